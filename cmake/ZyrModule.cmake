@@ -1,0 +1,43 @@
+# One static library per module of src/, one test executable per module of tests/.
+# Sources are picked up from the module's folders, so adding a file needs no edit here.
+
+set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers)
+
+# zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
+# Builds target zyr_<NAME> from the *.cpp files of each dir below src/.
+function(zyr_add_module name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;DEFINES" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(zyr_${name} STATIC ${sources})
+  target_include_directories(zyr_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(zyr_${name} PRIVATE ${ZYR_WARNINGS})
+  target_link_libraries(zyr_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_DEFINES)
+    target_compile_definitions(zyr_${name} PRIVATE ${ARG_DEFINES})
+  endif()
+endfunction()
+
+# zyr_add_tests(NAME DIRS dir... DEPS target...)
+# Builds test executable zyr_<NAME>_tests from the *.cpp files of each dir below tests/
+# and registers every GoogleTest case with CTest.
+function(zyr_add_tests name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  add_executable(zyr_${name}_tests ${sources})
+  target_include_directories(zyr_${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_options(zyr_${name}_tests PRIVATE ${ZYR_WARNINGS})
+  target_compile_definitions(zyr_${name}_tests PRIVATE
+    ZYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZYR_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    ZYR_DEFAULT_DASHBOARD_URL="${ZYR_DEFAULT_DASHBOARD_URL}")
+  target_link_libraries(zyr_${name}_tests PRIVATE ${ARG_DEPS} zyr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(zyr_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,140 @@
+#pragma once
+// The process-wide logger: one whole line per event, from any thread.
+//
+// Line form: <UTC time, 6 fraction digits, Z> <level, 5 columns right-aligned>
+// <target>: <message>.  Events are filtered by a list of directives read from
+// ZYR_LOG (see Filter::parse).  Until a logger is installed nothing is written.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/time.hpp"
+
+namespace zyr::log {
+
+enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+// "ERROR", " WARN", " INFO", "DEBUG", "TRACE".
+std::string_view level_column(Level level);
+
+// Which events are written.
+//
+// Grammar of a directive list: directives separated by ","; white space around a
+// directive is ignored and empty directives are skipped.  A directive is a level
+// (trace, debug, info, warn, error, off, case-insensitive, or 0-5 where 0 is off)
+// for every target, a target prefix alone (every level of those targets), or
+// "<target prefix>=<level>".  A target prefix consists of letters, digits and
+// "_", ":", ".", "-".  An event is written when the most specific (longest)
+// matching directive admits its level; when none matches it is not written.
+class Filter {
+ public:
+  // Events at info and above, whatever their target.
+  static Filter default_filter();
+  // Nothing is written.
+  static Filter none();
+  // Parses a directive list; the error is the reason, for the "Ignoring" line.
+  static std::expected<Filter, std::string> parse(std::string_view directives);
+
+  bool admits(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target_prefix;     // empty: every target
+    std::optional<Level> maximum;  // absent: off
+  };
+  std::vector<Directive> directives_;  // longest prefix first
+};
+
+// What the environment asks of the logger.
+struct EnvironmentSettings {
+  Filter filter = Filter::default_filter();
+  bool ansi = true;
+  // The line to print on standard error when the filter value was refused.
+  std::optional<std::string> ignoring_line;
+};
+
+// The variable that holds the filter directives.
+inline constexpr const char* kFilterVariable = "ZYR_LOG";
+
+// Settings from the raw bytes of ZYR_LOG and NO_COLOR (absent when unset).
+// An empty or blank ZYR_LOG counts as unset. A value that does not parse gives
+// Filter::none() and an ignoring line naming the quoted value and the reason; a
+// value that is not UTF-8 gives the default filter and an ignoring line with the
+// reason only. NO_COLOR set to a non-empty value turns colours off.
+EnvironmentSettings settings_from_environment(std::optional<std::string_view> filter_value,
+                                              std::optional<std::string_view> no_color_value);
+
+// Receives one complete line, line feed included.
+using Sink = std::function<void(std::string_view line)>;
+using Clock = std::function<time::UtcTime()>;
+
+// A sink that writes each line to standard output with a single write(2)
+// (retried on partial writes and EINTR) so lines of concurrent events never mix.
+Sink stdout_sink();
+
+struct Options {
+  Filter filter = Filter::default_filter();
+  bool ansi = true;          // ANSI colours on the time, level and target
+  Sink sink = stdout_sink();
+  Clock clock = time::now_utc;
+};
+
+// Installs the process-wide logger. Returns false and changes nothing when one
+// is installed already.
+bool install(Options options);
+
+// Reads ZYR_LOG and NO_COLOR, prints the ignoring line (if any) on standard
+// error and installs the logger on standard output. Returns what install returns.
+bool install_from_environment();
+
+// Replaces the process-wide logger for the life of the object; the previous one
+// (or none) comes back on destruction.
+class ScopedLoggerForTesting {
+ public:
+  explicit ScopedLoggerForTesting(Options options);
+  ~ScopedLoggerForTesting();
+  ScopedLoggerForTesting(const ScopedLoggerForTesting&) = delete;
+  ScopedLoggerForTesting& operator=(const ScopedLoggerForTesting&) = delete;
+};
+
+// Whether an event would be written; false when no logger is installed.
+bool enabled(Level level, std::string_view target);
+
+// Writes one event when `enabled`.
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void event(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  event(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  event(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  event(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  event(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  event(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace zyr::log
