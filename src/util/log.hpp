@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ std::string_view level_column(Level level);
 // directive is ignored and empty directives are skipped.  A directive is a level
 // (trace, debug, info, warn, error, off, case-insensitive, or 0-5 where 0 is off)
 // for every target, a target prefix alone (every level of those targets), or
-// "<target prefix>=<level>".  A target prefix consists of letters, digits and
-// "_", ":", ".", "-".  An event is written when the most specific (longest)
-// matching directive admits its level; when none matches it is not written.
+// "<target prefix>=<level>".  A target prefix consists of ASCII letters, digits
+// and "_", ":", ".", "-"; it matches every target that starts with it (so
+// "zyr_agent" matches "zyr_agent_cli" and "zyr_agent::db").  A bare level is the
+// least specific directive.  An event is written when the most specific (longest)
+// matching directive admits its level; when none matches it is not written, so a
+// list of nothing but empty directives writes nothing.  When two directives name
+// the same prefix the later one holds.
 class Filter {
  public:
   // Events at info and above, whatever their target.
@@ -41,8 +46,11 @@ class Filter {
   // Nothing is written.
   static Filter none();
   // Parses a directive list; the error is the reason, for the "Ignoring" line.
+  // Refused: text that is not UTF-8, an unknown level, an empty target before
+  // "=", a character outside the target alphabet, more than one "=".
   static std::expected<Filter, std::string> parse(std::string_view directives);
 
+  // Allocates nothing: it runs before every event.
   bool admits(Level level, std::string_view target) const;
 
  private:
@@ -72,17 +80,20 @@ inline constexpr const char* kFilterVariable = "ZYR_LOG";
 EnvironmentSettings settings_from_environment(std::optional<std::string_view> filter_value,
                                               std::optional<std::string_view> no_color_value);
 
-// Receives one complete line, line feed included.
+// Receives one complete line, line feed included, once per event.  It may be
+// called from several threads at once and must be safe for that.
 using Sink = std::function<void(std::string_view line)>;
+// Gives the time stamped on each event; may be called from several threads.
 using Clock = std::function<time::UtcTime()>;
 
-// A sink that writes each line to standard output with a single write(2)
-// (retried on partial writes and EINTR) so lines of concurrent events never mix.
+// A sink that writes each line to standard output with one write(2) loop
+// (retried on partial writes and EINTR) under a process-wide lock, so lines of
+// concurrent events never mix.  A line that cannot be written is dropped.
 Sink stdout_sink();
 
 struct Options {
   Filter filter = Filter::default_filter();
-  bool ansi = true;          // ANSI colours on the time, level and target
+  bool ansi = true;  // ANSI colours on the time, level and target
   Sink sink = stdout_sink();
   Clock clock = time::now_utc;
 };
@@ -95,25 +106,40 @@ bool install(Options options);
 // error and installs the logger on standard output. Returns what install returns.
 bool install_from_environment();
 
+namespace detail {
+struct Logger;
+}  // namespace detail
+
 // Replaces the process-wide logger for the life of the object; the previous one
-// (or none) comes back on destruction.
+// (or none) comes back on destruction.  Scopes must end in the reverse order of
+// their creation.
 class ScopedLoggerForTesting {
  public:
   explicit ScopedLoggerForTesting(Options options);
   ~ScopedLoggerForTesting();
   ScopedLoggerForTesting(const ScopedLoggerForTesting&) = delete;
   ScopedLoggerForTesting& operator=(const ScopedLoggerForTesting&) = delete;
+
+ private:
+  std::shared_ptr<const detail::Logger> previous_;
 };
 
 // Whether an event would be written; false when no logger is installed.
 bool enabled(Level level, std::string_view target);
 
-// Writes one event when `enabled`.
+// Writes one event when `enabled`.  Never throws: an event whose line cannot be
+// built or written (no memory, a failing clock or sink) is dropped.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Logging never throws into its caller: a message that cannot be formatted (no
+// memory, a throwing formatter) is dropped with its event.
 template <typename... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  if (!enabled(level, target)) return;
+  try {
+    write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+  }
 }
 
 template <typename... Args>

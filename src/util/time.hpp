@@ -26,8 +26,9 @@ std::string format_rfc3339_log(UtcTime t);
 // Parses RFC 3339 date-time text (section 5.6) with any offset ("Z", "z" or
 // +hh:mm / -hh:mm) and a fraction of any length (digits past nanoseconds are
 // dropped); "T", "t" or a space separates date and time. A leap second (ss = 60)
-// is accepted as the last second of its minute. Returns the instant, or a message
-// naming what is wrong.
+// is accepted and read as the instant one second after hh:mm:59. Returns the
+// instant, or a message "invalid RFC 3339 date-time: <what is wrong>"; an
+// instant outside what UtcTime holds (about 1677 to 2262) is an error too.
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace zyr::time

@@ -1,0 +1,182 @@
+#include "util/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace zyr::text {
+namespace {
+
+constexpr char32_t kReplacement = U'\uFFFD';
+
+// One step of a UTF-8 decoder: either a well-formed scalar value or, when
+// `valid` is false, the maximal subpart of an ill-formed sequence (Unicode
+// chapter 3, Table 3-7 and "U+FFFD Substitution of Maximal Subparts"). A
+// maximal subpart is the longest prefix of a well-formed sequence found at
+// the position, or the single offending byte when there is no such prefix.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+
+Decoded decode_at(std::string_view bytes, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(pos);
+  if (lead < 0x80) return {lead, 1, true};
+
+  std::size_t length = 0;
+  char32_t value = 0;
+  // The range allowed for the second byte is what excludes overlong forms
+  // (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
+  std::uint8_t second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return {kReplacement, 1, false};  // 80-C1 and F5-FF never start a sequence
+  }
+
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::size_t at = pos + i;
+    const std::uint8_t low = i == 1 ? second_low : 0x80;
+    const std::uint8_t high = i == 1 ? second_high : 0xBF;
+    if (at >= bytes.size() || byte(at) < low || byte(at) > high) return {kReplacement, i, false};
+    value = (value << 6) | (byte(at) & 0x3F);
+  }
+  return {value, length, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Characters that the debug form escapes because they are invisible or move
+// the cursor: the controls (Cc), the soft hyphen, the line and paragraph
+// separators, the common format characters and the BMP's last noncharacters.
+// Combining marks and unassigned code points are shown as they are.
+bool is_non_printable(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE ||
+         cp == 0xFFFF;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_at(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_at(bytes, pos);
+    if (d.valid) {
+      out.append(bytes.substr(pos, d.length));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // One forward pass: the result runs from the first to the end of the last
+  // character that is not White_Space. An ill-formed subpart, outside the
+  // contract, counts as not White_Space so that nothing is lost silently.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (!d.valid || !is_white_space(d.code_point)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + d.length;
+    }
+    pos += d.length;
+  }
+  if (begin == text.size()) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
+std::string quote_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    const char32_t cp = d.code_point;  // U+FFFD for an ill-formed subpart
+    switch (cp) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      default:
+        if (is_non_printable(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else if (d.valid) {
+          out.append(text.substr(pos, d.length));
+        } else {
+          append_utf8(out, kReplacement);
+        }
+    }
+    pos += d.length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zyr::text
