@@ -10,8 +10,10 @@
 
 namespace zyr::config {
 
-// The dashboard URL used when the configuration names none (a build setting).
-inline constexpr std::string_view kDefaultDashboardUrl = ZYR_DEFAULT_DASHBOARD_URL;
+// The dashboard URL used when the configuration names none: the build setting
+// ZYR_DEFAULT_DASHBOARD_URL. Defined in this module's sources so that includers
+// need no build setting of their own.
+extern const std::string_view kDefaultDashboardUrl;
 
 // The two API-key prefixes that validation expects, in this order.
 inline constexpr std::array<std::string_view, 2> kApiKeyPrefixes = {"zyrpk_", "zyrsk_"};
@@ -48,15 +50,17 @@ struct AgentConfig {
 AgentConfig default_agent_config();
 
 // The file's text: one "key = value" line per present root field in record
-// order, then (when present) an empty line and the [auto_update] table. Fails
-// only for a bandwidth_limit_mbps above the largest TOML integer, with a message
-// that names u64.
+// order, then (when present) an empty line and the [auto_update] table. Texts
+// are TOML basic strings. Fails for a bandwidth_limit_mbps above the largest
+// TOML integer ("out-of-range value for u64 type"), for a text that is not
+// UTF-8 (TOML cannot hold it) and when memory runs out.
 std::expected<std::string, std::string> agent_config_to_toml(const AgentConfig& config);
 
 // Reads a TOML 1.0 document (a leading byte-order mark is ignored). Unknown keys
 // and tables are ignored; a known key of the wrong type or out of range, or a
-// missing app_version, fails. The message ends with " at line L column C" when
-// it concerns one place in the text.
+// missing app_version, fails; when several keys are wrong, the one met first in
+// the text is reported. The message ends with " at line L column C" when it
+// concerns one place in the text.
 std::expected<AgentConfig, std::string> agent_config_from_toml(std::string_view text);
 
 }  // namespace zyr::config

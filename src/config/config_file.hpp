@@ -17,14 +17,23 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
                                           const paths::EnvLookup& env = paths::process_env);
 
 // The default record when the path's metadata cannot be read (no validation);
-// otherwise reads the file as UTF-8, parses it and validates it. Warnings of a
+// otherwise reads the file as UTF-8, parses it and validates it. ReadError: the
+// operating system's message ("Is a directory (os error 21)"), or "stream did
+// not contain valid UTF-8"; ParseError: agent_config_from_toml's message;
+// ValidationErrors: both lists when there is at least one error. Warnings of a
 // valid file are dropped.
 std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
 
 // Writes the record's TOML form without validating it: creates missing parent
 // folders, writes a temporary sibling (mode 0600 when the file is new, the old
 // file's mode otherwise), flushes it to disk and renames it over the path, so a
-// failure never leaves a truncated file behind.
-std::expected<void, ConfigSaveError> save_config(const AgentConfig& config, const std::filesystem::path& path);
+// failure leaves the old file as it was and no temporary file behind. A
+// symbolic link at the path stays a link: the file it names is replaced.
+// SerializeError: the record has no TOML form (agent_config_to_toml);
+// WriteError: the operating system's message, also for the empty path and a
+// path without a file name. What the old file held beyond the record
+// (comments, unknown keys) is not kept.
+std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
+                                                 const std::filesystem::path& path);
 
 }  // namespace zyr::config

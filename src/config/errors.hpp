@@ -43,9 +43,15 @@ struct ValidationReport {
 
 // The failure of load_config.
 struct ConfigError {
-  struct ReadError { std::string message; };
-  struct ParseError { std::string message; };
-  struct ValidationErrors { ValidationReport report; };
+  struct ReadError {
+    std::string message;
+  };
+  struct ParseError {
+    std::string message;
+  };
+  struct ValidationErrors {
+    ValidationReport report;
+  };
   std::variant<ReadError, ParseError, ValidationErrors> value;
 
   // "Failed to read config file: {}", "Failed to parse config file: {}",
@@ -58,8 +64,12 @@ struct ConfigError {
 
 // The failure of save_config.
 struct ConfigSaveError {
-  struct SerializeError { std::string message; };
-  struct WriteError { std::string message; };
+  struct SerializeError {
+    std::string message;
+  };
+  struct WriteError {
+    std::string message;
+  };
   std::variant<SerializeError, WriteError> value;
 
   // "Failed to serialize config: {}", "Failed to write config file: {}".

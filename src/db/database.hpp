@@ -1,0 +1,32 @@
+#pragma once
+// The agent's database file: opening a connection with the agent's settings,
+// and `open_database`, which also brings the schema up to date.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "db/sqlite.hpp"
+
+namespace zyr::db {
+
+// How long a statement waits for another connection's lock before it fails
+// with SQLite's busy error.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Opens `filename` (a path or a "file:" URI) with the settings every connection
+// to the agent's database uses: read-write, created when missing, URI names
+// allowed, no per-connection mutex, extended result codes, the busy timeout
+// above and foreign keys enforced. Runs no migration: callers other than
+// `open_database` rely on the file having been migrated already.
+std::expected<Connection, Error> connect(const std::string& filename);
+
+// Creates the folder of `path` with all missing parents, logs the opening,
+// connects and runs the migrations. The connection is the caller's.
+// Errors: "Failed to create database directory: {}" (the operating system's
+// text), "Failed to open database connection: {}" and "Failed to run
+// migrations: {}" (SQLite's text); after a failed migration nothing stays open.
+std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
+
+}  // namespace zyr::db

@@ -1,0 +1,243 @@
+#include "db/migrations.hpp"
+
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/log.hpp"
+
+namespace zyr::db {
+namespace {
+
+constexpr std::string_view kTarget = "zyr_agent::db::migrations";
+
+// Each CREATE TABLE holds the columns the table had when it was introduced; the
+// ADD COLUMN steps below bring older files to the same final layout.
+constexpr const char* kCreateTransfers = R"sql(
+CREATE TABLE IF NOT EXISTS transfers (
+    id TEXT PRIMARY KEY,
+    source TEXT NOT NULL,
+    destination TEXT NOT NULL,
+    protocol TEXT NOT NULL,
+    status TEXT NOT NULL,
+    bytes_total INTEGER,
+    bytes_transferred INTEGER,
+    created_at TEXT NOT NULL,
+    started_at TEXT,
+    completed_at TEXT,
+    error_message TEXT,
+    checksum TEXT,
+    retry_count INTEGER NOT NULL DEFAULT 0,
+    encryption_enabled INTEGER NOT NULL DEFAULT 0
+))sql";
+
+constexpr const char* kCreateJobs = R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    schedule TEXT NOT NULL,
+    source TEXT NOT NULL,
+    destination TEXT NOT NULL,
+    protocol TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL,
+    last_run_at TEXT,
+    next_run_at TEXT,
+    encryption_enabled INTEGER NOT NULL DEFAULT 0,
+    server_job_id TEXT
+))sql";
+
+constexpr const char* kCreateJobRuns = R"sql(
+CREATE TABLE IF NOT EXISTS job_runs (
+    id TEXT PRIMARY KEY,
+    job_id TEXT NOT NULL,
+    status TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    completed_at TEXT,
+    error_message TEXT,
+    FOREIGN KEY (job_id) REFERENCES jobs(id) ON DELETE CASCADE
+))sql";
+
+constexpr const char* kCreateSettings = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))sql";
+
+constexpr const char* kCreateAuditEvents = R"sql(
+CREATE TABLE IF NOT EXISTS audit_events (
+    id TEXT PRIMARY KEY,
+    event_type TEXT NOT NULL,
+    category TEXT NOT NULL,
+    severity TEXT NOT NULL,
+    action TEXT NOT NULL,
+    resource_type TEXT,
+    resource_id TEXT,
+    actor_type TEXT,
+    actor_id TEXT,
+    ip_address TEXT,
+    user_agent TEXT,
+    metadata TEXT,
+    timestamp TEXT NOT NULL,
+    synced INTEGER NOT NULL DEFAULT 0
+))sql";
+
+constexpr const char* kCreateTransferResume = R"sql(
+CREATE TABLE IF NOT EXISTS transfer_resume (
+    job_id TEXT PRIMARY KEY,
+    transfer_id TEXT NOT NULL,
+    bytes_transferred INTEGER NOT NULL,
+    file_offset INTEGER NOT NULL,
+    checksum_partial TEXT,
+    retry_count INTEGER NOT NULL DEFAULT 0,
+    last_updated TEXT NOT NULL
+))sql";
+
+enum class StepKind {
+  // Every statement must succeed; the first failure ends the migration.
+  Create,
+  // ADD COLUMN statements: a column that exists already counts as added.
+  AddColumns,
+  // The server_job_id column, found by a probe; its ADD COLUMN must succeed.
+  ServerJobId,
+};
+
+struct Step {
+  StepKind kind;
+  std::span<const char* const> statements;
+  std::string_view log_line;  // empty: the step logs nothing
+};
+
+constexpr const char* kTransfersTable[] = {kCreateTransfers};
+constexpr const char* kJobsTable[] = {kCreateJobs};
+constexpr const char* kJobRunsTable[] = {kCreateJobRuns};
+constexpr const char* kJobsRetry[] = {
+    "ALTER TABLE jobs ADD COLUMN max_retries INTEGER NOT NULL DEFAULT 3",
+    "ALTER TABLE jobs ADD COLUMN retry_backoff_ms INTEGER NOT NULL DEFAULT 1000",
+};
+constexpr const char* kJobsHooks[] = {"ALTER TABLE jobs ADD COLUMN hooks TEXT"};
+constexpr const char* kTransfersEncryption[] = {
+    "ALTER TABLE transfers ADD COLUMN encryption_enabled INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kJobsEncryption[] = {
+    "ALTER TABLE jobs ADD COLUMN encryption_enabled INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kTransfersBandwidth[] = {
+    "ALTER TABLE transfers ADD COLUMN max_bandwidth_mbps INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kJobsBandwidth[] = {
+    "ALTER TABLE jobs ADD COLUMN max_bandwidth_mbps INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kTransfersCheckpoint[] = {"ALTER TABLE transfers ADD COLUMN checkpoint_offset INTEGER"};
+constexpr const char* kSettingsTable[] = {kCreateSettings};
+constexpr const char* kIndexStatus[] = {
+    "CREATE INDEX IF NOT EXISTS idx_transfers_status ON transfers(status)"};
+constexpr const char* kIndexCreatedAt[] = {
+    "CREATE INDEX IF NOT EXISTS idx_transfers_created_at ON transfers(created_at)"};
+constexpr const char* kIndexJobRuns[] = {
+    "CREATE INDEX IF NOT EXISTS idx_job_runs_job_id ON job_runs(job_id)"};
+constexpr const char* kJobsServerJobId[] = {"ALTER TABLE jobs ADD COLUMN server_job_id TEXT"};
+constexpr const char* kJobsCredentials[] = {
+    "ALTER TABLE jobs ADD COLUMN host TEXT",
+    "ALTER TABLE jobs ADD COLUMN port INTEGER",
+    "ALTER TABLE jobs ADD COLUMN username TEXT",
+    "ALTER TABLE jobs ADD COLUMN private_key_path TEXT",
+};
+constexpr const char* kJobsExclusions[] = {"ALTER TABLE jobs ADD COLUMN exclude_patterns TEXT"};
+constexpr const char* kTransfersRetryScheduling[] = {
+    "ALTER TABLE transfers ADD COLUMN next_retry_at TEXT",
+    "ALTER TABLE transfers ADD COLUMN retry_backoff_ms INTEGER NOT NULL DEFAULT 1000",
+    "ALTER TABLE transfers ADD COLUMN scheduled_job_id TEXT",
+    "ALTER TABLE transfers ADD COLUMN chunk_size INTEGER NOT NULL DEFAULT 10485760",
+    "ALTER TABLE transfers ADD COLUMN max_retries INTEGER NOT NULL DEFAULT 3",
+};
+constexpr const char* kIndexNextRetry[] = {
+    "CREATE INDEX IF NOT EXISTS idx_transfers_next_retry_at ON transfers(next_retry_at) "
+    "WHERE next_retry_at IS NOT NULL"};
+constexpr const char* kTransfersCredentials[] = {
+    "ALTER TABLE transfers ADD COLUMN host TEXT",
+    "ALTER TABLE transfers ADD COLUMN port INTEGER",
+    "ALTER TABLE transfers ADD COLUMN username TEXT",
+    "ALTER TABLE transfers ADD COLUMN private_key_path TEXT",
+};
+constexpr const char* kAuditEventsTable[] = {kCreateAuditEvents};
+constexpr const char* kAuditEventsIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_audit_events_synced ON audit_events(synced)",
+    "CREATE INDEX IF NOT EXISTS idx_audit_events_timestamp ON audit_events(timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_audit_events_category ON audit_events(category)",
+};
+constexpr const char* kTransferResumeTable[] = {kCreateTransferResume};
+
+// The order matters: a later step may rely on a table or column of an earlier one.
+constexpr Step kSteps[] = {
+    {StepKind::Create, kTransfersTable, "Created transfers table"},
+    {StepKind::Create, kJobsTable, "Created jobs table"},
+    {StepKind::Create, kJobRunsTable, "Created job_runs table"},
+    {StepKind::AddColumns, kJobsRetry, "Added retry configuration to jobs table"},
+    {StepKind::AddColumns, kJobsHooks, ""},
+    {StepKind::AddColumns, kTransfersEncryption, "Added encryption_enabled to transfers table"},
+    {StepKind::AddColumns, kJobsEncryption, "Added encryption_enabled to jobs table"},
+    {StepKind::AddColumns, kTransfersBandwidth, "Added max_bandwidth_mbps to transfers table"},
+    {StepKind::AddColumns, kJobsBandwidth, "Added max_bandwidth_mbps to jobs table"},
+    {StepKind::AddColumns, kTransfersCheckpoint, "Added checkpoint_offset to transfers table"},
+    {StepKind::Create, kSettingsTable, "Created settings table"},
+    {StepKind::Create, kIndexStatus, "Created index idx_transfers_status"},
+    {StepKind::Create, kIndexCreatedAt, "Created index idx_transfers_created_at"},
+    {StepKind::Create, kIndexJobRuns, "Created index idx_job_runs_job_id"},
+    {StepKind::ServerJobId, kJobsServerJobId, "Added server_job_id column to jobs table"},
+    {StepKind::AddColumns, kJobsCredentials, "Added SFTP/FTP credential columns to jobs table"},
+    {StepKind::AddColumns, kJobsExclusions, "Added exclude_patterns column to jobs table"},
+    {StepKind::AddColumns, kTransfersRetryScheduling,
+     "Added store-and-forward retry scheduling columns to transfers table"},
+    {StepKind::Create, kIndexNextRetry, "Created index idx_transfers_next_retry_at"},
+    {StepKind::AddColumns, kTransfersCredentials, "Added SFTP/FTP credential columns to transfers table"},
+    {StepKind::Create, kAuditEventsTable, "Created audit_events table"},
+    {StepKind::Create, kAuditEventsIndexes, ""},
+    {StepKind::Create, kTransferResumeTable, "Created transfer_resume table"},
+};
+
+// SQLite reports an existing column only through this message (the result
+// code is the generic SQLITE_ERROR), so the text is the test.
+bool is_duplicate_column(const Error& error) {
+  return error.message.starts_with("duplicate column name");
+}
+
+// Runs one step; the bool says whether its log line is due.
+std::expected<bool, Error> run_step(Connection& connection, const Step& step) {
+  if (step.kind == StepKind::ServerJobId) {
+    if (has_server_job_id_column(connection)) return false;
+    auto added = connection.exec(step.statements.front());
+    if (!added) return std::unexpected(std::move(added.error()));
+    return true;
+  }
+  for (const char* sql : step.statements) {
+    auto done = connection.exec(sql);
+    if (done) continue;
+    if (step.kind == StepKind::AddColumns && is_duplicate_column(done.error())) continue;
+    return std::unexpected(std::move(done.error()));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, Error> has_server_job_id_column(Connection& connection) {
+  // Preparing is enough: it resolves the column without reading a row.
+  auto probe = connection.prepare("SELECT server_job_id FROM jobs LIMIT 0");
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  return {};
+}
+
+std::expected<void, Error> run_migrations(Connection& connection) {
+  try {
+    log::info(kTarget, "Running database migrations");
+    for (const Step& step : kSteps) {
+      auto ran = run_step(connection, step);
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      if (*ran && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
+    }
+    log::info(kTarget, "Database migrations completed successfully");
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  }
+}
+
+}  // namespace zyr::db

@@ -1,0 +1,23 @@
+#pragma once
+// The schema of the agent's database, brought up to date by idempotent steps
+// on every open; there is no schema-version table.
+
+#include <expected>
+
+#include "db/sqlite.hpp"
+
+namespace zyr::db {
+
+// Creates every missing table and index and adds every missing column, in a
+// fixed order, outside any transaction, logging one line per step (target
+// "zyr_agent::db::migrations") whether or not the step changed anything.
+// An ADD COLUMN step whose column is there already ("duplicate column name")
+// counts as done; any other failure stops at once with SQLite's error, and the
+// steps already done stay done.
+std::expected<void, Error> run_migrations(Connection& connection);
+
+// Success when the jobs table has a server_job_id column (a probe statement
+// can be prepared); else the error of preparing it.
+std::expected<void, Error> has_server_job_id_column(Connection& connection);
+
+}  // namespace zyr::db

@@ -1,0 +1,90 @@
+#pragma once
+// The SQL that stores and reads jobs and job runs.
+//
+// Every operation borrows an open connection (made by db::open_database or
+// db::connect) for the length of the call, from the calling thread only; it
+// prepares its statement, runs it to the end and releases it before returning.
+// Nothing is logged and nothing is retried. A failure is a text "<what
+// failed>: <cause>", the cause being SQLite's message, or for a column value
+// that cannot be read, a text naming the column's index and name.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "jobs/scheduler.hpp"
+
+namespace zyr::jobs {
+
+// Every job, newest `created_at` first (compared as text; equal times come in
+// SQLite's order). One unreadable row fails the whole list.
+// Errors: "Failed to prepare query: {}", "Failed to list jobs: {}",
+// "Failed to collect jobs: {}".
+std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection);
+
+// The job whose id is `id`; absent when no row has it. A row that cannot be
+// read, or a query that fails, is an error, never "absent".
+// Errors: "Failed to prepare query: {}", "Failed to read job: {}".
+std::expected<std::optional<ScheduledJob>, std::string> get_job(db::Connection& connection,
+                                                                std::string_view id);
+
+// Inserts the job as a new row; `password` is not stored. An id that is in the
+// table already fails, and the stored row stays as it was.
+// Error: "Failed to save job: {}".
+std::expected<void, std::string> save_job(db::Connection& connection, const ScheduledJob& job);
+
+// Inserts the job unless a row with its `server_job_id` exists; a job without
+// one is always inserted. The look-up and the insert run in one immediate
+// transaction, so two importers cannot both insert the same dashboard job.
+// True when inserted. Errors: "Failed to begin transaction: {}", "Failed to
+// look up job: {}", "Failed to save job: {}", "Failed to commit transaction: {}".
+std::expected<bool, std::string> import_job_if_new(db::Connection& connection, const ScheduledJob& job);
+
+// Flips the job's `enabled` and returns the new value. The read and the update
+// are two statements. Errors: those of get_job unchanged, "Job {} not found",
+// "Failed to toggle job: {}".
+std::expected<bool, std::string> toggle_job_enabled(db::Connection& connection, std::string_view id);
+
+// Deletes the job and, by the foreign key's cascade, its runs. An id that is
+// not in the table succeeds. Error: "Failed to delete job: {}".
+std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id);
+
+// Inserts the run; its job_id must name an existing job.
+// Error: "Failed to save job run: {}".
+std::expected<void, std::string> save_job_run(db::Connection& connection, const JobRun& run);
+
+// Stores the job's run times, an absent time as NULL. An id that is not in the
+// table succeeds. Error: "Failed to update job timestamps: {}".
+std::expected<void, std::string> update_job_timestamps(db::Connection& connection, std::string_view id,
+                                                       const std::optional<std::string>& last_run_at,
+                                                       const std::optional<std::string>& next_run_at);
+
+// The jobs commands' handle on the store: one open connection and the four
+// operations they use, with the results of the free operations above.
+class JobStore final {
+ public:
+  explicit JobStore(db::Connection connection) : connection_(std::move(connection)) {}
+
+  std::expected<void, std::string> save_job(const ScheduledJob& job) {
+    return jobs::save_job(connection_, job);
+  }
+  std::expected<void, std::string> delete_job(std::string_view id) {
+    return jobs::delete_job(connection_, id);
+  }
+  std::expected<bool, std::string> toggle_job_enabled(std::string_view id) {
+    return jobs::toggle_job_enabled(connection_, id);
+  }
+  std::expected<std::vector<ScheduledJob>, std::string> list_jobs() { return jobs::list_jobs(connection_); }
+
+  // For the other operations (get_job, save_job_run ...).
+  db::Connection& connection() { return connection_; }
+
+ private:
+  db::Connection connection_;
+};
+
+}  // namespace zyr::jobs

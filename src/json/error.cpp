@@ -1,0 +1,12 @@
+#include "json/error.hpp"
+
+#include <fmt/format.h>
+
+namespace zyr::json {
+
+std::string Error::message() const {
+  if (!position_) return text_;
+  return fmt::format("{} at line {} column {}", text_, position_->line, position_->column);
+}
+
+}  // namespace zyr::json

@@ -1,0 +1,397 @@
+#include "config/config_file.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace zyr::config {
+namespace {
+
+namespace fs = std::filesystem;
+using zyr::testing::read_file;
+using zyr::testing::TempDir;
+using zyr::testing::write_file;
+
+// The written form of valid_record().
+constexpr const char* kValidFile = "api_key = \"zyrpk_0123456789\"\napp_version = \"1\"\n";
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+paths::EnvLookup fake_env(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    const auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+AgentConfig valid_record() {
+  AgentConfig config;
+  config.app_version = "1";
+  config.api_key = "zyrpk_0123456789";
+  return config;
+}
+
+std::string error_text(const ConfigSaveError& error) {
+  return error.debug();
+}
+
+// --- resolve_config_path ---
+
+TEST(ResolveConfigPath, FollowsTheExplicitPathThenTheConfigurationFolder) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> explicit_path;
+    std::map<std::string, std::string> env;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"explicit relative path", fs::path{"rel/my.toml"}, {{"HOME", "/home/u"}}, "rel/my.toml"},
+      {"explicit path not expanded", fs::path{"~/x/../c.toml"}, {}, "~/x/../c.toml"},
+      {"explicit empty path", fs::path{}, {{"HOME", "/home/u"}}, ""},
+      {"XDG_CONFIG_HOME",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}},
+       "/xdg/zyr-agent/config.toml"},
+      {"relative XDG_CONFIG_HOME is ignored",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}},
+       "/home/u/.config/zyr-agent/config.toml"},
+      {"HOME fallback", std::nullopt, {{"HOME", "/home/u"}}, "/home/u/.config/zyr-agent/config.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_config_path(c.explicit_path, fake_env(c.env)), c.expected);
+  }
+}
+
+// Without HOME the password database is asked, so "no home" needs a user id
+// that it does not know: a forked child drops to one (only root can).
+TEST(ResolveConfigPath, UsesTheCurrentFolderWithoutAHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unknown user id";
+  EXPECT_EXIT(
+      {
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) std::_Exit(2);
+        const fs::path path = resolve_config_path(std::nullopt, fake_env({}));
+        std::_Exit(path == fs::path{"./zyr-agent/config.toml"} ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- load_config ---
+
+TEST(LoadConfig, GivesTheDefaultRecordWhenThereIsNoFile) {
+  TempDir dir;
+  for (const fs::path& path : {dir / "config.toml", dir / "missing" / "config.toml", fs::path{}}) {
+    SCOPED_TRACE(path);
+    const auto config = load_config(path);
+    ASSERT_TRUE(config.has_value()) << config.error().debug();
+    EXPECT_EQ(*config, default_agent_config());
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+
+  // A link to nothing has no metadata either.
+  fs::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
+  const auto dangling = load_config(dir / "dangling.toml");
+  ASSERT_TRUE(dangling.has_value()) << dangling.error().debug();
+  EXPECT_EQ(*dangling, default_agent_config());
+}
+
+TEST(LoadConfig, ReportsFilesThatCannotBeRead) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.toml");
+  write_file(dir / "latin1.toml", "app_version = \"caf\xe9\"\n");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", dir / "folder.toml", "ReadError(\"Is a directory (os error 21)\")"},
+      {"not UTF-8", dir / "latin1.toml", "ReadError(\"stream did not contain valid UTF-8\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = load_config(c.path);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().debug(), c.debug);
+  }
+}
+
+TEST(LoadConfig, ReportsTextThatDoesNotMakeARecord) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "ParseError(\"missing field `app_version`\")"},
+      {"syntax error", "app_version = \"1\"\n= 2\n",
+       "ParseError(\"Error while parsing root table: expected keys, tables, whitespace or comments, saw '=' "
+       "at line 2 "
+       "column 1\")"},
+      {"port 70000", "app_version = \"1\"\nreceiver_port = 70000\n",
+       "ParseError(\"invalid value: integer `70000`, expected u16 at line 2 column 17\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "config.toml", c.text);
+    const auto config = load_config(dir / "config.toml");
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().debug(), c.debug);
+  }
+}
+
+TEST(LoadConfig, FailsValidationWithBothLists) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"empty key",
+       "dashboard_url = \"https://d.example\"\napi_key = \"\"\napp_version = \"1\"\nbandwidth_limit_mbps = "
+       "10\n",
+       "ValidationErrors { errors: [InvalidApiKey], warnings: [LogLevelNotSet] }"},
+      {"no key", "app_version = \"1\"\n",
+       "ValidationErrors { errors: [InvalidApiKey], warnings: [DashboardUrlNotSet, BandwidthLimitNotSet, "
+       "LogLevelNotSet] }"},
+      {"bandwidth 0", std::string{kValidFile} + "bandwidth_limit_mbps = 0\nlog_level = \"info\"\n",
+       "ValidationErrors { errors: [InvalidBandwidthLimit], warnings: [DashboardUrlNotSet] }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "config.toml", c.text);
+    const auto config = load_config(dir / "config.toml");
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().display(), "Configuration validation failed");
+    EXPECT_EQ(config.error().debug(), c.debug);
+  }
+}
+
+TEST(LoadConfig, ReturnsAValidRecordAndDropsItsWarnings) {
+  TempDir dir;
+  write_file(dir / "config.toml", "\xEF\xBB\xBF# comment\n" + std::string{kValidFile} + "[extra]\nkey = 1\n");
+  const auto config = load_config(dir / "config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().debug();
+  EXPECT_EQ(*config, valid_record());
+}
+
+TEST(LoadConfig, KeepsAbsentKeysAbsentAndASaveWritesOnlyWhatWasThere) {
+  TempDir dir;
+  write_file(
+      dir / "config.toml",
+      "# comment\napi_key = \"zyrpk_0123456789\"\nunknown = true\napp_version = \"1\"\n[table]\nx = 1\n");
+  const auto config = load_config(dir / "config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().debug();
+  EXPECT_EQ(*config, valid_record());
+  EXPECT_FALSE(config->auto_update.has_value());
+
+  ASSERT_TRUE(save_config(*config, dir / "config.toml").has_value());
+  EXPECT_EQ(read_file(dir / "config.toml"), "api_key = \"zyrpk_0123456789\"\napp_version = \"1\"\n");
+}
+
+// --- save_config ---
+
+TEST(SaveConfig, RecordsComeBackAsTheyWereSaved) {
+  TempDir dir;
+  AgentConfig full = valid_record();
+  full.dashboard_url = "http://127.0.0.1:8080";
+  full.api_key = "  zyrsk_\"odd\" key\t";
+  full.agent_key = "";
+  full.telemetry_enabled = false;
+  full.machine_id = "m\xc3\xa9";
+  full.agent_id = "a";
+  full.bandwidth_limit_mbps = 100000;
+  full.log_level = "warn";
+  full.auto_update = AutoUpdateConfig{.check_interval_hours = 0};
+  full.receiver_port = 0;
+  full.receiver_enabled = false;
+  AgentConfig with_defaults = default_agent_config();
+  with_defaults.api_key = "0123456789abcdef";
+  AgentConfig empty_table = valid_record();
+  empty_table.auto_update = AutoUpdateConfig{};
+
+  for (const AgentConfig& record : {valid_record(), full, with_defaults, empty_table}) {
+    const auto saved = save_config(record, dir / "config.toml");
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    const auto loaded = load_config(dir / "config.toml");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().debug();
+    EXPECT_EQ(*loaded, record);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+TEST(SaveConfig, CreatesMissingFoldersAndANewFileForTheOwnerOnly) {
+  TempDir dir;
+  const fs::path path = dir / "a" / "b" / "c" / "config.toml";
+  const auto saved = save_config(valid_record(), path);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+  EXPECT_EQ(read_file(path), kValidFile);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(SaveConfig, KeepsTheModeOfAnExistingFile) {
+  TempDir dir;
+  const fs::path path = dir / "config.toml";
+  // 0664 also shows that the usual umask (022) does not narrow the old mode.
+  for (const unsigned mode : {0640u, 0664u, 0400u}) {
+    SCOPED_TRACE(mode);
+    write_file(path, "old");
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    ASSERT_TRUE(save_config(valid_record(), path).has_value());
+    EXPECT_EQ(mode_of(path), mode);
+    EXPECT_EQ(read_file(path), kValidFile);
+    fs::remove(path);
+  }
+}
+
+TEST(SaveConfig, WritesABareFileNameIntoTheCurrentFolder) {
+  TempDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const auto saved = save_config(valid_record(), "config.toml");
+  fs::current_path(previous);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+  EXPECT_EQ(read_file(dir / "config.toml"), kValidFile);
+}
+
+TEST(SaveConfig, KeepsASymbolicLinkALink) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  write_file(dir / "real" / "config.toml", "old");
+  fs::permissions(dir / "real" / "config.toml", static_cast<fs::perms>(0644));
+  fs::create_symlink("real/config.toml", dir / "relative.toml");
+  fs::create_symlink(dir / "relative.toml", dir / "chain.toml");
+  fs::create_symlink(dir / "new" / "made.toml", dir / "dangling.toml");
+
+  for (const char* link : {"relative.toml", "chain.toml"}) {
+    SCOPED_TRACE(link);
+    AgentConfig record = valid_record();
+    record.machine_id = link;
+    ASSERT_TRUE(save_config(record, dir / link).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    const auto loaded = load_config(dir / "real" / "config.toml");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().debug();
+    EXPECT_EQ(loaded->machine_id, link);
+    EXPECT_EQ(mode_of(dir / "real" / "config.toml"), 0644u);
+  }
+  EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"config.toml"});
+
+  ASSERT_TRUE(save_config(valid_record(), dir / "dangling.toml").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.toml"));
+  EXPECT_EQ(read_file(dir / "new" / "made.toml"), kValidFile);
+  EXPECT_EQ(mode_of(dir / "new" / "made.toml"), 0600u);
+}
+
+TEST(SaveConfig, ReportsPathsItCannotWrite) {
+  TempDir dir;
+  write_file(dir / "file", "old");
+  fs::create_directory(dir / "folder.toml");
+  write_file(dir / "folder.toml" / "inside", "kept");
+  fs::create_symlink("loop.toml", dir / "loop.toml");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"empty path", fs::path{}, "WriteError(\"No such file or directory (os error 2)\")"},
+      {"no file name", dir.path() / "", "WriteError(\"Is a directory (os error 21)\")"},
+      {"a root", fs::path{"/"}, "WriteError(\"Is a directory (os error 21)\")"},
+      {"parent is a regular file", dir / "file" / "config.toml",
+       "WriteError(\"Not a directory (os error 20)\")"},
+      {"target is a folder", dir / "folder.toml", "WriteError(\"Is a directory (os error 21)\")"},
+      {"a link loop", dir / "loop.toml", "WriteError(\"Too many levels of symbolic links (os error 40)\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto saved = save_config(valid_record(), c.path);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(error_text(saved.error()), c.debug);
+  }
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"file", "folder.toml", "loop.toml"}));
+  EXPECT_EQ(entries(dir / "folder.toml"), std::vector<std::string>{"inside"});
+}
+
+TEST(SaveConfig, LeavesTheOldFileWhenSerializingFails) {
+  TempDir dir;
+  write_file(dir / "config.toml", "old content");
+  AgentConfig record = valid_record();
+  record.bandwidth_limit_mbps = 9223372036854775808u;
+  const auto saved = save_config(record, dir / "config.toml");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().display(), "Failed to serialize config: out-of-range value for u64 type");
+  EXPECT_EQ(read_file(dir / "config.toml"), "old content");
+}
+
+// Holds the process's file-size limit low, so that writes past it fail with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    applied_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previous_handler_{};
+  bool applied_ = false;
+};
+
+TEST(SaveConfig, LeavesTheOldFileWhenWritingFails) {
+  TempDir dir;
+  write_file(dir / "config.toml", "old content");
+  std::expected<void, ConfigSaveError> saved;
+  {
+    FileSizeLimit limit(8);
+    ASSERT_TRUE(limit.applied());
+    saved = save_config(valid_record(), dir / "config.toml");
+  }
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().debug(), "WriteError(\"File too large (os error 27)\")");
+  EXPECT_EQ(read_file(dir / "config.toml"), "old content");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+}  // namespace
+}  // namespace zyr::config
