@@ -1,0 +1,54 @@
+// Driver for bench/run.sh: runs one local copy through LocalHandler, or one
+// file_sha256_hex, so that the script can time it and read its peak memory
+// beside cp, sha256sum and openssl.
+//
+// Usage: zyr_local_copy_bench copy <source> <destination>
+//        zyr_local_copy_bench sha256 <path>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/protocols/handler.hpp"
+#include "core/protocols/local.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: zyr_local_copy_bench copy <source> <destination> | sha256 <path>\n", stderr);
+  return 2;
+}
+
+int copy(const std::string& source, const std::string& destination) {
+  zyr::runtime::Runtime runtime(1);
+  zyr::core::protocols::LocalHandler handler;
+  const auto result = runtime.block_on(handler.transfer(source, destination, {}, nullptr));
+  if (!result) {
+    fmt::print(stderr, "{}\n", result.error().display());
+    return 1;
+  }
+  return 0;
+}
+
+int sha256(const std::string& path) {
+  const auto digest = zyr::core::protocols::file_sha256_hex(path);
+  if (!digest) {
+    fmt::print(stderr, "{}\n", digest.error().display());
+    return 1;
+  }
+  fmt::print("{}  {}\n", *digest, path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view mode = argv[1];
+  if (mode == "copy" && argc == 4) return copy(argv[2], argv[3]);
+  if (mode == "sha256" && argc == 3) return sha256(argv[2]);
+  return usage();
+}

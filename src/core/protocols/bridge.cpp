@@ -1,0 +1,211 @@
+#include "core/protocols/bridge.hpp"
+
+#include <errno.h>
+
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/protocols/file_io.hpp"
+#include "core/protocols/sha256.hpp"
+#include "core/protocols/staged_file.hpp"
+#include "util/os_error.hpp"
+
+namespace zyr::core::protocols {
+namespace {
+
+constexpr std::string_view kZeroBufferRefusal = "Bridge buffer_size must be at least 1 byte";
+
+std::unexpected<TransferError> failed(std::string message) {
+  return std::unexpected(TransferError::transfer_failed(std::move(message)));
+}
+
+// "<step>: <the operating system's text>", the form of every bridge message.
+std::unexpected<TransferError> os_failed(std::string_view step, int os_errno) {
+  return failed(fmt::format("{}: {}", step, os_error_text(os_errno)));
+}
+
+bool is_served(const std::string& protocol) {
+  return protocol == "local" || protocol == "file";
+}
+
+const std::string& resolve(const BridgeEndpoint& endpoint, const std::string& argument) {
+  return endpoint.path.empty() ? argument : endpoint.path;
+}
+
+struct HashSteps {
+  std::string_view open;
+  std::string_view read;
+};
+
+// SHA-256 of the file at `path`, reading up to `buffer.size()` bytes at a time.
+std::expected<std::string, TransferError> hash_file(const std::string& path, std::span<char> buffer,
+                                                    HashSteps steps) {
+  auto file = open_for_reading(path);
+  if (!file) return os_failed(steps.open, file.error());
+  auto digest = Sha256::create();
+  if (!digest) return failed(std::move(digest.error()));
+  for (;;) {
+    const auto got = read_some(file->get(), buffer);
+    if (!got) return os_failed(steps.read, got.error());
+    if (*got == 0) break;
+    if (auto fed = digest->update(buffer.first(*got)); !fed) return failed(std::move(fed.error()));
+  }
+  auto hex = digest->finish_hex();
+  if (!hex) return failed(std::move(hex.error()));
+  return std::move(*hex);
+}
+
+std::expected<UniqueFd, TransferError> open_bridge_source(const BridgeEndpoint& endpoint,
+                                                          const std::string& path) {
+  if (!is_served(endpoint.protocol)) {
+    return failed(fmt::format("Bridge source protocol '{}' not yet supported", endpoint.protocol));
+  }
+  auto file = open_for_reading(path);
+  if (!file) return os_failed("Bridge source open", file.error());
+  return std::move(*file);
+}
+
+std::expected<StagedFile, TransferError> open_bridge_destination(const BridgeEndpoint& endpoint,
+                                                                 const std::string& path,
+                                                                 const struct stat& source) {
+  if (!is_served(endpoint.protocol)) {
+    return failed(fmt::format("Bridge destination protocol '{}' not yet supported", endpoint.protocol));
+  }
+  const std::string parent = parent_folder(path);
+  if (!parent.empty()) {
+    if (auto created = create_folders(parent); !created)
+      return os_failed("Bridge dest dir create", created.error());
+  }
+  auto staged = StagedFile::create(path, source);
+  if (!staged) {
+    if (staged.error().kind == StageError::Kind::SameFile) {
+      return failed(fmt::format("Source and destination are the same file: {}", path));
+    }
+    return os_failed("Bridge dest create", staged.error().os_errno);
+  }
+  return std::move(*staged);
+}
+
+struct CopyJob {
+  BridgeEndpoint source;
+  BridgeEndpoint destination;
+  std::size_t buffer_size;
+  bool verify;
+  std::string source_path;
+  std::string destination_path;
+  ProgressCallback progress;
+};
+
+// The blocking body of a bridge transfer.
+TransferResult bridge_copy(const CopyJob& job) {
+  const auto metadata = stat_path(job.source_path);
+  if (!metadata) return os_failed("Bridge source metadata", metadata.error());
+  const auto total = static_cast<std::uint64_t>(metadata->st_size);
+  if (job.progress) job.progress(0, total);
+
+  std::vector<char> buffer(job.buffer_size);
+  std::string expected;
+  if (job.verify) {
+    auto digest = hash_file(job.source_path, buffer, {"Bridge source open", "Bridge source read"});
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    expected = std::move(*digest);
+  }
+
+  auto input = open_bridge_source(job.source, job.source_path);
+  if (!input) return std::unexpected(std::move(input.error()));
+  const auto opened = stat_fd(input->get());
+  if (!opened) return os_failed("Bridge source metadata", opened.error());
+  auto output = open_bridge_destination(job.destination, job.destination_path, *opened);
+  if (!output) return std::unexpected(std::move(output.error()));
+
+  std::optional<Sha256> copied_digest;
+  if (job.verify) {
+    auto digest = Sha256::create();
+    if (!digest) return failed(std::move(digest.error()));
+    copied_digest.emplace(std::move(*digest));
+  }
+  std::uint64_t copied = 0;
+  for (;;) {
+    const auto got = read_some(input->get(), buffer);
+    if (!got) return os_failed("Bridge source read", got.error());
+    if (*got == 0) break;
+    const auto bytes = std::span(buffer).first(*got);
+    if (copied_digest) {
+      if (auto fed = copied_digest->update(bytes); !fed) return failed(std::move(fed.error()));
+    }
+    if (auto written = write_all(output->fd(), bytes); !written)
+      return os_failed("Bridge dest write", written.error());
+    copied += *got;
+    if (job.progress) job.progress(copied, total);
+  }
+
+  if (copied_digest) {
+    auto actual = copied_digest->finish_hex();
+    if (!actual) return failed(std::move(actual.error()));
+    if (*actual != expected) {
+      return std::unexpected(TransferError::checksum_mismatch(std::move(expected), std::move(*actual)));
+    }
+  }
+  if (auto committed = output->commit(); !committed) {
+    const bool closing = committed.error().step == StagedFile::CommitError::Step::Close;
+    return os_failed(closing ? "Bridge dest write" : "Bridge dest rename", committed.error().os_errno);
+  }
+  return {};
+}
+
+runtime::Task<TransferResult> run_on_pool(CopyJob job) {
+  auto body = [job = std::move(job)] { return bridge_copy(job); };
+  auto outcome = co_await runtime::spawn_blocking(std::move(body));
+  if (!outcome) co_return failed(fmt::format("Bridge task failed: {}", outcome.error().display()));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+BridgeHandler::BridgeHandler(BridgeConfig config)
+    : config_(std::move(config)),
+      buffer_size_(config_.buffer_size.value_or(kDefaultBridgeBufferBytes)),
+      verify_(config_.verify.value_or(true)) {}
+
+runtime::Task<TransferResult> BridgeHandler::transfer(std::string source, std::string destination,
+                                                      ProgressCallback progress,
+                                                      Throttle* /*throttle*/) const {
+  if (buffer_size_ == 0) co_return failed(std::string(kZeroBufferRefusal));
+  try {
+    // The blocking task owns copies of everything it reads: an aborted transfer
+    // may drop this frame while the pool thread still runs.
+    CopyJob job{config_.source,
+                config_.destination,
+                buffer_size_,
+                verify_,
+                resolve(config_.source, source),
+                resolve(config_.destination, destination),
+                std::move(progress)};
+    auto outcome = co_await run_on_pool(std::move(job));
+    co_return outcome;
+  } catch (const std::bad_alloc&) {
+  }
+  co_return failed(fmt::format("Bridge task failed: {}", std::bad_alloc().what()));
+}
+
+std::expected<std::string, TransferError> BridgeHandler::calculate_checksum(const std::string& path) const {
+  if (buffer_size_ == 0) return failed(std::string(kZeroBufferRefusal));
+  try {
+    std::vector<char> buffer(buffer_size_);
+    return hash_file(path, buffer, {"Bridge checksum open", "Bridge checksum read"});
+  } catch (const std::bad_alloc&) {
+    return os_failed("Bridge checksum read", ENOMEM);
+  }
+}
+
+std::unique_ptr<ProtocolHandler> get_bridge_handler(BridgeConfig config) {
+  return std::make_unique<BridgeHandler>(std::move(config));
+}
+
+}  // namespace zyr::core::protocols

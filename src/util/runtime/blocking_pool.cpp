@@ -1,0 +1,123 @@
+#include "util/runtime/blocking_pool.hpp"
+
+#include <exception>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "util/log.hpp"
+
+namespace zyr::runtime::detail {
+namespace {
+
+constexpr const char* kTarget = "zyr_agent::runtime";
+
+}  // namespace
+
+BlockingPool::BlockingPool(boost::asio::execution_context& context) : service(context) {}
+
+BlockingPool::~BlockingPool() {
+  stop_and_join();
+}
+
+BlockingPool& BlockingPool::of(const Executor& executor) {
+  return boost::asio::use_service<BlockingPool>(
+      boost::asio::query(executor, boost::asio::execution::context));
+}
+
+void BlockingPool::shutdown() {
+  stop_and_join();
+}
+
+BlockingPool::Threads BlockingPool::take_exited() {
+  Threads exited;
+  exited.swap(exited_);
+  return exited;
+}
+
+bool BlockingPool::submit(Job job) noexcept {
+  Threads exited;
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    try {
+      queue_.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (queue_.size() <= idle_) {
+      work_ready_.notify_one();
+    } else if (threads_.size() < kMaxThreads) {
+      try {
+        threads_.emplace_back();
+        const auto self = std::prev(threads_.end());
+        try {
+          // The new thread blocks on mutex_ until this submit returns.
+          *self = std::thread([this, self] { worker_loop(self); });
+        } catch (...) {
+          threads_.erase(self);
+          throw;
+        }
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Could not start a blocking thread: {}", e.what());
+        // A busy thread takes the job later; with none alive it would wait
+        // forever, so it is refused instead.
+        if (threads_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    exited = take_exited();
+  }
+  for (auto& thread : exited) thread.join();
+  return true;
+}
+
+void BlockingPool::worker_loop(Threads::iterator self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        log::error(kTarget, "A blocking job threw past its own handler");
+      }
+      job = nullptr;  // its captures go before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    const bool has_work =
+        work_ready_.wait_for(lock, kKeepAlive, [this] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!has_work) break;  // idle for the whole keep-alive: retire
+  }
+  // Joined by the next submit or by stop_and_join; this thread only returns now.
+  exited_.splice(exited_.end(), threads_, self);
+  thread_exited_.notify_all();
+}
+
+void BlockingPool::stop_and_join() noexcept {
+  std::deque<Job> dropped;
+  Threads exited;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    work_ready_.notify_all();
+    thread_exited_.wait(lock, [this] { return threads_.empty(); });
+    exited = take_exited();
+  }
+  for (auto& thread : exited) thread.join();
+  dropped.clear();
+}
+
+}  // namespace zyr::runtime::detail

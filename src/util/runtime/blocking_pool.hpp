@@ -1,0 +1,63 @@
+#pragma once
+// Internal to the runtime: the elastic thread pool behind spawn_blocking.
+//
+// One pool per execution context, kept as an Asio service so that spawn_blocking
+// finds it from the task's executor. It starts a thread whenever a job finds no
+// idle one (up to kMaxThreads; beyond that jobs queue), and a thread that stays
+// idle for kKeepAlive retires. Long transfers therefore never hold back short
+// jobs, and an idle agent keeps no spare threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/execution_context.hpp>
+
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::runtime::detail {
+
+class BlockingPool final : public boost::asio::execution_context::service {
+ public:
+  using Job = std::move_only_function<void()>;
+  static constexpr std::size_t kMaxThreads = 512;
+  static constexpr std::chrono::seconds kKeepAlive{10};
+
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingPool(boost::asio::execution_context& context);
+  ~BlockingPool() override;
+
+  // The pool of the executor's execution context, created on first use.
+  static BlockingPool& of(const Executor& executor);
+
+  // Queues `job` (which must not throw) for a pool thread. False when the pool is
+  // stopping or no thread could be had; the job is then destroyed unrun.
+  bool submit(Job job) noexcept;
+
+  // Drops the queued jobs, waits for the running ones to return and joins every
+  // thread; later submits are refused. Idempotent. Never call it from a job.
+  void stop_and_join() noexcept;
+
+ private:
+  void shutdown() override;
+  using Threads = std::list<std::thread>;  // splicing between lists never allocates
+  void worker_loop(Threads::iterator self);
+  Threads take_exited();
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable thread_exited_;
+  std::deque<Job> queue_;
+  Threads threads_;       // alive
+  Threads exited_;        // returned or returning, not yet joined
+  std::size_t idle_ = 0;  // threads waiting for work that no job has claimed
+  bool stopping_ = false;
+};
+
+}  // namespace zyr::runtime::detail

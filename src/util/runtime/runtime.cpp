@@ -1,0 +1,223 @@
+#include "util/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "util/log.hpp"
+#include "util/runtime/blocking_pool.hpp"
+#include "util/runtime/event.hpp"
+
+namespace zyr::runtime {
+namespace asio = boost::asio;
+
+namespace detail {
+
+// What a TaskHandle refers to. `signal` and `finished_on_strand` are touched only
+// on `strand`, the task's own executor: Asio's cancellation slots are not
+// thread-safe, so an abort from elsewhere is posted there.
+struct TaskState {
+  explicit TaskState(Executor task_strand) : strand(std::move(task_strand)) {}
+  const Executor strand;
+  asio::cancellation_signal signal;
+  bool finished_on_strand = false;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+  Event done;
+};
+
+JoinError join_error_from_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return JoinError{e.what()};
+    } catch (...) {
+      return JoinError{"unknown exception"};
+    }
+  } catch (...) {
+    return JoinError{};  // no memory even for the text
+  }
+}
+
+Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()> job) {
+  const Executor executor = co_await asio::this_coro::executor;
+  auto returned = std::make_shared<Event>();
+  const bool accepted =
+      BlockingPool::of(executor).submit([job = std::move(job), returned]() mutable noexcept {
+        job();
+        job = nullptr;
+        returned->set();
+      });
+  if (!accepted) co_return std::unexpected(JoinError{"the blocking pool is shut down or out of threads"});
+  co_await returned->wait();
+  co_return std::expected<void, JoinError>{};
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kTarget = "zyr_agent::runtime";
+
+std::string describe(const std::exception_ptr& error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  } catch (...) {
+    return {};
+  }
+}
+
+// An exception out of a handler would otherwise end the worker thread and,
+// through std::thread, the process.
+void run_guarded(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      log::error(kTarget, "A handler failed: {}", describe(std::current_exception()));
+    }
+  }
+}
+
+Task<void> wait_finished(std::shared_ptr<detail::TaskState> state) {
+  if (state) co_await state->done.wait();
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(unsigned threads) : io(static_cast<int>(threads + 1)), work(asio::make_work_guard(io)) {}
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+};
+
+Runtime::Runtime(unsigned worker_threads) {
+  const unsigned count =
+      worker_threads != 0 ? worker_threads : std::max(1U, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(count);
+  // The pool belongs to this context from the start, before any other service.
+  asio::use_service<detail::BlockingPool>(impl_->io);
+  try {
+    impl_->workers.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      impl_->workers.emplace_back([io = &impl_->io] { run_guarded(*io); });
+    }
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned worker_threads) {
+  try {
+    return std::make_unique<Runtime>(worker_threads);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown exception"));
+  }
+}
+
+Runtime::~Runtime() {
+  stop_and_join();
+}
+
+void Runtime::stop_and_join() noexcept {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& worker : impl_->workers) {
+    if (worker.joinable()) worker.join();
+  }
+  impl_->workers.clear();
+  // Running jobs finish first; their completions queue on the stopped context and
+  // are destroyed with it, together with every task still suspended.
+  asio::use_service<detail::BlockingPool>(impl_->io).stop_and_join();
+}
+
+Executor Runtime::executor() const {
+  return impl_->io.get_executor();
+}
+
+void Runtime::run_root(Task<void> root, std::exception_ptr& error) {
+  struct RootOutcome {
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<RootOutcome>();
+  asio::co_spawn(asio::make_strand(impl_->io), std::move(root), [outcome](std::exception_ptr e) {
+    outcome->error = std::move(e);
+    outcome->done.store(true, std::memory_order_release);
+  });
+  // The root may finish on a worker thread, which cannot wake this one: look
+  // again after each handler run here, and at least every few milliseconds.
+  while (!outcome->done.load(std::memory_order_acquire)) {
+    try {
+      impl_->io.run_one_for(std::chrono::milliseconds(5));
+    } catch (...) {
+      log::error(kTarget, "A handler failed: {}", describe(std::current_exception()));
+    }
+  }
+  error = std::move(outcome->error);
+}
+
+TaskHandle spawn(Executor executor, Task<void> task) {
+  Executor strand = asio::make_strand(executor);
+  auto state = std::make_shared<detail::TaskState>(strand);
+  auto completion = [state](std::exception_ptr error) mutable {
+    state->finished_on_strand = true;
+    if (error && !state->aborted.load()) {
+      log::error(kTarget, "Spawned task failed: {}", describe(error));
+    }
+    state->finished.store(true, std::memory_order_release);
+    state->done.set();
+    // Asio may still touch the task's cancellation state, which lives inside
+    // `signal`, until this strand step ends; release the state after it.
+    const Executor strand = state->strand;
+    asio::post(strand, [keep = std::move(state)] {});
+  };
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(strand, std::move(completion))));
+  TaskHandle handle;
+  handle.state_ = std::move(state);
+  return handle;
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  state_->aborted.store(true);
+  asio::post(state_->strand, [state = state_] {
+    if (!state->finished_on_strand) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::is_finished() const {
+  return !state_ || state_->finished.load(std::memory_order_acquire);
+}
+
+Task<void> TaskHandle::wait() const {
+  return wait_finished(state_);
+}
+
+}  // namespace zyr::runtime

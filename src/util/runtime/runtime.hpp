@@ -1,0 +1,181 @@
+#pragma once
+// The agent's async runtime: a thin layer over Boost.Asio with C++20 coroutines.
+//
+// A multi-threaded io_context runs the tasks; blocking work (file and network
+// I/O of the remote protocols, database steps) goes to an elastic thread pool so
+// it never starves the tasks. Every coroutine of the agent is a `Task<T>`; inside
+// one, `co_await boost::asio::this_coro::executor` gives the task's executor.
+//
+// Cancellation: an aborted task ends at its current or next suspension point
+// (timer waits, socket operations, spawn_blocking and TaskHandle waits) by an
+// exception thrown out of the awaited operation; once aborted, every further
+// co_await of an operation or a Task throws again, so catching the exception does
+// not let the task carry on. Code must not reset its cancellation state.
+//
+// Every executor, handle and timer here belongs to one Runtime and is used only
+// while that Runtime lives.
+//
+// g++ 12 destroys twice any temporary made by aggregate initialisation inside a
+// co_await expression: a lambda with captures, a braced or designated struct.
+// Name it first and move it in:
+//   auto job = [path] { return read_all(path); };
+//   auto result = co_await spawn_blocking(std::move(job));
+// never `co_await spawn_blocking([path] { ... })` or `co_await f(Options{...})`.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace zyr::runtime {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The failure of a blocking job: the what() text of the exception that escaped
+// it ("unknown exception" for one that is not a std::exception), or the reason
+// the pool could not run it.
+struct JoinError {
+  std::string message;
+  std::string display() const { return message; }
+};
+
+// The io_context with its worker threads and the blocking pool.
+class Runtime final {
+ public:
+  // worker_threads 0 means one per processor core. Throws std::system_error when
+  // a thread cannot be started; `build` reports that as a value instead.
+  explicit Runtime(unsigned worker_threads = 0);
+  // The error is the cause, for "Failed building the Runtime".
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned worker_threads = 0);
+  // Stops the io_context and joins its threads, waits for the blocking jobs that
+  // are running (jobs still queued are dropped unrun), then destroys every task
+  // still suspended (their destructors run). Never call it from a task or a job.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+
+  // Runs `main` to completion with the calling thread taking part, and returns its
+  // value. An exception that escapes `main` is rethrown here. Never call it from
+  // a task or a blocking job.
+  template <typename T>
+  T block_on(Task<T> main);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  void run_root(Task<void> root, std::exception_ptr& error);
+  void stop_and_join() noexcept;
+};
+
+namespace detail {
+struct TaskState;
+}  // namespace detail
+
+// A handle on a spawned task; copies refer to the same task. Dropping every
+// handle does not stop the task. All members may be called from any thread.
+class TaskHandle final {
+ public:
+  // A handle on no task: abort does nothing, is_finished is true, wait completes.
+  TaskHandle() = default;
+  // Cancels the task at its current or next suspension point: the awaited
+  // operation ends, the frame unwinds (destructors run) and the task is finished.
+  // Blocking jobs the task awaits keep running on the pool to their end. Returns
+  // at once; aborting a finished task does nothing.
+  void abort() const;
+  bool is_finished() const;
+  // Completes when the task has finished, by returning, failing or being aborted.
+  // The waiting task may itself be aborted while it waits.
+  Task<void> wait() const;
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+  friend TaskHandle spawn(Executor executor, Task<void> task);
+};
+
+// Starts `task` detached on its own strand of `executor`. An exception escaping
+// it is logged at error level (target zyr_agent::runtime) and ends only that
+// task; an aborted task is not logged.
+TaskHandle spawn(Executor executor, Task<void> task);
+
+// Runs `fn` on the blocking pool and completes, back on the calling task's
+// executor, with its value, or with a JoinError when it throws. `fn` must own
+// everything it uses (capture values, never `this` or references to a frame that
+// an abort may destroy): when the awaiting task is aborted the await ends at once
+// while `fn` runs on to its end, and its result is dropped. `fn`'s captures are
+// destroyed before the awaiting task resumes.
+template <typename F>
+Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn);
+
+// `now + duration`, clamped to the clock's range instead of overflowing.
+SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds duration);
+
+// Suspends the calling task. A deadline already past completes at once (still a
+// suspension point); sleep_for's deadline saturates instead of overflowing.
+Task<void> sleep_for(std::chrono::nanoseconds duration);
+Task<void> sleep_until(SteadyTime deadline);
+
+// The clock and sleep of an Interval; tests replace both.
+struct IntervalSeams {
+  std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<Task<void>(SteadyTime)> sleep_until = runtime::sleep_until;
+};
+
+// Ticks on the grid start + k * period, where start is the construction time.
+// The first tick is at start (FirstTick::Now) or after one period
+// (FirstTick::AfterPeriod). When the consumer is late, the missed ticks fire at
+// once, one per call, until the grid is caught up. A period below 1 ns counts as
+// 1 ns. The Interval must outlive a pending tick; one tick at a time.
+class Interval final {
+ public:
+  enum class FirstTick { Now, AfterPeriod };
+  Interval(std::chrono::nanoseconds period, FirstTick first, IntervalSeams seams = {});
+  // Completes at the next grid point and returns it (the scheduled time, not the
+  // time of completion). An abort during the wait leaves that tick pending.
+  Task<SteadyTime> tick();
+  std::chrono::nanoseconds period() const { return period_; }
+
+ private:
+  std::chrono::nanoseconds period_;
+  IntervalSeams seams_;
+  SteadyTime next_;
+};
+
+// Listens for SIGINT and SIGTERM from construction on; a signal that arrives
+// before `wait` is kept for it. When the object is destroyed the two signals get
+// their default action back (so a second Ctrl+C ends the process). Neither copied
+// nor moved; it must outlive a pending wait.
+class ShutdownSignals final {
+ public:
+  explicit ShutdownSignals(Executor executor);
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // The number of the signal received, or the operating system's error text when
+  // the listening could not be set up.
+  Task<std::expected<int, std::string>> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts listening and waits for SIGINT or SIGTERM (ShutdownSignals::wait).
+Task<std::expected<int, std::string>> wait_for_shutdown_signal();
+
+}  // namespace zyr::runtime
+
+#include "util/runtime/runtime_impl.hpp"  // template bodies

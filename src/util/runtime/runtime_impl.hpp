@@ -1,0 +1,69 @@
+#pragma once
+// Template bodies of runtime.hpp; include runtime.hpp, not this file.
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::runtime {
+namespace detail {
+
+// Runs `job` on the blocking pool of the calling task's execution context and
+// completes when it has returned. The error says why the pool could not run it
+// (it is shutting down or out of resources). `job` must not throw.
+Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()> job);
+
+// The JoinError for the exception being handled; call only inside a catch block.
+JoinError join_error_from_current_exception() noexcept;
+
+// `out` outlives the task: block_on waits for it.
+template <typename T>
+Task<void> store_into(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+}  // namespace detail
+
+template <typename T>
+T Runtime::block_on(Task<T> main) {
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    run_root(std::move(main), error);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> value;
+    run_root(detail::store_into(std::move(main), value), error);
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+}
+
+template <typename F>
+Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn) {
+  using Value = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<Value>, "a blocking job returns a value, not a reference");
+  using Outcome = std::expected<Value, JoinError>;
+
+  // Shared with the job, which may outlive this frame when the task is aborted.
+  auto outcome = std::make_shared<std::optional<Outcome>>();
+  std::move_only_function<void()> job = [fn = std::move(fn), outcome]() mutable noexcept {
+    try {
+      if constexpr (std::is_void_v<Value>) {
+        std::invoke(std::move(fn));
+        outcome->emplace();
+      } else {
+        outcome->emplace(std::invoke(std::move(fn)));
+      }
+    } catch (...) {
+      outcome->emplace(std::unexpect, detail::join_error_from_current_exception());
+    }
+  };
+  auto ran = co_await detail::run_on_pool(std::move(job));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(**outcome);
+}
+
+}  // namespace zyr::runtime
