@@ -1,0 +1,330 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "util/os_error.hpp"
+
+extern char** environ;
+
+namespace zyr::process {
+namespace {
+
+// An owned descriptor, closed on destruction.
+class Fd final {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end, write_end;
+};
+
+// Moves a close-on-exec descriptor above the standard three, so that a pipe
+// made while the agent has one of 0-2 closed cannot collide with the dup2
+// actions that place the pipe ends there in the child.
+std::expected<Fd, int> above_standard(Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(errno);
+  return Fd(moved);
+}
+
+std::expected<Pipe, int> make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd read_end(ends[0]), write_end(ends[1]);
+  auto read_moved = above_standard(std::move(read_end));
+  if (!read_moved) return std::unexpected(read_moved.error());
+  auto write_moved = above_standard(std::move(write_end));
+  if (!write_moved) return std::unexpected(write_moved.error());
+  return Pipe{std::move(*read_moved), std::move(*write_moved)};
+}
+
+class FileActions final {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes final {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
+// posix_spawn returns its error instead of setting errno; 0 is success.
+int prepare_actions(FileActions& actions, Stdin stdin_source, const Pipe& out, const Pipe& err) {
+  if (!actions.ok()) return ENOMEM;
+  if (stdin_source == Stdin::Null) {
+    if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+      return rc;
+  }
+  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO))
+    return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO))
+    return rc;
+  // Descriptors opened elsewhere in the agent without O_CLOEXEC must not leak.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+}
+
+// Every signal, including the two real-time signals glibc keeps for itself
+// (32 and 33): its sigfillset leaves them out, and its posix_spawn then sets
+// them to SIG_IGN in the child while it runs on the parent's memory, which exec
+// keeps. Naming them in the set of signals to reset makes them SIG_DFL again.
+// sigaddset refuses them, so their bits are set directly.
+sigset_t every_signal() {
+  sigset_t all;
+  ::sigfillset(&all);
+#ifdef __GLIBC__
+  constexpr int kBitsPerWord = 8 * sizeof(all.__val[0]);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (::sigismember(&all, sig) == 0)
+      all.__val[(sig - 1) / kBitsPerWord] |= 1UL << ((sig - 1) % kBitsPerWord);
+  }
+#endif
+  return all;
+}
+
+int prepare_attributes(SpawnAttributes& attributes) {
+  if (!attributes.ok()) return ENOMEM;
+  sigset_t all = every_signal(), none;
+  ::sigemptyset(&none);
+  if (int rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return rc;
+  if (int rc = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return rc;
+  return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// NULL-terminated pointer array over `texts`; posix_spawn only reads through it.
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::vector<char*> c_strings(const std::string& first, const std::vector<std::string>& rest) {
+  std::vector<char*> pointers;
+  pointers.reserve(rest.size() + 2);
+  pointers.push_back(const_cast<char*>(first.c_str()));
+  for (const auto& text : rest) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return {ExitStatus::Kind::Exited, info.si_status};
+  return {ExitStatus::Kind::Signalled, info.si_status};
+}
+
+ExitStatus status_from_wait(int status) {
+  if (WIFEXITED(status)) return {ExitStatus::Kind::Exited, WEXITSTATUS(status)};
+  return {ExitStatus::Kind::Signalled, WTERMSIG(status)};
+}
+
+// Reaps our child, through its pidfd when we have one, otherwise by its pid:
+// never waitpid(-1), which could take another part of the agent's child.
+std::expected<ExitStatus, int> reap(pid_t pid, const Fd& pidfd) {
+  for (;;) {
+    if (pidfd.is_open()) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) == 0)
+        return status_from_siginfo(info);
+    } else {
+      int status = 0;
+      if (::waitpid(pid, &status, 0) == pid) return status_from_wait(status);
+    }
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// One output stream of the child: the read end of its pipe and what was kept.
+struct Stream {
+  Fd fd;
+  std::string* kept;
+  bool* truncated;
+  std::size_t cap;
+};
+
+// Reads what is available; closes the stream at its end. The error is an errno.
+std::expected<void, int> read_some(Stream& stream) {
+  std::array<char, 64 * 1024> buffer;
+  const ssize_t count = ::read(stream.fd.get(), buffer.data(), buffer.size());
+  if (count < 0) {
+    if (errno == EINTR || errno == EAGAIN) return {};
+    return std::unexpected(errno);
+  }
+  if (count == 0) {
+    stream.fd.reset();
+    return {};
+  }
+  const auto received = static_cast<std::size_t>(count);
+  const std::size_t room = stream.cap - std::min(stream.cap, stream.kept->size());
+  stream.kept->append(buffer.data(), std::min(room, received));
+  if (received > room) *stream.truncated = true;
+  return {};
+}
+
+// Drains both streams and reaps the child as soon as its pidfd says it has
+// exited, all in one poll loop, so a child that fills either pipe never stalls.
+// Without a pidfd the child is reaped once both streams have ended.
+std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream, 2>& streams, Output& output,
+                                        bool& reaped) {
+  while (streams[0].fd.is_open() || streams[1].fd.is_open() || (!reaped && pidfd.is_open())) {
+    std::array<pollfd, 3> polled{};
+    std::array<int, 3> owner{};  // index into streams, or 2 for the pidfd
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!streams[i].fd.is_open()) continue;
+      polled[count] = {streams[i].fd.get(), POLLIN, 0};
+      owner[count++] = i;
+    }
+    if (!reaped && pidfd.is_open()) {
+      polled[count] = {pidfd.get(), POLLIN, 0};
+      owner[count++] = 2;
+    }
+    if (::poll(polled.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      if (owner[i] == 2) {
+        auto status = reap(pid, pidfd);
+        if (!status) return std::unexpected(status.error());
+        output.status = *status;
+        reaped = true;
+        continue;
+      }
+      if (polled[i].revents & POLLNVAL) return std::unexpected(EBADF);
+      auto read = read_some(streams[owner[i]]);
+      if (!read) return read;
+    }
+  }
+  if (!reaped) {
+    auto status = reap(pid, pidfd);
+    if (!status) return std::unexpected(status.error());
+    output.status = *status;
+    reaped = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (overrides.contains(std::string(name))) continue;
+    entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::expected<Output, std::string> run_to_completion(const Command& command) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(os_error_text(out.error()));
+  auto err = make_pipe();
+  if (!err) return std::unexpected(os_error_text(err.error()));
+
+  FileActions actions;
+  if (int rc = prepare_actions(actions, command.stdin_source, *out, *err))
+    return std::unexpected(os_error_text(rc));
+  SpawnAttributes attributes;
+  if (int rc = prepare_attributes(attributes)) return std::unexpected(os_error_text(rc));
+
+  auto argv = c_strings(command.program, command.arguments);
+  auto envp = c_strings(command.environment);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                              envp.data()))
+    return std::unexpected(os_error_text(rc));
+
+  // Our copies of the write ends must go, or the streams never end.
+  out->write_end.reset();
+  err->write_end.reset();
+  // pidfd_open works on a child that has already exited: it stays a zombie
+  // until we reap it. Without a pidfd (an old kernel) we wait by pid.
+  Fd pidfd(open_pidfd(pid));
+
+  Output output;
+  std::array<Stream, 2> streams{Stream{std::move(out->read_end), &output.stdout_bytes,
+                                       &output.stdout_truncated, command.output_cap_bytes},
+                                Stream{std::move(err->read_end), &output.stderr_bytes,
+                                       &output.stderr_truncated, command.output_cap_bytes}};
+  bool reaped = false;
+  auto drained = drain_and_reap(pid, pidfd, streams, output, reaped);
+  if (!drained) {
+    // Closing the read ends lets a writing child end on SIGPIPE instead of
+    // stalling; then it is reaped so it never lingers as a zombie.
+    for (auto& stream : streams) stream.fd.reset();
+    if (!reaped) (void)reap(pid, pidfd);
+    return std::unexpected(os_error_text(drained.error()));
+  }
+  return output;
+}
+
+}  // namespace zyr::process
