@@ -138,6 +138,24 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_begin = text.size();  // text.size(): not inside a word
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    const bool blank = d.valid && is_white_space(d.code_point);
+    if (blank && word_begin != text.size()) {
+      words.push_back(text.substr(word_begin, pos - word_begin));
+      word_begin = text.size();
+    } else if (!blank && word_begin == text.size()) {
+      word_begin = pos;
+    }
+    pos += d.length;
+  }
+  if (word_begin != text.size()) words.push_back(text.substr(word_begin));
+  return words;
+}
+
 std::string quote_debug(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

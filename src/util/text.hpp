@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zyr::text {
 
@@ -18,6 +19,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // `text` without its leading and trailing Unicode White_Space characters.
 // `text` must be valid UTF-8; the result is a view into it.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of `text`: the runs of characters between runs of Unicode
+// White_Space, as views into `text`; leading and trailing White_Space makes no
+// word, so a blank text has none. An ill-formed UTF-8 subpart counts as part of
+// a word.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The quoted debug form of a text: enclosed in double quotes; `"` and `\` get a
 // backslash; NUL, tab, line feed and carriage return become \0 \t \n \r; any

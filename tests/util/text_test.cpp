@@ -98,6 +98,29 @@ TEST(TrimWhiteSpace, ReturnsAViewIntoTheInput) {
   EXPECT_EQ(trimmed.size(), 3u);
 }
 
+struct SplitCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string_view> words;
+};
+
+TEST(SplitWhiteSpace, SplitsAtRunsOfWhiteSpaceAndDropsTheEnds) {
+  const std::vector<SplitCase> cases = {
+      {"empty", "", {}},
+      {"blank only", " \t\xC2\xA0\n", {}},
+      {"one word", "abc", {"abc"}},
+      {"runs of spaces", "a  b\t\tc", {"a", "b", "c"}},
+      {"leading and trailing", "  a b  ", {"a", "b"}},
+      {"non-ASCII white space", "a\u3000b\u2000c", {"a", "b", "c"}},
+      {"zero width space is no separator", "a\u200Bb", {"a\u200Bb"}},
+      {"ill-formed byte stays in its word", "a\xFF b", {"a\xFF", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_white_space(c.text), c.words);
+  }
+}
+
 struct QuoteCase {
   const char* name;
   std::string text;

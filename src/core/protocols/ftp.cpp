@@ -1,0 +1,286 @@
+#include "core/protocols/ftp.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/protocols/file_io.hpp"
+
+namespace zyr::core::protocols {
+namespace {
+
+// Bytes read from the source per step of a TLS upload, which streams the whole
+// file through one data connection.
+constexpr std::size_t kTlsChunkBytes = 64 * 1024;
+
+constexpr const char* kUnsafeArguments =
+    "FTP destination, user name and password must not contain CR, LF or NUL";
+
+// What a blocking job needs of the record, copied: an aborted task may drop
+// the awaiting frame, and with it the caller's handler, while the pool thread
+// still runs.
+struct Connection {
+  std::string host;
+  std::string username;
+  std::string password;
+  std::uint16_t port = 21;
+  bool use_tls = false;
+  FtpTimeouts timeouts;
+};
+
+struct UploadJob {
+  Connection connection;
+  std::string destination;
+  std::shared_ptr<UniqueFd> source;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  bool resume = false;
+  ProgressCallback progress;
+};
+
+TransferError failed(std::string message) {
+  return TransferError::transfer_failed(std::move(message));
+}
+
+Connection connection_of(const FtpHandler& handler) {
+  return {handler.host, handler.username, handler.password.value_or(""),
+          handler.port, handler.use_tls,  handler.timeouts};
+}
+
+bool arguments_are_safe(const Connection& connection, const std::string& path) {
+  return ftp_argument_is_safe(path) && ftp_argument_is_safe(connection.username) &&
+         ftp_argument_is_safe(connection.password);
+}
+
+// Fills `buffer` from `position` on; fewer bytes only at the end of the file.
+std::expected<std::size_t, int> read_at(int fd, std::span<char> buffer, std::uint64_t position) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got =
+        ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(position + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+// Connect, TLS when asked, login and binary type: the opening of every remote
+// operation.
+std::expected<FtpClient, TransferError> open_control(const Connection& connection) {
+  auto client =
+      FtpClient::connect(fmt::format("{}:{}", connection.host, connection.port), connection.timeouts);
+  if (!client) {
+    return std::unexpected(failed(fmt::format("Failed to connect to {}:{}: {}", connection.host,
+                                              connection.port, client.error().display())));
+  }
+  if (connection.use_tls) {
+    auto connector = FtpTlsConnector::create();
+    if (!connector)
+      return std::unexpected(failed(fmt::format("Failed to create TLS connector: {}", connector.error())));
+    if (auto secured = client->upgrade_to_tls(*connector, connection.host); !secured) {
+      return std::unexpected(failed(fmt::format("Failed to upgrade to TLS: {}", secured.error().display())));
+    }
+  }
+  if (auto login = client->login(connection.username, connection.password); !login) {
+    return std::unexpected(failed(fmt::format("FTP login failed: {}", login.error().display())));
+  }
+  // Without TYPE I the server's default ASCII type may rewrite line endings.
+  if (auto binary = client->set_binary_type(); !binary) {
+    return std::unexpected(
+        failed(fmt::format("Failed to set binary transfer type: {}", binary.error().display())));
+  }
+  return std::move(*client);
+}
+
+TransferError data_command_failed(bool by_put, const std::string& destination, const FtpError& error) {
+  if (error.kind == FtpError::Kind::SourceRead) return TransferError::io(error.os_errno);
+  if (by_put) return failed(fmt::format("Failed to upload file '{}': {}", destination, error.display()));
+  return failed(fmt::format("Failed to append to file '{}': {}", destination, error.display()));
+}
+
+std::expected<void, FtpError> send(FtpClient& client, bool by_put, const std::string& name,
+                                   const FtpByteReader& reader) {
+  return by_put ? client.put(name, reader) : client.append(name, reader);
+}
+
+// One data connection per piece of at most 8192 bytes. A piece is read whole
+// before its connection opens, so the pieces on the wire do not depend on how
+// the file system hands out bytes.
+TransferResult upload_plain(FtpClient& client, const UploadJob& job) {
+  std::vector<char> piece(kFtpPlainPieceBytes);
+  std::uint64_t position = job.offset;
+  for (bool first = true;; first = false) {
+    auto got = read_at(job.source->get(), piece, position);
+    if (!got) return std::unexpected(TransferError::io(got.error()));
+    // A fresh upload of an empty file still makes the remote file: one STOR
+    // without data. With nothing left otherwise, no data command is made.
+    const bool by_put = first && job.offset == 0;
+    if (*got == 0 && !by_put) return {};
+    const std::span<const char> bytes(piece.data(), *got);
+    bool handed_out = false;
+    const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
+      if (handed_out) return std::span<const char>();
+      handed_out = true;
+      return bytes;
+    };
+    if (auto sent = send(client, by_put, job.destination, reader); !sent) {
+      return std::unexpected(data_command_failed(by_put, job.destination, sent.error()));
+    }
+    if (*got == 0) return {};
+    position += *got;
+    if (job.progress) job.progress(position, job.total);
+    if (*got < piece.size()) return {};
+  }
+}
+
+// All bytes from the offset through one data connection, streamed.
+TransferResult upload_tls(FtpClient& client, const UploadJob& job) {
+  std::vector<char> buffer(kTlsChunkBytes);
+  std::uint64_t position = job.offset;
+  const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
+    auto got = read_at(job.source->get(), buffer, position);
+    if (!got) return std::unexpected(got.error());
+    position += *got;
+    return std::span<const char>(buffer.data(), *got);
+  };
+  const bool by_put = job.offset == 0;
+  if (auto sent = send(client, by_put, job.destination, reader); !sent) {
+    return std::unexpected(data_command_failed(by_put, job.destination, sent.error()));
+  }
+  if (job.progress) {
+    if (job.resume) {
+      job.progress(position, job.total);
+    } else {
+      job.progress(job.total, job.total);
+    }
+  }
+  return {};
+}
+
+TransferResult ftp_upload(const UploadJob& job) {
+  auto client = open_control(job.connection);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto sent = job.connection.use_tls ? upload_tls(*client, job) : upload_plain(*client, job);
+  if (!sent) return sent;
+  if (auto quit = client->quit(); !quit) {
+    return std::unexpected(failed(fmt::format("Failed to disconnect: {}", quit.error().display())));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, TransferError> ftp_remote_size(const Connection& connection,
+                                                            const std::string& path) {
+  auto client = open_control(connection);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto size = client->size(path);
+  if (!size)
+    return std::unexpected(failed(fmt::format("Failed to get file size: {}", size.error().display())));
+  return *size;
+}
+
+// The local checks made in the calling task before any connection: the
+// source exists, the offset lies within it, the texts are safe in commands,
+// and the file opens.
+std::expected<UploadJob, TransferError> prepare_upload(Connection connection, std::string source,
+                                                       std::string destination, ProgressCallback progress,
+                                                       std::uint64_t offset, bool resume) {
+  const auto metadata = stat_path(source);
+  if (!metadata) return std::unexpected(TransferError::source_not_found(std::move(source)));
+  const auto total = static_cast<std::uint64_t>(metadata->st_size);
+  if (resume && offset > total) {
+    return std::unexpected(failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total)));
+  }
+  if (!arguments_are_safe(connection, destination)) return std::unexpected(failed(kUnsafeArguments));
+  auto file = open_for_reading(source);
+  if (!file) return std::unexpected(TransferError::io(file.error()));
+  const auto opened = stat_fd(file->get());
+  if (!opened) return std::unexpected(TransferError::io(opened.error()));
+  // A folder opens for reading, but its bytes cannot be read.
+  if (S_ISDIR(opened->st_mode)) return std::unexpected(TransferError::io(EISDIR));
+  const auto available = static_cast<std::uint64_t>(opened->st_size);
+  if (offset > available) {
+    return std::unexpected(
+        failed(fmt::format("Checkpoint offset {} exceeds the {} bytes of the source", offset, available)));
+  }
+  return UploadJob{std::move(connection),
+                   std::move(destination),
+                   std::make_shared<UniqueFd>(std::move(*file)),
+                   offset,
+                   total,
+                   resume,
+                   std::move(progress)};
+}
+
+runtime::Task<TransferResult> run_upload(std::expected<UploadJob, TransferError> prepared) {
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // Named first: g++ 12 mishandles closures made inside a co_await (runtime.hpp).
+  auto body = [job = std::move(*prepared)] { return ftp_upload(job); };
+  auto outcome = co_await runtime::spawn_blocking(std::move(body));
+  if (!outcome)
+    co_return std::unexpected(failed(fmt::format("Blocking task error: {}", outcome.error().display())));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+runtime::Task<TransferResult> FtpHandler::transfer(std::string source, std::string destination,
+                                                   ProgressCallback progress, Throttle* /*throttle*/) const {
+  try {
+    auto prepared = prepare_upload(connection_of(*this), std::move(source), std::move(destination),
+                                   std::move(progress), 0, false);
+    co_return co_await run_upload(std::move(prepared));
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(TransferError::io(ENOMEM));
+  }
+}
+
+runtime::Task<TransferResult> FtpHandler::resume_transfer(std::string source, std::string destination,
+                                                          ProgressCallback progress, Throttle* /*throttle*/,
+                                                          std::uint64_t offset) const {
+  try {
+    auto prepared = prepare_upload(connection_of(*this), std::move(source), std::move(destination),
+                                   std::move(progress), offset, true);
+    co_return co_await run_upload(std::move(prepared));
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(TransferError::io(ENOMEM));
+  }
+}
+
+std::expected<std::string, TransferError> FtpHandler::calculate_checksum(const std::string& path) const {
+  return file_sha256_hex(path);
+}
+
+runtime::Task<std::expected<std::uint64_t, TransferError>> FtpHandler::get_file_size(std::string path) const {
+  try {
+    if (const auto metadata = stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
+    Connection connection = connection_of(*this);
+    if (!arguments_are_safe(connection, path)) co_return std::unexpected(failed(kUnsafeArguments));
+    auto body = [connection = std::move(connection), path = std::move(path)] {
+      return ftp_remote_size(connection, path);
+    };
+    auto outcome = co_await runtime::spawn_blocking(std::move(body));
+    if (!outcome) {
+      co_return std::unexpected(failed(fmt::format("Blocking task error: {}", outcome.error().display())));
+    }
+    co_return std::move(*outcome);
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(TransferError::io(ENOMEM));
+  }
+}
+
+std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpHandler handler) {
+  return std::make_unique<FtpHandler>(std::move(handler));
+}
+
+}  // namespace zyr::core::protocols

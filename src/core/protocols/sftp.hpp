@@ -1,0 +1,88 @@
+#pragma once
+// The SFTP handler: moves one file between the local file system and the SFTP
+// subsystem of an SSH server, over libssh2 in blocking mode on the runtime's
+// blocking pool. Every operation opens its own TCP connection and SSH session
+// and releases both before it completes; the record never changes.
+//
+// Host keys are checked strictly against an OpenSSH known_hosts file (no trust
+// on first use): ZYR_KNOWN_HOSTS when set and not empty, else
+// $HOME/.ssh/known_hosts. As OpenSSH does, a server on port 22 is looked up as
+// `host`, any other port as `[host]:port`; only entries of the key type the
+// server presented count, and the host-key algorithms the file holds for the
+// host are offered to the server first.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/protocols/handler.hpp"
+#include "core/throttle.hpp"
+
+namespace zyr::core::protocols {
+
+// The knobs that the job does not carry. The defaults are for production.
+struct SftpTuning {
+  // Bound on the TCP connection to each resolved address.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Bound on each blocking libssh2 call (handshake, authentication, one SFTP
+  // request): a server that stops answering fails the call with libssh2's
+  // "[-9] Timed out waiting on socket" instead of holding the job.
+  std::chrono::milliseconds operation_timeout{60'000};
+  // Clock and sleep of the per-call throttle window; tests drive them by hand.
+  BlockingThrottleSeams throttle_seams{};
+};
+
+// The configured handler record, built per job by the executor and boxed by
+// `get_sftp_handler`.
+struct SftpHandler {
+  std::string host;  // host name or address, resolved by the system resolver
+  std::string username;
+  // The password for password authentication, and at the same time the
+  // passphrase of the private key file when key authentication is used.
+  std::optional<std::string> password;
+  // When present, public-key authentication from this private key file (the
+  // public key is derived from it); the password is then never tried as one.
+  std::optional<std::string> private_key_path;
+  std::uint16_t port = 22;
+  SftpTuning tuning{};
+};
+
+// Boxes `handler` as a ProtocolHandler whose operations are:
+//
+// - transfer(source, destination, progress, throttle): when `source` exists on
+//   the local file system it is pushed to the remote path `destination`
+//   (created or truncated, mode 0644; missing remote folders are not created),
+//   in pieces of 8192 bytes, each admitted by a blocking throttle window of the
+//   lent Throttle's rate (its count is not shared) before it is written, with
+//   `progress` called after each piece with (bytes sent, source size). Otherwise
+//   `source` is a remote path pulled to the local `destination`: the bytes go to
+//   a temporary sibling renamed over `destination` once the whole file arrived
+//   (a failed pull leaves an existing local file as it was), each piece
+//   throttled after it was read; `progress` is never called and the info event
+//   "SFTP pull completed: {} bytes (remote size: {})" is logged on success.
+// - resume_transfer(..., offset): pushes only, the bytes from `offset` on. At
+//   offset 0 it is a push; above 0 the existing remote file is opened without
+//   create or truncate, must be at least `offset` bytes long, and is overwritten
+//   from `offset` on (bytes beyond the source's end stay); progress gets
+//   (offset + bytes sent, source size).
+// - calculate_checksum(path): `file_sha256_hex` of the local file.
+// - get_file_size(path): the local size when `path` exists locally (no
+//   connection), else the size the server reports for it (links followed), 0
+//   when it reports none.
+//
+// Local failures before the connection are SourceNotFound (resume of a missing
+// source) or Io; everything else is TransferFailed with the fixed texts
+// "Failed to connect to {}:{}: {}", "SSH handshake failed: {}", "Public key
+// authentication failed: {}", "Password authentication failed: {}", "No
+// authentication method provided", "Failed to create remote file '{}': {}",
+// "Failed to open remote file '{}': {}", "Failed to stat remote file: {}",
+// "Failed to write data: {}", "Checkpoint offset {} exceeds file size {}" and
+// their kin, where a libssh2 error reads "[code] message"; "Host key
+// verification failed for {host}:{port}: …" says whether the file has no key for
+// the host or a different one. An abnormal end of the blocking work gives
+// "Blocking task error: {}".
+std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpHandler handler);
+
+}  // namespace zyr::core::protocols

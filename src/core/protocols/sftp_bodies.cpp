@@ -1,0 +1,177 @@
+#include "core/protocols/sftp_bodies.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/protocols/sftp_session.hpp"
+#include "core/protocols/staged_file.hpp"
+#include "core/throttle.hpp"
+#include "util/os_error.hpp"
+
+namespace zyr::core::protocols::sftp {
+namespace {
+
+// Permission bits given when a remote file is opened or created.
+constexpr long kRemoteFileMode = 0644;
+
+std::unexpected<TransferError> failed(std::string message) {
+  return std::unexpected(TransferError::transfer_failed(std::move(message)));
+}
+
+RemoteFile open_remote(const SftpConnection& connection, const std::string& path, unsigned long flags) {
+  return RemoteFile(libssh2_sftp_open_ex(connection.sftp(), path.data(), static_cast<unsigned int>(path.size()),
+                                         flags, kRemoteFileMode, LIBSSH2_SFTP_OPENFILE));
+}
+
+// Writes the whole piece, continuing after short writes. In blocking mode
+// libssh2 waits by itself; EAGAIN only means "call again".
+std::expected<void, std::string> write_remote(const SftpConnection& connection, const RemoteFile& file,
+                                              std::span<const char> piece) {
+  while (!piece.empty()) {
+    const ssize_t written = libssh2_sftp_write(file.get(), piece.data(), piece.size());
+    if (written == LIBSSH2_ERROR_EAGAIN) continue;
+    if (written < 0) return std::unexpected(connection.take_error());
+    if (written == 0) return std::unexpected(std::string("the server accepted no bytes"));
+    piece = piece.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Opens the remote destination of a push: created or truncated at offset 0;
+// at a checkpoint the existing file, checked to hold at least `offset` bytes
+// and positioned there.
+std::expected<RemoteFile, TransferError> open_destination(const SftpConnection& connection, const PushJob& job) {
+  if (job.offset == 0) {
+    RemoteFile file =
+        open_remote(connection, job.destination, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC);
+    if (file.get() == nullptr) {
+      return failed(fmt::format("Failed to create remote file '{}': {}", job.destination, connection.take_error()));
+    }
+    return file;
+  }
+  RemoteFile file = open_remote(connection, job.destination, LIBSSH2_FXF_WRITE);
+  if (file.get() == nullptr) {
+    return failed(fmt::format("Failed to open remote file '{}': {}", job.destination, connection.take_error()));
+  }
+  LIBSSH2_SFTP_ATTRIBUTES attributes{};
+  if (libssh2_sftp_fstat_ex(file.get(), &attributes, 0) != 0) {
+    return failed(fmt::format("Failed to stat remote file: {}", connection.take_error()));
+  }
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && attributes.filesize < job.offset) {
+    return failed(
+        fmt::format("Remote file size {} is less than checkpoint offset {}", attributes.filesize, job.offset));
+  }
+  libssh2_sftp_seek64(file.get(), job.offset);
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<char>& piece) {
+  piece.resize(kPieceBytes);
+  std::size_t filled = 0;
+  while (filled < piece.size()) {
+    const ssize_t got = ::pread(fd, piece.data() + filled, piece.size() - filled,
+                                static_cast<off_t>(position + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  piece.resize(filled);
+  return {};
+}
+
+TransferResult push_body(PushJob& job) {
+  auto connection = SftpConnection::open(job.record);
+  if (!connection) return failed(std::move(connection.error()));
+  auto file = open_destination(*connection, job);
+  if (!file) return std::unexpected(std::move(file.error()));
+
+  BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_seams);
+  std::vector<char> piece = std::move(job.first_piece);
+  std::uint64_t position = job.offset + piece.size();
+  std::uint64_t sent = 0;
+  while (!piece.empty()) {
+    throttle_blocking(throttle, piece.size());
+    if (auto written = write_remote(*connection, *file, piece); !written) {
+      return failed(fmt::format("Failed to write data: {}", written.error()));
+    }
+    sent += piece.size();
+    if (job.progress) job.progress(job.offset + sent, job.total);
+    // Pieces are whole until the end of the file, so a short one was the last.
+    if (piece.size() < kPieceBytes) break;
+    if (auto read = read_piece(job.source.get(), position, piece); !read) {
+      return std::unexpected(TransferError::io(read.error()));
+    }
+    position += piece.size();
+  }
+  if (file->close() != 0) return failed(fmt::format("Failed to close remote file: {}", connection->take_error()));
+  return {};
+}
+
+std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
+  auto connection = SftpConnection::open(job.record);
+  if (!connection) return failed(std::move(connection.error()));
+  RemoteFile file = open_remote(*connection, job.remote_path, LIBSSH2_FXF_READ);
+  if (file.get() == nullptr) {
+    return failed(fmt::format("Failed to open remote file '{}': {}", job.remote_path, connection->take_error()));
+  }
+  LIBSSH2_SFTP_ATTRIBUTES attributes{};
+  if (libssh2_sftp_fstat_ex(file.get(), &attributes, 0) != 0) {
+    return failed(fmt::format("Failed to stat remote file: {}", connection->take_error()));
+  }
+  PullOutcome outcome;
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) outcome.remote_size = attributes.filesize;
+
+  // The source is remote, so no local file can be it: an empty identity
+  // (device 0, inode 0) matches none.
+  const struct stat no_local_source {};
+  auto local = StagedFile::create(job.local_path, no_local_source);
+  if (!local) {
+    const int cause = local.error().kind == StageError::Kind::Os ? local.error().os_errno : EEXIST;
+    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, os_error_text(cause)));
+  }
+
+  BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_seams);
+  std::vector<char> buffer(kPieceBytes, '\0');
+  for (;;) {
+    const ssize_t got = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
+    if (got == LIBSSH2_ERROR_EAGAIN) continue;
+    if (got < 0) return failed(fmt::format("Failed to read remote data: {}", connection->take_error()));
+    if (got == 0) break;
+    const auto count = static_cast<std::size_t>(got);
+    throttle_blocking(throttle, count);
+    if (auto written = write_all(local->fd(), std::span<const char>(buffer).first(count)); !written) {
+      return failed(fmt::format("Failed to write local data: {}", os_error_text(written.error())));
+    }
+    outcome.bytes_written += count;
+  }
+  if (auto committed = local->commit(); !committed) {
+    const int cause = committed.error().os_errno;
+    if (committed.error().step == StagedFile::CommitError::Step::Close) {
+      return failed(fmt::format("Failed to write local data: {}", os_error_text(cause)));
+    }
+    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, os_error_text(cause)));
+  }
+  return outcome;
+}
+
+std::expected<std::uint64_t, TransferError> remote_size_body(const SftpHandler& record,
+                                                             const std::string& remote_path) {
+  auto connection = SftpConnection::open(record);
+  if (!connection) return failed(std::move(connection.error()));
+  LIBSSH2_SFTP_ATTRIBUTES attributes{};
+  if (libssh2_sftp_stat_ex(connection->sftp(), remote_path.data(), static_cast<unsigned int>(remote_path.size()),
+                           LIBSSH2_SFTP_STAT, &attributes) != 0) {
+    return failed(fmt::format("Failed to stat remote file: {}", connection->take_error()));
+  }
+  return (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? attributes.filesize : 0;
+}
+
+}  // namespace zyr::core::protocols::sftp

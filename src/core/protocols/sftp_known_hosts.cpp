@@ -1,0 +1,193 @@
+#include "core/protocols/sftp_known_hosts.hpp"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/protocols/sftp_errors.hpp"
+
+namespace zyr::core::protocols::sftp {
+namespace {
+
+// A key type as the three libssh2 interfaces name it: the type the session
+// reports for the server's key, the known-hosts type bits, and the host-key
+// algorithms that produce it.
+struct KeyKind {
+  int hostkey_type;
+  int known_hosts_type;
+  std::string_view name;
+  std::array<std::string_view, 3> algorithms;  // unused slots are empty
+};
+
+// Most wanted first, as OpenSSH orders its defaults.
+constexpr std::array<KeyKind, 6> kKeyKinds{{
+    {LIBSSH2_HOSTKEY_TYPE_ED25519, LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519", {"ssh-ed25519"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_256, LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_384, LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521", {"ecdsa-sha2-nistp521"}},
+    {LIBSSH2_HOSTKEY_TYPE_RSA, LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+    {LIBSSH2_HOSTKEY_TYPE_DSS, LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss", {"ssh-dss"}},
+}};
+
+const KeyKind* kind_of_hostkey(int hostkey_type) {
+  for (const auto& kind : kKeyKinds) {
+    if (kind.hostkey_type == hostkey_type) return &kind;
+  }
+  return nullptr;
+}
+
+bool produces(const KeyKind& kind, std::string_view algorithm) {
+  for (const auto name : kind.algorithms) {
+    if (!name.empty() && name == algorithm) return true;
+  }
+  return false;
+}
+
+std::string home_folder() {
+  if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::array<char, 4096> buffer{};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// RFC 4648 base64 without padding: the form OpenSSH prints fingerprints in.
+std::string base64_unpadded(std::span<const unsigned char> bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// "ssh-ed25519 key SHA256:…", the way an operator compares it with the server.
+std::string describe_server_key(LIBSSH2_SESSION* session, const KeyKind* kind) {
+  const std::string_view name = kind != nullptr ? kind->name : "unknown";
+  const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
+  if (hash == nullptr) return fmt::format("{} key", name);
+  constexpr std::size_t kSha256Bytes = 32;
+  return fmt::format("{} key SHA256:{}", name,
+                     base64_unpadded({reinterpret_cast<const unsigned char*>(hash), kSha256Bytes}));
+}
+
+}  // namespace
+
+std::string known_hosts_path() {
+  if (const char* chosen = ::getenv(kKnownHostsVariable); chosen != nullptr && *chosen != '\0') return chosen;
+  return home_folder() + "/.ssh/known_hosts";
+}
+
+std::string known_hosts_name(const std::string& host, std::uint16_t port) {
+  constexpr std::uint16_t kSshPort = 22;
+  return port == kSshPort ? host : fmt::format("[{}]:{}", host, port);
+}
+
+std::expected<KnownHosts, std::string> KnownHosts::load(LIBSSH2_SESSION* session, std::string path) {
+  LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session);
+  if (hosts == nullptr) return std::unexpected(last_error_text(session));
+  KnownHosts store(hosts, std::move(path));
+  // libssh2_knownhost_readfile stops at the first line it cannot parse; one
+  // line at a time skips such lines and keeps every entry after them.
+  std::ifstream in(store.path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    [[maybe_unused]] const int skipped_when_negative =
+        libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  }
+  return store;
+}
+
+void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
+                                         std::uint16_t port) const {
+  const std::string name = known_hosts_name(host, port);
+  // A probe key that equals no stored key: the check then answers "mismatch"
+  // exactly when the store holds a key of that type for the server, which tells
+  // the types it holds without reading entries (hashed names included).
+  static constexpr char kProbe[] = {'\0'};
+  std::vector<const KeyKind*> held;
+  for (const auto& kind : kKeyKinds) {
+    const int outcome = libssh2_knownhost_checkp(
+        hosts_.get(), name.c_str(), -1, kProbe, sizeof kProbe,
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.known_hosts_type, nullptr);
+    if (outcome == LIBSSH2_KNOWNHOST_CHECK_MISMATCH || outcome == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
+      held.push_back(&kind);
+    }
+  }
+  if (held.empty()) return;
+
+  const char** supported = nullptr;
+  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
+  if (count <= 0 || supported == nullptr) return;
+  std::string first;
+  std::string rest;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view algorithm = supported[i];
+    bool wanted = false;
+    for (const KeyKind* kind : held) wanted = wanted || produces(*kind, algorithm);
+    std::string& list = wanted ? first : rest;
+    if (!list.empty()) list += ',';
+    list += algorithm;
+  }
+  libssh2_free(session, static_cast<void*>(supported));
+  const std::string preference = rest.empty() ? first : first + ',' + rest;
+  // A refused preference leaves libssh2's own order; the check after the
+  // handshake still decides.
+  [[maybe_unused]] const int ignored = libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+}
+
+std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, const std::string& host,
+                                                    std::uint16_t port) const {
+  const auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Host key verification failed for {}:{}: {}", host, port, why));
+  };
+  std::size_t length = 0;
+  int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+  const char* key = libssh2_session_hostkey(session, &length, &type);
+  if (key == nullptr) return failed("the server presented no host key");
+  const KeyKind* kind = kind_of_hostkey(type);
+  const int type_bits = kind != nullptr ? kind->known_hosts_type : LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+
+  const std::string name = known_hosts_name(host, port);
+  const int outcome = libssh2_knownhost_checkp(
+      hosts_.get(), name.c_str(), -1, key, length,
+      LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits, nullptr);
+  switch (outcome) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+      return {};
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+      return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}", path_,
+                                name, describe_server_key(session, kind)));
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+      return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})", path_,
+                                name, describe_server_key(session, kind)));
+    default:
+      return failed(fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));
+  }
+}
+
+}  // namespace zyr::core::protocols::sftp

@@ -1,0 +1,57 @@
+#pragma once
+// The strict host-key check of the SFTP handler over libssh2's known-hosts
+// facility (OpenSSH known_hosts format). There is no trust on first use: a key
+// the file does not hold fails the connection.
+
+#include <libssh2.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zyr::core::protocols::sftp {
+
+// The environment variable that names another known-hosts file.
+inline constexpr const char* kKnownHostsVariable = "ZYR_KNOWN_HOSTS";
+
+// ZYR_KNOWN_HOSTS when set and not empty, else $HOME/.ssh/known_hosts (the home
+// folder from the password database when HOME is unset or empty).
+std::string known_hosts_path();
+
+// The name under which OpenSSH files a server: `host` on port 22,
+// `[host]:port` on any other.
+std::string known_hosts_name(const std::string& host, std::uint16_t port);
+
+class KnownHosts final {
+ public:
+  // Reads `path` line by line into a store bound to `session`. Lines libssh2
+  // cannot parse (markers such as @cert-authority, unknown key types) are
+  // skipped rather than ending the read; a file that cannot be opened gives an
+  // empty store, so every check fails. The error is a libssh2 allocation failure.
+  static std::expected<KnownHosts, std::string> load(LIBSSH2_SESSION* session, std::string path);
+
+  // Before the handshake: puts the host-key algorithms of the key types the
+  // store holds for the server first in the session's preference list (the
+  // others follow in libssh2's order), so that a server with several host keys
+  // presents one that can be checked. Changes nothing when the store holds none.
+  void prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) const;
+
+  // After the handshake: the key the server presented must be in the store
+  // under the server's name with its key type. The error names host and port and
+  // says whether the store has no key for the server or a different one.
+  std::expected<void, std::string> verify(LIBSSH2_SESSION* session, const std::string& host,
+                                          std::uint16_t port) const;
+
+ private:
+  struct Free {
+    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
+  };
+  KnownHosts(LIBSSH2_KNOWNHOSTS* hosts, std::string path) : hosts_(hosts), path_(std::move(path)) {}
+
+  std::unique_ptr<LIBSSH2_KNOWNHOSTS, Free> hosts_;
+  std::string path_;
+};
+
+}  // namespace zyr::core::protocols::sftp

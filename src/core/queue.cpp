@@ -1,0 +1,326 @@
+#include "core/queue.hpp"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace zyr::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "zyr_agent::core::queue";
+constexpr std::string_view kNoDeadLetterMessage = "Max retries exceeded";
+constexpr auto kRunningPollPeriod = std::chrono::milliseconds(100);
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32 hex digits of a UUID text in lower case, when `text` is one: 32 digits
+// alone, or the 8-4-4-4-12 hyphenated form bare, in braces or behind the RFC
+// 4122 URN prefix (in lower case).
+std::optional<std::string> uuid_digits(std::string_view text) {
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  bool wrapped = false;
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+    wrapped = true;
+  } else if (text.starts_with(kUrnPrefix)) {
+    text.remove_prefix(kUrnPrefix.size());
+    wrapped = true;
+  }
+  const bool hyphenated = text.size() == 36;
+  if (!hyphenated && (wrapped || text.size() != 32)) return std::nullopt;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int value = hex_value(text[i]);
+    if (value < 0) return std::nullopt;
+    digits.push_back("0123456789abcdef"[value]);
+  }
+  return digits;
+}
+
+std::string hyphenated_uuid(std::string_view request_id) {
+  const auto digits = uuid_digits(request_id);
+  if (!digits) return uuid::new_v4();
+  const std::string_view d = *digits;
+  return fmt::format("{}-{}-{}-{}-{}", d.substr(0, 8), d.substr(8, 4), d.substr(12, 4), d.substr(16, 4),
+                     d.substr(20, 12));
+}
+
+std::string now_text() {
+  return time::format_rfc3339_store(time::now_utc());
+}
+
+QueueError invalid_state(TransferStatus status) {
+  return {QueueError::InvalidState{std::string(transfer_status_text(status))}};
+}
+
+bool is_live(TransferStatus status) {
+  return status == TransferStatus::Queued || status == TransferStatus::Running ||
+         status == TransferStatus::Paused;
+}
+
+std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change) {
+  switch (change.kind) {
+    case TransferChange::Kind::Start:
+      return mark_started(transfer);
+    case TransferChange::Kind::Complete:
+      return mark_completed(transfer);
+    case TransferChange::Kind::Fail:
+      return mark_failed(transfer, change.message);
+    case TransferChange::Kind::DeadLetter:
+      return mark_dead_letter(transfer, change.message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view transfer_status_text(TransferStatus status) {
+  switch (status) {
+    case TransferStatus::Queued:
+      return "queued";
+    case TransferStatus::Running:
+      return "running";
+    case TransferStatus::Paused:
+      return "paused";
+    case TransferStatus::Completed:
+      return "completed";
+    case TransferStatus::Failed:
+      return "failed";
+    case TransferStatus::DeadLetter:
+      return "dead_letter";
+  }
+  return "queued";
+}
+
+std::string QueueError::display() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using E = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<E, Io>) {
+          return fmt::format("I/O error: {}", os_error_text(error.code));
+        } else if constexpr (std::is_same_v<E, Database>) {
+          return fmt::format("Database error: {}", error.message);
+        } else if constexpr (std::is_same_v<E, Protocol>) {
+          return fmt::format("Protocol error: {}", error.message);
+        } else if constexpr (std::is_same_v<E, NotFound>) {
+          return fmt::format("Transfer not found: {}", error.id);
+        } else if constexpr (std::is_same_v<E, InvalidState>) {
+          return fmt::format("Invalid state for operation: current state is {}", error.status);
+        } else if constexpr (std::is_same_v<E, ChecksumMismatch>) {
+          return fmt::format("Checksum mismatch: expected {}, got {}", error.expected, error.actual);
+        } else if constexpr (std::is_same_v<E, Cancelled>) {
+          return "Transfer cancelled";
+        } else {
+          static_assert(std::is_same_v<E, Compression>);
+          return fmt::format("Compression error: {}", error.message);
+        }
+      },
+      value);
+}
+
+std::string QueueError::debug() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using E = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<E, Io>) {
+          return fmt::format("Io({})", text::quote_debug(os_error_text(error.code)));
+        } else if constexpr (std::is_same_v<E, Database>) {
+          return fmt::format("Database({})", text::quote_debug(error.message));
+        } else if constexpr (std::is_same_v<E, Protocol>) {
+          return fmt::format("Protocol({})", text::quote_debug(error.message));
+        } else if constexpr (std::is_same_v<E, NotFound>) {
+          return fmt::format("NotFound({})", text::quote_debug(error.id));
+        } else if constexpr (std::is_same_v<E, InvalidState>) {
+          return fmt::format("InvalidState({})", text::quote_debug(error.status));
+        } else if constexpr (std::is_same_v<E, ChecksumMismatch>) {
+          return fmt::format("ChecksumMismatch {{ expected: {}, actual: {} }}",
+                             text::quote_debug(error.expected), text::quote_debug(error.actual));
+        } else if constexpr (std::is_same_v<E, Cancelled>) {
+          return "Cancelled";
+        } else {
+          static_assert(std::is_same_v<E, Compression>);
+          return fmt::format("Compression({})", text::quote_debug(error.message));
+        }
+      },
+      value);
+}
+
+Transfer transfer_from_request(const TransferRequest& request) {
+  Transfer transfer;
+  transfer.id = hyphenated_uuid(request.id);
+  transfer.source = request.source;
+  transfer.destination = request.destination;
+  transfer.protocol = request.protocol;
+  transfer.created_at = request.created_at;
+  transfer.bytes_total = request.bytes_total.value_or(0);
+  transfer.bytes_transferred = request.bytes_transferred.value_or(0);
+  // 1 Mbps is taken as 1,000,000 bytes per second; the product of a 32-bit
+  // count and 10^6 always fits in 64 bits.
+  transfer.bandwidth_limit = request.max_bandwidth_mbps == 0
+                                 ? -1
+                                 : static_cast<std::int64_t>(request.max_bandwidth_mbps) * 1'000'000;
+  transfer.status = TransferStatus::Queued;
+  return transfer;
+}
+
+std::expected<void, QueueError> mark_started(Transfer& transfer) {
+  if (transfer.status != TransferStatus::Queued) return std::unexpected(invalid_state(transfer.status));
+  transfer.status = TransferStatus::Running;
+  transfer.started_at = now_text();
+  return {};
+}
+
+std::expected<void, QueueError> mark_completed(Transfer& transfer) {
+  if (transfer.status != TransferStatus::Running) return std::unexpected(invalid_state(transfer.status));
+  transfer.status = TransferStatus::Completed;
+  transfer.completed_at = now_text();
+  return {};
+}
+
+std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message) {
+  if (transfer.status != TransferStatus::Queued && transfer.status != TransferStatus::Running) {
+    return std::unexpected(invalid_state(transfer.status));
+  }
+  transfer.status = TransferStatus::Failed;
+  transfer.error_message = std::move(message);
+  transfer.completed_at = now_text();
+  return {};
+}
+
+std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message) {
+  transfer.status = TransferStatus::DeadLetter;
+  transfer.error_message = std::move(message);
+  transfer.completed_at = now_text();
+  return {};
+}
+
+TransferQueue::TransferQueue(QueueSeams seams) : seams_(std::move(seams)) {}
+
+std::expected<void, QueueError> TransferQueue::add_transfer(Transfer transfer) {
+  std::unique_lock lock(active_mutex_);
+  auto found = active_.find(transfer.id);
+  if (found != active_.end() && is_live(found->second.status)) {
+    return std::unexpected(
+        QueueError{QueueError::Protocol{fmt::format("Transfer with ID {} already exists", transfer.id)}});
+  }
+  if (found != active_.end()) {
+    found->second = std::move(transfer);
+  } else {
+    std::string id = transfer.id;
+    active_.emplace(std::move(id), std::move(transfer));
+  }
+  return {};
+}
+
+std::optional<Transfer> TransferQueue::get_transfer(std::string_view id) const {
+  std::shared_lock lock(active_mutex_);
+  auto found = active_.find(id);
+  if (found == active_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_view id,
+                                                                   const TransferChange& change) {
+  std::unique_lock lock(active_mutex_);
+  auto found = active_.find(id);
+  if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
+  Transfer& transfer = found->second;
+  const std::uint64_t bytes_before = transfer.bytes_transferred;
+  if (auto applied = apply_change(transfer, change); !applied)
+    return std::unexpected(std::move(applied.error()));
+  if (transfer.bytes_transferred != bytes_before) {
+    TransferProgress progress{transfer.id, transfer.bytes_transferred, std::nullopt};
+    if (transfer.bytes_total != 0) progress.bytes_total = transfer.bytes_total;
+    // Nobody may listen: an undelivered event is dropped.
+    (void)events_.send(std::move(progress));
+  }
+  return transfer;
+}
+
+std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::string_view id) {
+  // Always the active map's lock first: the one place that holds two.
+  std::unique_lock active_lock(active_mutex_);
+  std::unique_lock dead_letter_lock(dead_letter_mutex_);
+  auto found = active_.find(id);
+  if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
+  Transfer transfer = std::move(found->second);
+  active_.erase(found);
+  std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
+  (void)mark_dead_letter(transfer, std::move(message));
+  dead_letter_.insert_or_assign(transfer.id, transfer);
+  return transfer;
+}
+
+std::optional<Transfer> TransferQueue::get_dead_letter(std::string_view id) const {
+  std::shared_lock lock(dead_letter_mutex_);
+  auto found = dead_letter_.find(id);
+  if (found == dead_letter_.end()) return std::nullopt;
+  return found->second;
+}
+
+QueueStats TransferQueue::queue_stats() const {
+  std::shared_lock lock(active_mutex_);
+  QueueStats stats;
+  for (const auto& [id, transfer] : active_) {
+    switch (transfer.status) {
+      case TransferStatus::Completed:
+        ++stats.completed;
+        break;
+      case TransferStatus::Running:
+        ++stats.running;
+        break;
+      case TransferStatus::Queued:
+      case TransferStatus::Paused:
+        ++stats.pending;
+        break;
+      case TransferStatus::Failed:
+      case TransferStatus::DeadLetter:
+        ++stats.failed;
+        break;
+    }
+  }
+  return stats;
+}
+
+runtime::Task<std::uint64_t> TransferQueue::wait_for_running_transfers(
+    std::chrono::nanoseconds timeout) const {
+  const runtime::SteadyTime start = seams_.now();
+  for (;;) {
+    // The count comes first, so a zero timeout still reports what runs.
+    const std::uint64_t running = queue_stats().running;
+    if (running == 0) co_return 0;
+    if (seams_.now() - start >= timeout) co_return running;
+    co_await seams_.sleep_for(kRunningPollPeriod);
+  }
+}
+
+void TransferQueue::initiate_shutdown() {
+  log::info(kLogTarget, "Initiating graceful shutdown");
+  shutdown_flag_.exchange(true, std::memory_order_seq_cst);
+  // Components watch the flag; the signal is for whoever subscribed.
+  (void)shutdown_signal_.send(std::monostate{});
+}
+
+std::shared_ptr<TransferQueue> new_transfer_queue(QueueSeams seams) {
+  return std::make_shared<TransferQueue>(std::move(seams));
+}
+
+}  // namespace zyr::core

@@ -1,0 +1,134 @@
+#include "jobs/cron_scheduler.hpp"
+
+#include <new>
+#include <utility>
+
+#include "db/database.hpp"
+#include "jobs/persistence.hpp"
+#include "util/log.hpp"
+
+// g++ 12 pairs the class-specific operator delete of Asio's coroutine frames
+// with the global operator new that it inlines into the frame allocator, and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyr::jobs {
+namespace {
+
+constexpr std::string_view kTarget = "zyr_agent::jobs::cron_scheduler";
+
+// One due job: run it, and after a success store its run times. The
+// timestamps are written before the next job starts.
+runtime::Task<void> run_due_job(const std::string& database_path,
+                                const std::shared_ptr<core::TransferQueue>& queue,
+                                const CronSchedulerOptions& options, DueJob due) {
+  const time::UtcTime run_started_at = options.now_utc();
+  log::info(kTarget, "Cron scheduler: job '{}' is due, executing...", due.job.name);
+
+  auto run = options.run_job(queue, due.job);
+  const JobResult result = co_await std::move(run);
+  if (!result) {
+    log::error(kTarget, "Cron scheduler: job '{}' failed: {}", due.job.name, result.error());
+    co_return;
+  }
+  log::info(kTarget, "Cron scheduler: job '{}' completed: {}", due.job.name, *result);
+
+  std::optional<std::string> next_run_at;
+  if (const auto next = next_run_after(due.schedule, run_started_at))
+    next_run_at = time::format_rfc3339_store(*next);
+  auto record = [path = database_path, id = due.job.id, next_run_at = std::move(next_run_at),
+                 run_started_at] { record_job_run_times(path, id, next_run_at, run_started_at); };
+  // The outcome is not looked at: a failed update leaves the job due, which is
+  // the state a failed run leaves too.
+  (void)co_await runtime::spawn_blocking(std::move(record));
+}
+
+}  // namespace
+
+runtime::TaskHandle start_cron_scheduler(runtime::Executor executor, std::string database_path,
+                                         std::shared_ptr<core::TransferQueue> queue,
+                                         CronSchedulerOptions options) {
+  return runtime::spawn(std::move(executor),
+                        cron_scheduler_loop(std::move(database_path), std::move(queue), std::move(options)));
+}
+
+runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_ptr<core::TransferQueue> queue,
+                                        CronSchedulerOptions options) {
+  log::info(kTarget, "Starting cron scheduler (poll interval: {}s)", CRON_POLL_INTERVAL_SECS);
+  runtime::Interval interval(options.poll_period, runtime::Interval::FirstTick::Now, options.interval);
+  while (true) {
+    co_await interval.tick();
+    log::debug(kTarget, "Cron scheduler: polling for due jobs...");
+
+    auto load = [path = database_path, now_utc = options.now_utc] { return load_due_jobs(path, now_utc); };
+    auto loaded = co_await runtime::spawn_blocking(std::move(load));
+    if (!loaded) {
+      log::error(kTarget, "Cron scheduler: blocking task error: {}", loaded.error().display());
+      continue;
+    }
+    if (!*loaded) {
+      log::error(kTarget, "Cron scheduler: DB error: {}", loaded->error());
+      continue;
+    }
+    for (DueJob& due : **loaded) {
+      auto run = run_due_job(database_path, queue, options, std::move(due));
+      co_await std::move(run);
+    }
+  }
+}
+
+std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
+                                                              const std::function<time::UtcTime()>& now_utc) {
+  try {
+    auto connection = db::connect(database_path);
+    if (!connection) return std::unexpected("DB open: " + connection.error().message);
+    auto jobs = list_jobs(*connection);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+
+    const time::UtcTime now = now_utc();
+    std::vector<DueJob> due;
+    for (ScheduledJob& job : *jobs) {
+      if (!job.enabled || job.schedule.empty()) continue;
+      auto schedule = parse_cron_schedule(job.schedule);
+      if (!schedule) {
+        log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
+        continue;
+      }
+      if (is_job_due(job, now)) due.push_back(DueJob{std::move(job), *schedule});
+    }
+    return due;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
+}
+
+bool is_job_due(const ScheduledJob& job, time::UtcTime now) {
+  // A successful run that found no later occurrence leaves next_run_at NULL
+  // beside its last_run_at: the schedule is used up, and running the job at
+  // every poll from then on would be wrong.
+  if (!job.next_run_at) return !job.last_run_at.has_value();
+  try {
+    const auto next = time::parse_rfc3339(*job.next_run_at);
+    if (!next) {
+      log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
+      return false;
+    }
+    return now >= *next;
+  } catch (const std::bad_alloc&) {
+    return false;  // the next poll asks again
+  }
+}
+
+void record_job_run_times(const std::string& database_path, const std::string& job_id,
+                          const std::optional<std::string>& next_run_at, time::UtcTime run_started_at) {
+  try {
+    auto connection = db::connect(database_path);
+    if (!connection) return;
+    const std::optional<std::string> last_run_at = time::format_rfc3339_store(run_started_at);
+    (void)update_job_timestamps(*connection, job_id, last_run_at, next_run_at);
+  } catch (const std::bad_alloc&) {
+    // Dropped like every other failure here: the job stays due.
+  }
+}
+
+}  // namespace zyr::jobs

@@ -1,0 +1,105 @@
+#pragma once
+// The cron scheduler: the long-lived task that runs stored jobs when their
+// schedules fall due. Log target zyr_agent::jobs::cron_scheduler.
+//
+// Every poll (the first at once, then every 60 s on a fixed grid; ticks missed
+// while a poll ran fire at once, one poll each) opens its own connection,
+// reads every job, and runs the enabled, due jobs whose schedules parse, one
+// after another, through execute_job on the shared queue without hooks. Only a
+// successful run writes the job's last_run_at (the run's start) and
+// next_run_at (the schedule's first occurrence after that start, or NULL);
+// after a failure both stay, so the job runs again at the next poll. A job
+// whose last successful run left no later occurrence (last_run_at set,
+// next_run_at NULL) is not due again. The database work runs on the blocking
+// pool with a connection of its own per step; the task holds no connection and
+// no lock between polls, and no failure ends it.
+//
+// The schedule operations (parse_cron_schedule, next_run_after) are in
+// jobs/cron.hpp, included here.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "jobs/cron.hpp"
+#include "jobs/executor.hpp"
+#include "jobs/scheduler.hpp"
+#include "util/runtime/runtime.hpp"
+#include "util/time.hpp"
+
+namespace zyr::jobs {
+
+// The poll period in seconds, as the start line prints it.
+inline constexpr std::uint64_t CRON_POLL_INTERVAL_SECS = 60;
+
+// Runs one due job to its end: the transfer id, or an error text.
+using CronJobRunner =
+    std::function<runtime::Task<JobResult>(std::shared_ptr<core::TransferQueue>, ScheduledJob)>;
+
+// The seams of the scheduler, with the real implementations as defaults.
+struct CronSchedulerOptions {
+  // The UTC wall clock of due tests, run start times and next runs. Called on
+  // the task's thread and on blocking-pool threads. Default: time::now_utc.
+  std::function<time::UtcTime()> now_utc = time::now_utc;
+  // The poll period. Default: CRON_POLL_INTERVAL_SECS seconds.
+  std::chrono::nanoseconds poll_period = std::chrono::seconds(CRON_POLL_INTERVAL_SECS);
+  // The monotonic clock and sleep of the poll timer. Default: the steady clock.
+  runtime::IntervalSeams interval{};
+  // Runs a due job. Default: execute_job with the queue, the job and no hooks.
+  CronJobRunner run_job = [](std::shared_ptr<core::TransferQueue> queue, ScheduledJob job) {
+    return execute_job(std::move(queue), std::move(job), std::nullopt);
+  };
+};
+
+// A job found due in a poll, with the schedule parsed in that poll; the same
+// schedule gives the job's next run after a successful run.
+struct DueJob {
+  ScheduledJob job;
+  CronSchedule schedule;
+};
+
+// Spawns cron_scheduler_loop on `executor` and returns its handle at once;
+// logs nothing itself. The task never returns by itself: it ends when aborted
+// or when the runtime ends. `database_path` names a file that was migrated.
+runtime::TaskHandle start_cron_scheduler(runtime::Executor executor, std::string database_path,
+                                         std::shared_ptr<core::TransferQueue> queue,
+                                         CronSchedulerOptions options = {});
+
+// The task body. Logs INFO "Starting cron scheduler (poll interval: {}s)"
+// (always CRON_POLL_INTERVAL_SECS), then polls for ever; each poll logs DEBUG
+// "Cron scheduler: polling for due jobs...", and ERROR "Cron scheduler:
+// blocking task error: {}" or "Cron scheduler: DB error: {}" when the jobs
+// could not be loaded; each due job logs INFO "Cron scheduler: job '{}' is due,
+// executing..." and then INFO "Cron scheduler: job '{}' completed: {}" (name,
+// transfer id) or ERROR "Cron scheduler: job '{}' failed: {}" (name, error).
+runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_ptr<core::TransferQueue> queue,
+                                        CronSchedulerOptions options = {});
+
+// Blocking. Connects to the database (no migration), lists the jobs (newest
+// created_at first), reads `now_utc` once and keeps, in list order, the enabled
+// jobs with a non-empty schedule that parses and that are due at that time. A
+// schedule that does not parse logs WARN "Invalid cron schedule for job {}: {}"
+// (id, parse error) and skips the job. Errors: "DB open: {}" (SQLite's text),
+// the listing's error text unchanged.
+std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
+                                                              const std::function<time::UtcTime()>& now_utc);
+
+// Due when next_run_at is absent and the job never completed a scheduled run
+// (last_run_at absent), or when `now` is at or after the instant next_run_at
+// names (any RFC 3339 offset). A next_run_at that does not parse logs WARN
+// "Invalid next_run_at for job {}: {}" (id, parse error) and is not due.
+bool is_job_due(const ScheduledJob& job, time::UtcTime now);
+
+// Blocking. Connects to the database and stores last_run_at (run_started_at in
+// the store form) and next_run_at (NULL when absent) for the job. Every failure
+// is dropped without a log line: the job then simply stays due.
+void record_job_run_times(const std::string& database_path, const std::string& job_id,
+                          const std::optional<std::string>& next_run_at, time::UtcTime run_started_at);
+
+}  // namespace zyr::jobs

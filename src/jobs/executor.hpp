@@ -1,0 +1,105 @@
+#pragma once
+// The job executor: runs one job once as tracked transfer attempts.
+//
+// An execution checks the job's source against its exclusion patterns, then
+// makes up to max_retries + 1 attempts. Each attempt is a Transfer record in the
+// queue (the job's id when that is a UUID, so every attempt and run of a job
+// uses one id), started, wrapped in the job's hooks when the caller passed them,
+// and carried out by the handler the protocol names. A transient failure is
+// retried after retry_backoff_ms × 2^attempt ms; any other failure, or the last
+// one, sends the record to the dead-letter map. Log target
+// zyr_agent::jobs::executor. The executor only reads the job and writes no
+// database row.
+//
+// Every attempt that ends early after its record was added (start refused,
+// pre-transfer hook failed, no handler, completion refused, the task aborted)
+// marks that record failed, so no record stays live and a later run of the job
+// is never refused by one that was left behind.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/protocols/bridge.hpp"
+#include "core/protocols/ftp.hpp"
+#include "core/protocols/handler.hpp"
+#include "core/protocols/sftp.hpp"
+#include "core/queue.hpp"
+#include "jobs/scheduler.hpp"
+#include "records/job_hooks.hpp"
+#include "util/runtime/runtime.hpp"
+#include "util/time.hpp"
+
+namespace zyr::jobs {
+
+using HandlerPtr = std::unique_ptr<core::protocols::ProtocolHandler>;
+
+// The four handler constructors of the protocol layer. Tests replace any of
+// them to see the record a handler was built from or to script its results.
+struct HandlerFactory {
+  std::function<std::expected<HandlerPtr, core::protocols::TransferError>(std::string_view)> by_name =
+      core::protocols::get_handler;
+  std::function<HandlerPtr(core::protocols::FtpHandler)> ftp = core::protocols::get_ftp_handler;
+  std::function<HandlerPtr(core::protocols::SftpHandler)> sftp = core::protocols::get_sftp_handler;
+  std::function<HandlerPtr(core::protocols::BridgeConfig)> bridge = core::protocols::get_bridge_handler;
+};
+
+// The seams of an execution, with the real implementations as defaults.
+struct ExecutorOptions {
+  HandlerFactory handlers{};
+  // The wait before a retry; suspends the task. Default: runtime::sleep_for.
+  std::function<runtime::Task<void>(std::chrono::nanoseconds)> sleep = runtime::sleep_for;
+  // "Now" for the created_at of each attempt's record.
+  std::function<time::UtcTime()> now_utc = time::now_utc;
+};
+
+// The id of the successful attempt's Transfer (hyphenated lower case), or an
+// error text for people: "Source excluded by exclusion patterns: {}", "Failed
+// to add transfer to queue: {}", "Failed to start transfer: {}", "Pre-transfer
+// hook failed with exit code {}", "SFTP protocol requires host and username
+// credentials: {}", "FTP protocol requires host and username credentials: {}",
+// "Failed to get protocol handler: {}", "Failed to complete transfer: {}",
+// "Transfer failed after {} attempts: {}", "Transfer failed: {}" or "Job
+// execution failed: max retries exceeded". Nothing is logged when the job fails
+// for good.
+using JobResult = std::expected<std::string, std::string>;
+
+// Runs `job` once on `queue`, with `hooks` around each attempt when present
+// (none run otherwise). Runs inside the caller's task and spawns nothing; holds
+// no queue lock while a hook runs, the handler transfers or it sleeps. The
+// three-argument form uses the default options.
+runtime::Task<JobResult> execute_job(std::shared_ptr<core::TransferQueue> queue, ScheduledJob job,
+                                     std::optional<records::JobHooks> hooks);
+runtime::Task<JobResult> execute_job(std::shared_ptr<core::TransferQueue> queue, ScheduledJob job,
+                                     std::optional<records::JobHooks> hooks, ExecutorOptions options);
+
+// True when the text, lower-cased, contains one of "timeout", "timed out",
+// "connection reset", "connection refused", "network", "temporary",
+// "unavailable", "503", "502", "504", "econnrefused", "econnreset",
+// "etimedout", "eagain", "ewouldblock", "broken pipe", "host unreachable",
+// "no route to host". Pure.
+bool is_transient_error(std::string_view error_text);
+
+// retry_backoff_ms × 2^attempt in milliseconds, saturating at the largest
+// 64-bit value instead of wrapping (a zero base stays zero).
+std::uint64_t retry_backoff_ms(std::uint64_t base_ms, std::int32_t attempt);
+
+// The compact form of a wait: "0ns"; below one second whole milliseconds
+// ("500ms"); from one second up whole seconds and a decimal fraction without
+// trailing zeros ("1s", "1.5s").
+std::string format_wait(std::uint64_t milliseconds);
+
+// The handler for the job's protocol (compared exactly): "bridge" a local
+// bridge of the job's paths; "sftp" an SftpHandler (port 22 by default);
+// "ftp"/"ftps" an FtpHandler (port 21, TLS for "ftps"); a remote protocol
+// without host or username, and any other name, through `by_name`. The error is
+// the executor's final text ("SFTP protocol requires host and username
+// credentials: {}" and its kin).
+std::expected<HandlerPtr, std::string> choose_handler(const ScheduledJob& job, const HandlerFactory& factory);
+
+}  // namespace zyr::jobs

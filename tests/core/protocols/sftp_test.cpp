@@ -1,0 +1,731 @@
+#include "core/protocols/sftp.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/protocols/sftp_known_hosts.hpp"
+#include "core/throttle_fakes.hpp"
+#include "core/throttle.hpp"
+#include "peers/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::core::protocols {
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = zyr::testing;
+using peers::SshdServer;
+using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Bytes that differ from piece to piece, so that a misplaced piece shows.
+std::string pattern(std::size_t size, char salt = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 8192 + salt) & 0xff);
+  return bytes;
+}
+
+// A loopback port that nothing listens on: a connection to it is refused.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Log lines written while it lives.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : scope_(log::Options{.filter = log::Filter::default_filter(),
+                            .ansi = false,
+                            .sink = [this](std::string_view line) {
+                              const std::lock_guard lock(mutex_);
+                              lines_.emplace_back(line);
+                            }}) {}
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  log::ScopedLoggerForTesting scope_;
+};
+
+std::string display(const TransferResult& result) { return result ? std::string("success") : result.error().display(); }
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// One sshd per suite; tests that break their server start their own.
+class SftpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = SshdServer::start();
+    if (started) {
+      server_ = std::move(*started);
+    } else {
+      start_error_ = started.error();
+    }
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    start_error_.reset();
+  }
+
+  void SetUp() override {
+    if (server_ == nullptr) {
+      // CI runs as root, where the server must start; elsewhere it may lack
+      // the rights sshd needs.
+      if (::geteuid() != 0) GTEST_SKIP() << "sshd could not start without root: " << *start_error_;
+      FAIL() << *start_error_;
+    }
+    known_hosts_ = local_ / "known_hosts";
+    write_known_hosts(server().known_hosts_line() + "\n");
+    ::setenv(sftp::kKnownHostsVariable, known_hosts_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv(sftp::kKnownHostsVariable); }
+
+  static SshdServer& server() { return *server_; }
+
+  void write_known_hosts(const std::string& content) const { peers::write_file(known_hosts_, content); }
+
+  SftpHandler key_record(const SshdServer& target) const {
+    SftpHandler record;
+    record.host = "127.0.0.1";
+    record.username = target.user();
+    record.private_key_path = target.key_path().string();
+    record.port = target.port();
+    // Bounds far above any healthy step, so that a broken test fails instead
+    // of hanging.
+    record.tuning.connect_timeout = std::chrono::seconds(10);
+    record.tuning.operation_timeout = std::chrono::seconds(30);
+    return record;
+  }
+  SftpHandler key_record() const { return key_record(server()); }
+
+  // A record pointing at a port where nothing listens: any connection fails.
+  SftpHandler unreachable_record() const {
+    SftpHandler record = key_record();
+    record.port = closed_port();
+    return record;
+  }
+
+  // A relative remote path (see SshdServer::remote_folder) that names nothing
+  // locally.
+  std::string remote_name(const std::string& name) const {
+    EXPECT_FALSE(fs::exists(name)) << name << " exists in the working folder; the pull tests need it absent";
+    return name;
+  }
+
+  std::string local_file(const std::string& name, const std::string& content) const {
+    peers::write_file(local_ / name, content);
+    return (local_ / name).string();
+  }
+
+  TransferResult push(const SftpHandler& record, const std::string& source, const std::string& destination,
+                      Progress* progress = nullptr, Throttle* throttle = nullptr) {
+    auto handler = get_sftp_handler(record);
+    return runtime_.block_on(handler->transfer(source, destination, recorder(progress), throttle));
+  }
+
+  TransferResult resume(const SftpHandler& record, const std::string& source, const std::string& destination,
+                        std::uint64_t offset, Progress* progress = nullptr) {
+    auto handler = get_sftp_handler(record);
+    return runtime_.block_on(handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
+  }
+
+  std::expected<std::uint64_t, TransferError> size_of(const SftpHandler& record, const std::string& path) {
+    auto handler = get_sftp_handler(record);
+    return runtime_.block_on(handler->get_file_size(path));
+  }
+
+  static ProgressCallback recorder(Progress* progress) {
+    if (progress == nullptr) return {};
+    return [progress](std::uint64_t done, std::uint64_t total) { progress->emplace_back(done, total); };
+  }
+
+  static inline std::unique_ptr<SshdServer> server_;
+  static inline std::optional<std::string> start_error_;
+
+  peers::TempDir local_;
+  fs::path known_hosts_;
+  runtime::Runtime runtime_{2};
+};
+
+// --- push ---------------------------------------------------------------
+
+TEST_F(SftpTest, PushSendsWholePiecesAndReportsProgressAfterEach) {
+  const std::string content = pattern(20000);
+  const std::string source = local_file("push.bin", content);
+  Progress progress;
+  ASSERT_EQ(display(push(key_record(), source, "pushed-20000.bin", &progress)), "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "pushed-20000.bin"), content);
+  EXPECT_EQ(progress, (Progress{{8192, 20000}, {16384, 20000}, {20000, 20000}}));
+}
+
+TEST_F(SftpTest, PushAcceptsAnAbsoluteRemotePath) {
+  const std::string source = local_file("absolute.txt", "absolute");
+  const fs::path target = server().remote_folder() / "absolute-target.txt";
+  ASSERT_EQ(display(push(key_record(), source, target.string())), "success");
+  EXPECT_EQ(peers::read_file(target), "absolute");
+}
+
+TEST_F(SftpTest, PushOfAnEmptyFileTruncatesTheRemoteFileWithoutProgress) {
+  server().put_remote_file("truncated.txt", "old content");
+  const std::string source = local_file("empty.txt", "");
+  Progress progress;
+  ASSERT_EQ(display(push(key_record(), source, "truncated.txt", &progress)), "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "truncated.txt"), "");
+  EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(SftpTest, PushIntoAMissingRemoteFolderFailsToCreateTheFile) {
+  const std::string source = local_file("a.txt", "a");
+  const std::string message = display(push(key_record(), source, "no-such-folder/a.txt"));
+  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to create remote file 'no-such-folder/a.txt': [-31] "))
+      << message;
+  EXPECT_NE(message.find("(SFTP status 2: no such file)"), std::string::npos) << message;
+}
+
+TEST_F(SftpTest, PushOfALocalFolderFailsWithIoBeforeConnecting) {
+  fs::create_directory(local_ / "folder");
+  const auto result = push(unreachable_record(), (local_ / "folder").string(), "folder");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), TransferError::Kind::Io);
+  EXPECT_EQ(std::get<TransferError::Io>(result.error().value).os_errno, EISDIR);
+}
+
+TEST_F(SftpTest, ALocalSourceIsPushedEvenWhenTheServerHasThatPath) {
+  // Server and test share one file system, so the server has this path too.
+  const std::string source = local_file("both-sides.txt", "local side");
+  ASSERT_EQ(display(push(key_record(), source, "from-both-sides.txt")), "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "from-both-sides.txt"), "local side");
+  EXPECT_EQ(peers::read_file(source), "local side");
+}
+
+// --- pull ---------------------------------------------------------------
+
+TEST_F(SftpTest, PullDownloadsAMissingLocalSourceAndLogsTheSizes) {
+  const std::string content = pattern(20000, 7);
+  server().put_remote_file("pull-20000.bin", content);
+  const CapturedLog log;
+  Progress progress;
+  const fs::path target = local_ / "pulled.bin";
+  ASSERT_EQ(display(push(key_record(), remote_name("pull-20000.bin"), target.string(), &progress)), "success");
+  EXPECT_EQ(peers::read_file(target), content);
+  EXPECT_TRUE(progress.empty());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: "
+                          "20000)\n"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(SftpTest, PullOfAnEmptyRemoteFileCreatesAnEmptyLocalFile) {
+  server().put_remote_file("pull-empty.bin", "");
+  const CapturedLog log;
+  const fs::path target = local_ / "empty.bin";
+  ASSERT_EQ(display(push(key_record(), remote_name("pull-empty.bin"), target.string())), "success");
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("SFTP pull completed: 0 bytes (remote size: 0)"), std::string::npos) << lines[0];
+}
+
+TEST_F(SftpTest, PullOfAMissingRemoteFileFailsToOpenItAndKeepsTheLocalFile) {
+  const std::string existing = local_file("kept.txt", "kept");
+  const std::string message = display(push(key_record(), remote_name("pull-missing.bin"), existing));
+  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to open remote file 'pull-missing.bin': [-31] "))
+      << message;
+  EXPECT_EQ(peers::read_file(existing), "kept");
+}
+
+TEST_F(SftpTest, PullIntoAMissingLocalFolderFailsToCreateTheLocalFile) {
+  server().put_remote_file("pull-nowhere.bin", "x");
+  const std::string target = (local_ / "missing" / "x.bin").string();
+  EXPECT_EQ(display(push(key_record(), remote_name("pull-nowhere.bin"), target)),
+            fmt::format("Transfer failed: Failed to create local file '{}': No such file or directory (os error 2)",
+                        target));
+}
+
+TEST_F(SftpTest, PullReplacesAnExistingLocalFileAndLeavesNoTemporaryFile) {
+  server().put_remote_file("pull-replace.bin", "new content");
+  const std::string target = local_file("replaced.bin", "old");
+  ASSERT_EQ(display(push(key_record(), remote_name("pull-replace.bin"), target)), "success");
+  EXPECT_EQ(peers::read_file(target), "new content");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(local_.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"known_hosts", "replaced.bin"}));
+}
+
+// --- resume -------------------------------------------------------------
+
+TEST_F(SftpTest, ResumeAtZeroIsAFullPush) {
+  server().put_remote_file("resume-zero.bin", "longer old content that goes away");
+  const std::string source = local_file("r.bin", "fresh");
+  Progress progress;
+  ASSERT_EQ(display(resume(key_record(), source, "resume-zero.bin", 0, &progress)), "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-zero.bin"), "fresh");
+  EXPECT_EQ(progress, (Progress{{5, 5}}));
+}
+
+TEST_F(SftpTest, ResumeOverwritesFromTheOffsetAndKeepsBytesBeyondTheSource) {
+  const std::string content = pattern(20000, 3);
+  server().put_remote_file("resume-tail.bin", content.substr(0, 5000) + std::string(16000, 'x'));
+  const std::string source = local_file("tail.bin", content);
+  Progress progress;
+  ASSERT_EQ(display(resume(key_record(), source, "resume-tail.bin", 5000, &progress)), "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-tail.bin"), content + std::string(1000, 'x'));
+  EXPECT_EQ(progress, (Progress{{13192, 20000}, {20000, 20000}}));
+}
+
+TEST_F(SftpTest, ResumeAtTheSourceSizeSendsNothing) {
+  server().put_remote_file("resume-done.bin", "0123456789");
+  const std::string source = local_file("done.bin", "abcdefghij");
+  Progress progress;
+  ASSERT_EQ(display(resume(key_record(), source, "resume-done.bin", 10, &progress)), "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-done.bin"), "0123456789");
+  EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(SftpTest, ResumeRefusesARemoteFileShorterThanTheOffset) {
+  server().put_remote_file("resume-short.bin", "abc");
+  const std::string source = local_file("short.bin", "0123456789");
+  EXPECT_EQ(display(resume(key_record(), source, "resume-short.bin", 5)),
+            "Transfer failed: Remote file size 3 is less than checkpoint offset 5");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-short.bin"), "abc");
+}
+
+TEST_F(SftpTest, ResumeAboveZeroNeedsAnExistingRemoteFile) {
+  const std::string source = local_file("nothing.bin", "0123456789");
+  const std::string message = display(resume(key_record(), source, "resume-absent.bin", 5));
+  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to open remote file 'resume-absent.bin': [-31] "))
+      << message;
+  EXPECT_FALSE(fs::exists(server().remote_folder() / "resume-absent.bin"));
+}
+
+TEST_F(SftpTest, ResumeChecksTheOffsetBeforeConnecting) {
+  const std::string source = local_file("ten.bin", "0123456789");
+  EXPECT_EQ(display(resume(unreachable_record(), source, "x", 11)),
+            "Transfer failed: Checkpoint offset 11 exceeds file size 10");
+}
+
+TEST_F(SftpTest, ResumeOfAMissingSourceNeverPulls) {
+  server().put_remote_file("resume-source.bin", "remote");
+  const std::string missing = remote_name("resume-source.bin");
+  const auto result = resume(key_record(), missing, (local_ / "out.bin").string(), 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TransferError::source_not_found(missing));
+  EXPECT_FALSE(fs::exists(local_ / "out.bin"));
+}
+
+// --- authentication -----------------------------------------------------
+
+enum class Key { None, Plain, WithPassphrase, Unauthorised, Missing };
+enum class Secret { None, Password, WrongPassword, Passphrase };
+
+struct AuthCase {
+  const char* name;
+  Key key;
+  Secret secret;
+  std::string expected_prefix;  // "success" for a login that works
+  bool needs_password_login;
+};
+
+TEST_F(SftpTest, EachAuthenticationChoiceAndItsFailure) {
+  const std::vector<AuthCase> cases = {
+      {"key", Key::Plain, Secret::None, "success", false},
+      {"key with its passphrase", Key::WithPassphrase, Secret::Passphrase, "success", false},
+      {"key with a wrong passphrase", Key::WithPassphrase, Secret::WrongPassword,
+       "Transfer failed: Public key authentication failed: [", false},
+      {"key needing a passphrase, none given", Key::WithPassphrase, Secret::None,
+       "Transfer failed: Public key authentication failed: [", false},
+      // The password would log in, but a refused key is never followed by it.
+      {"unauthorised key and the right password", Key::Unauthorised, Secret::Password,
+       "Transfer failed: Public key authentication failed: [-18] ", true},
+      {"missing key file", Key::Missing, Secret::None, "Transfer failed: Public key authentication failed: [", false},
+      {"password", Key::None, Secret::Password, "success", true},
+      {"wrong password", Key::None, Secret::WrongPassword, "Transfer failed: Password authentication failed: [-18] ",
+       false},
+      {"nothing", Key::None, Secret::None, "Transfer failed: No authentication method provided", false},
+  };
+  const std::string source = local_file("auth.txt", "authenticated");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_password_login && !server().password_login()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": password logins need the test account that only root can make\n";
+      continue;
+    }
+    SftpHandler record = key_record();
+    switch (c.key) {
+      case Key::None: record.private_key_path.reset(); break;
+      case Key::Plain: record.private_key_path = server().key_path().string(); break;
+      case Key::WithPassphrase: record.private_key_path = server().passphrase_key_path().string(); break;
+      case Key::Unauthorised: record.private_key_path = server().unauthorised_key_path().string(); break;
+      case Key::Missing: record.private_key_path = (local_ / "no-such-key").string(); break;
+    }
+    switch (c.secret) {
+      case Secret::None: record.password.reset(); break;
+      case Secret::Password: record.password = server().password(); break;
+      case Secret::WrongPassword: record.password = "not the password"; break;
+      case Secret::Passphrase: record.password = server().passphrase(); break;
+    }
+    const std::string target = fmt::format("auth-{}.txt", static_cast<int>(&c - cases.data()));
+    const std::string message = display(push(record, source, target));
+    EXPECT_TRUE(starts_with(message, c.expected_prefix)) << message;
+    EXPECT_EQ(fs::exists(server().remote_folder() / target), c.expected_prefix == "success");
+  }
+}
+
+// --- host keys ----------------------------------------------------------
+
+struct HostKeyCase {
+  const char* name;
+  std::string known_hosts;  // "" with `missing_file` for no file at all
+  bool missing_file;
+  std::string expected;  // "success", or the whole failure text
+};
+
+TEST_F(SftpTest, HostKeyOutcomes) {
+  const std::string line = server().known_hosts_line();
+  const std::string name = fmt::format("[127.0.0.1]:{}", server().port());
+  const std::string no_key = fmt::format(
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} has no key for {} "
+      "(the server presented its ssh-ed25519 key {})",
+      server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
+  const std::string different = fmt::format(
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds a different "
+      "key for {} than the server's ssh-ed25519 key {}",
+      server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
+  const std::vector<HostKeyCase> cases = {
+      {"the server's key", line + "\n", false, "success"},
+      {"among other hosts", "example.org " + server().other_key() + "\n" + line + "\n", false, "success"},
+      {"in a list of names", "example.org," + line + "\n", false, "success"},
+      {"after lines libssh2 cannot parse",
+       "# comment\nnot a known hosts line\n@cert-authority * " + server().other_key() + "\n" + name +
+           " ssh-ed25519 !!!\n" + line + "\n",
+       false, "success"},
+      {"a different key", name + " " + server().other_key() + "\n", false, different},
+      {"a different key before the right one", name + " " + server().other_key() + "\n" + line + "\n", false,
+       "success"},
+      {"another host only", "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n",
+       false, no_key},
+      // OpenSSH files a server on another port than 22 only as [host]:port.
+      {"the bare host name on a non-standard port", "127.0.0.1 " + server().host_key() + "\n", false, no_key},
+      // A key of another type is no mismatch: the server's type is not there.
+      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n", false, no_key},
+      {"an empty file", "", false, no_key},
+      {"no file", "", true, no_key},
+  };
+  const std::string source = local_file("hostkey.txt", "host key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(known_hosts_);
+    if (!c.missing_file) write_known_hosts(c.known_hosts);
+    const std::string message = display(push(key_record(), source, "hostkey.txt"));
+    EXPECT_EQ(message, c.expected);
+  }
+}
+
+TEST_F(SftpTest, AHashedEntryMatches) {
+  write_known_hosts(server().known_hosts_line() + "\n");
+  ASSERT_TRUE(peers::hash_known_hosts(known_hosts_).has_value());
+  ASSERT_EQ(peers::read_file(known_hosts_).rfind("|1|", 0), 0u) << "the entry was not hashed";
+  EXPECT_EQ(display(push(key_record(), local_file("hashed.txt", "h"), "hashed.txt")), "success");
+}
+
+TEST(SftpKnownHostsTest, ServersAreNamedAsOpenSshNamesThem) {
+  EXPECT_EQ(sftp::known_hosts_name("files.example", 22), "files.example");
+  EXPECT_EQ(sftp::known_hosts_name("files.example", 2222), "[files.example]:2222");
+  EXPECT_EQ(sftp::known_hosts_name("10.0.0.1", 0), "[10.0.0.1]:0");
+}
+
+TEST(SftpKnownHostsTest, TheFileIsTheVariableOrTheHomeFoldersKnownHosts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string expected;
+  };
+  const char* home = ::getenv("HOME");
+  const std::optional<std::string> saved_home = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+  ::setenv("HOME", "/home/agent", 1);
+  const std::vector<Case> cases = {
+      {"variable", "/etc/zyr/known_hosts", "/etc/zyr/known_hosts"},
+      {"empty variable", "", "/home/agent/.ssh/known_hosts"},
+      {"no variable", std::nullopt, "/home/agent/.ssh/known_hosts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) {
+      ::setenv(sftp::kKnownHostsVariable, c.variable->c_str(), 1);
+    } else {
+      ::unsetenv(sftp::kKnownHostsVariable);
+    }
+    EXPECT_EQ(sftp::known_hosts_path(), c.expected);
+  }
+  ::unsetenv(sftp::kKnownHostsVariable);
+  if (saved_home) {
+    ::setenv("HOME", saved_home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+// A server with two host keys: the client must offer first the algorithm whose
+// key the known-hosts file holds, or the server may present the other one.
+class SftpTwoHostKeysTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    auto started = SshdServer::start({.ecdsa_host_key = true});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    two_keys_ = std::move(*started);
+  }
+  std::unique_ptr<SshdServer> two_keys_;
+};
+
+TEST_F(SftpTwoHostKeysTest, TheAlgorithmOfTheKnownKeyIsPreferred) {
+  const std::string source = local_file("two-keys.txt", "two keys");
+  for (const std::string type : {"ssh-ed25519", "ecdsa-sha2-nistp256"}) {
+    SCOPED_TRACE(type);
+    write_known_hosts(two_keys_->known_hosts_line(type) + "\n");
+    EXPECT_EQ(display(push(key_record(*two_keys_), source, "two-keys.txt")), "success");
+  }
+}
+
+// --- connection ---------------------------------------------------------
+
+TEST_F(SftpTest, ARefusedConnectionNamesHostAndPort) {
+  const SftpHandler record = unreachable_record();
+  EXPECT_EQ(display(push(record, local_file("refused.txt", "r"), "refused.txt")),
+            fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)",
+                        record.port));
+}
+
+TEST_F(SftpTest, APeerThatIsNoSshServerFailsTheHandshake) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread peer([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    static constexpr char kGreeting[] = "220 this is not an SSH server\r\n";
+    [[maybe_unused]] const auto sent = ::send(connection, kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL);
+    ::close(connection);
+  });
+  SftpHandler record = key_record();
+  record.port = ntohs(address.sin_port);
+  const std::string message = display(push(record, local_file("nossh.txt", "n"), "nossh.txt"));
+  peer.join();
+  ::close(listener);
+  EXPECT_TRUE(starts_with(message, "Transfer failed: SSH handshake failed: [")) << message;
+}
+
+// --- size and checksum --------------------------------------------------
+
+TEST_F(SftpTest, FileSizeIsLocalWhenThePathExistsLocally) {
+  const auto size = size_of(unreachable_record(), local_file("sized.bin", "12345"));
+  ASSERT_TRUE(size.has_value()) << size.error().display();
+  EXPECT_EQ(*size, 5u);
+}
+
+TEST_F(SftpTest, FileSizeAsksTheServerOtherwise) {
+  server().put_remote_file("size-remote.bin", pattern(12345));
+  const auto size = size_of(key_record(), remote_name("size-remote.bin"));
+  ASSERT_TRUE(size.has_value()) << size.error().display();
+  EXPECT_EQ(*size, 12345u);
+
+  const auto missing = size_of(key_record(), remote_name("size-missing.bin"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(starts_with(missing.error().display(), "Transfer failed: Failed to stat remote file: [-31] "))
+      << missing.error().display();
+}
+
+TEST_F(SftpTest, ChecksumIsTheLocalFilesSha256) {
+  const auto handler = get_sftp_handler(unreachable_record());
+  EXPECT_EQ(handler->calculate_checksum(local_file("abc.txt", "abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(handler->calculate_checksum((local_ / "none").string()),
+            std::unexpected(TransferError::source_not_found((local_ / "none").string())));
+}
+
+// --- throttle -----------------------------------------------------------
+
+class SftpThrottleTest : public SftpTest {
+ protected:
+  SftpHandler throttled_record() {
+    SftpHandler record = key_record();
+    record.tuning.throttle_seams = core::testing::fake_blocking_seams(time_);
+    return record;
+  }
+  core::testing::FakeTime time_;
+};
+
+TEST_F(SftpThrottleTest, APushWaitsOnlyWhenAPieceWouldOverfillItsWindow) {
+  // 40000 bytes at 16384 per second: two pieces fill a window exactly, the
+  // third and the fifth each wait for the next one.
+  const std::string content = pattern(40000, 1);
+  Throttle throttle(16384);
+  const SteadyTime start = time_.now;
+  ASSERT_EQ(display(push(throttled_record(), local_file("throttled.bin", content), "throttled.bin", nullptr,
+                         &throttle)),
+            "success");
+  EXPECT_EQ(peers::read_file(server().remote_folder() / "throttled.bin"), content);
+  EXPECT_EQ(time_.sleeps, (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+  EXPECT_EQ(throttle.bytes_in_window(), 0u) << "the lent throttle's own count is not shared";
+}
+
+TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
+  const std::string content = pattern(40000, 2);
+  server().put_remote_file("pull-throttled.bin", content);
+  Throttle throttle(16384);
+  const SteadyTime start = time_.now;
+  const fs::path target = local_ / "pulled-throttled.bin";
+  ASSERT_EQ(display(push(throttled_record(), remote_name("pull-throttled.bin"), target.string(), nullptr,
+                         &throttle)),
+            "success");
+  EXPECT_EQ(peers::read_file(target), content);
+  EXPECT_EQ(time_.sleeps, (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+}
+
+TEST_F(SftpThrottleTest, WithoutAThrottleNothingWaits) {
+  ASSERT_EQ(display(push(throttled_record(), local_file("free.bin", pattern(40000)), "free.bin")), "success");
+  EXPECT_TRUE(time_.sleeps.empty());
+}
+
+// --- a server that goes away --------------------------------------------
+
+// Each test breaks a server of its own; the throttle's first wait is the
+// moment the server goes, which falls between two pieces of the transfer.
+class SftpBrokenServerTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    auto started = SshdServer::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    doomed_ = std::move(*started);
+    write_known_hosts(doomed_->known_hosts_line() + "\n");
+  }
+
+  // `broken_` tells afterwards whether the transfer got as far as the break.
+  SftpHandler record_breaking_on_first_wait(void (SshdServer::*breaker)()) {
+    SftpHandler record = key_record(*doomed_);
+    SshdServer* server = doomed_.get();
+    core::testing::FakeTime* time = &time_;
+    broken_ = std::make_shared<bool>(false);
+    record.tuning.throttle_seams.now = [time] { return time->read(); };
+    record.tuning.throttle_seams.sleep_for = [time, server, breaker, broken = broken_](std::chrono::nanoseconds left) {
+      if (!*broken) (server->*breaker)();
+      *broken = true;
+      time->sleep_until(time->now + left);
+    };
+    return record;
+  }
+
+  std::unique_ptr<SshdServer> doomed_;
+  std::shared_ptr<bool> broken_;
+  core::testing::FakeTime time_;
+};
+
+TEST_F(SftpBrokenServerTest, AServerKilledDuringAPushFailsTheWrite) {
+  Throttle throttle(16384);
+  const SftpHandler record = record_breaking_on_first_wait(&SshdServer::kill_abruptly);
+  const std::string message =
+      display(push(record, local_file("killed.bin", pattern(40000)), "killed.bin", nullptr, &throttle));
+  EXPECT_TRUE(*broken_);
+  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to write data: [")) << message;
+}
+
+TEST_F(SftpBrokenServerTest, AServerKilledDuringAPullFailsTheReadAndLeavesNoLocalFile) {
+  // Large enough that libssh2's read-ahead cannot already hold all of it.
+  doomed_->put_remote_file("pull-killed.bin", pattern(4 << 20));
+  Throttle throttle(16384);
+  const SftpHandler record = record_breaking_on_first_wait(&SshdServer::kill_abruptly);
+  const fs::path target = local_ / "pull-killed.bin";
+  const std::string message =
+      display(push(record, remote_name("pull-killed.bin"), target.string(), nullptr, &throttle));
+  EXPECT_TRUE(*broken_);
+  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to read remote data: [")) << message;
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(SftpBrokenServerTest, AServerThatStopsAnsweringFailsAtTheTimeLimit) {
+  Throttle throttle(16384);
+  const std::string source = local_file("frozen.bin", pattern(40000));
+  std::string message;
+  // On a loaded machine the server may miss a short limit while it still
+  // answers, before the transfer reaches the freeze; a longer one then. (A
+  // limit that strikes inside the key exchange also leaks libssh2 1.10's
+  // curve25519 buffers, which LeakSanitizer reports: the first limit is
+  // generous for that reason.)
+  for (const auto limit : {std::chrono::seconds(3), std::chrono::seconds(10), std::chrono::seconds(30)}) {
+    SftpHandler record = record_breaking_on_first_wait(&SshdServer::freeze);
+    record.tuning.operation_timeout = limit;
+    message = display(push(record, source, "frozen.bin", nullptr, &throttle));
+    if (*broken_) break;
+  }
+  ASSERT_TRUE(*broken_) << "the transfer never reached its first piece: " << message;
+  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to write data: [-9] ")) << message;
+}
+
+// --- the blocking work --------------------------------------------------
+
+TEST_F(SftpTest, AnExceptionEscapingTheBlockingWorkFailsTheCall) {
+  auto handler = get_sftp_handler(key_record());
+  const ProgressCallback exploding = [](std::uint64_t, std::uint64_t) {
+    throw std::runtime_error("progress exploded");
+  };
+  const auto result = runtime_.block_on(
+      handler->transfer(local_file("explode.bin", "boom"), "explode.bin", exploding, nullptr));
+  EXPECT_EQ(display(result), "Transfer failed: Blocking task error: progress exploded");
+}
+
+TEST_F(SftpTest, OneHandlerServesOperationsOneAfterAnother) {
+  auto handler = get_sftp_handler(key_record());
+  for (int i = 0; i < 3; ++i) {
+    const std::string content = fmt::format("round {}", i);
+    const auto result = runtime_.block_on(
+        handler->transfer(local_file("again.txt", content), "again.txt", {}, nullptr));
+    ASSERT_EQ(display(result), "success");
+    EXPECT_EQ(peers::read_file(server().remote_folder() / "again.txt"), content);
+  }
+}
+
+}  // namespace
+}  // namespace zyr::core::protocols

@@ -1,0 +1,492 @@
+#include "core/queue.hpp"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/log.hpp"
+#include "util/runtime/runtime.hpp"
+#include "util/time.hpp"
+
+namespace zyr::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+// Captures events as "LEVEL target: message".
+class CapturedLog {
+ public:
+  CapturedLog() : scope_(options()) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  log::Options options() {
+    log::Options options;
+    options.filter = log::Filter::parse("trace").value();
+    options.ansi = false;
+    options.sink = [this](std::string_view line) {
+      line.remove_prefix(line.find(' ') + 1);
+      while (line.starts_with(' ')) line.remove_prefix(1);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    return options;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  log::ScopedLoggerForTesting scope_;
+};
+
+template <typename T>
+T run(runtime::Task<T> task) {
+  runtime::Runtime runtime(2);
+  return runtime.block_on(std::move(task));
+}
+
+Transfer record_in(TransferStatus status, std::string id = kId) {
+  Transfer transfer;
+  transfer.id = std::move(id);
+  transfer.source = "/data/in.csv";
+  transfer.destination = "/data/out.csv";
+  transfer.protocol = "local";
+  transfer.created_at = "2026-01-31T12:00:00+00:00";
+  transfer.status = status;
+  return transfer;
+}
+
+bool is_v4_uuid(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place != (c == '-')) return false;
+    if (!hyphen_place && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+TEST(TransferFromRequest, KeepsEveryAcceptedUuidFormInHyphenatedLowerCase) {
+  const std::vector<std::string> forms = {
+      "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+      "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+      "3f2504e04f8941d39a0c0305e82c3301",
+      "3F2504E04F8941D39A0C0305E82C3301",
+      "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}",
+      "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}",
+      "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+      "urn:uuid:3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form);
+    TransferRequest request;
+    request.id = form;
+    EXPECT_EQ(transfer_from_request(request).id, kId);
+  }
+}
+
+TEST(TransferFromRequest, GivesAFreshV4UuidForAnythingElse) {
+  const std::vector<std::string> ids = {
+      "nightly-backup",
+      "",
+      "{3f2504e04f8941d39a0c0305e82c3301}",             // braces need the hyphenated form
+      "urn:uuid:3f2504e04f8941d39a0c0305e82c3301",      // so does the URN prefix
+      "URN:UUID:3f2504e0-4f89-41d3-9a0c-0305e82c3301",  // the prefix is lower case only
+      "3f2504e0-4f89-41d3-9a0c-0305e82c330",            // a digit short
+      "3f2504e0-4f89-41d3-9a0c-0305e82c33011",          // a digit too many
+      "3f2504e04-f89-41d3-9a0c-0305e82c3301",           // a hyphen out of place
+      "3g2504e0-4f89-41d3-9a0c-0305e82c3301",           // not a hex digit
+      " 3f2504e0-4f89-41d3-9a0c-0305e82c3301",          // no trimming
+  };
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    TransferRequest request;
+    request.id = id;
+    const std::string first = transfer_from_request(request).id;
+    const std::string second = transfer_from_request(request).id;
+    EXPECT_TRUE(is_v4_uuid(first)) << first;
+    EXPECT_TRUE(is_v4_uuid(second)) << second;
+    EXPECT_NE(first, second);
+  }
+}
+
+TEST(TransferFromRequest, TakesOverTheFieldsAndConvertsTheBandwidth) {
+  struct Case {
+    std::uint32_t mbps;
+    std::int64_t limit;
+  };
+  const std::vector<Case> cases = {{0, -1}, {1, 1'000'000}, {5, 5'000'000}, {4294967295u, 4294967295000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mbps);
+    TransferRequest request;
+    request.id = kId;
+    request.source = "/a";
+    request.destination = "/b";
+    request.protocol = "sftp";
+    request.created_at = "2026-01-31T12:00:00.250+00:00";
+    request.max_bandwidth_mbps = c.mbps;
+    const Transfer transfer = transfer_from_request(request);
+    EXPECT_EQ(transfer.bandwidth_limit, c.limit);
+    EXPECT_EQ(transfer.source, "/a");
+    EXPECT_EQ(transfer.destination, "/b");
+    EXPECT_EQ(transfer.protocol, "sftp");
+    EXPECT_EQ(transfer.created_at, "2026-01-31T12:00:00.250+00:00");
+    EXPECT_EQ(transfer.status, TransferStatus::Queued);
+    EXPECT_EQ(transfer.bytes_total, 0u);
+    EXPECT_EQ(transfer.bytes_transferred, 0u);
+    EXPECT_FALSE(transfer.started_at || transfer.completed_at || transfer.error_message);
+  }
+}
+
+TEST(TransferFromRequest, KeepsGivenByteCounts) {
+  TransferRequest request;
+  request.bytes_total = 4096;
+  request.bytes_transferred = 1024;
+  const Transfer transfer = transfer_from_request(request);
+  EXPECT_EQ(transfer.bytes_total, 4096u);
+  EXPECT_EQ(transfer.bytes_transferred, 1024u);
+}
+
+TEST(TransferStatusText, GivesEachStatusItsCodeAndText) {
+  struct Case {
+    TransferStatus status;
+    int code;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {TransferStatus::Queued, 0, "queued"}, {TransferStatus::Running, 1, "running"},
+      {TransferStatus::Paused, 2, "paused"}, {TransferStatus::Completed, 3, "completed"},
+      {TransferStatus::Failed, 4, "failed"}, {TransferStatus::DeadLetter, 5, "dead_letter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.status), c.code);
+    EXPECT_EQ(transfer_status_text(c.status), c.text);
+  }
+}
+
+const std::vector<TransferStatus> kAllStatuses = {TransferStatus::Queued, TransferStatus::Running,
+                                                  TransferStatus::Paused, TransferStatus::Completed,
+                                                  TransferStatus::Failed, TransferStatus::DeadLetter};
+
+TEST(StateChanges, AreAllowedOnlyFromTheirStatusesAndLeaveARefusedRecordAlone) {
+  struct Change {
+    std::string name;
+    std::set<TransferStatus> allowed_from;
+    TransferStatus target;
+    bool sets_started, sets_completed, sets_message;
+    std::function<std::expected<void, QueueError>(Transfer&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"mark_started",
+       {TransferStatus::Queued},
+       TransferStatus::Running,
+       true,
+       false,
+       false,
+       [](Transfer& t) { return mark_started(t); }},
+      {"mark_completed",
+       {TransferStatus::Running},
+       TransferStatus::Completed,
+       false,
+       true,
+       false,
+       [](Transfer& t) { return mark_completed(t); }},
+      {"mark_failed",
+       {TransferStatus::Queued, TransferStatus::Running},
+       TransferStatus::Failed,
+       false,
+       true,
+       true,
+       [](Transfer& t) { return mark_failed(t, "boom"); }},
+      {"mark_dead_letter",
+       {kAllStatuses.begin(), kAllStatuses.end()},
+       TransferStatus::DeadLetter,
+       false,
+       true,
+       true,
+       [](Transfer& t) { return mark_dead_letter(t, "boom"); }},
+  };
+  for (const auto& change : changes) {
+    for (const TransferStatus from : kAllStatuses) {
+      SCOPED_TRACE(change.name + " from " + std::string(transfer_status_text(from)));
+      Transfer transfer = record_in(from);
+      transfer.error_message = "earlier";
+      const Transfer before = transfer;
+      const auto result = change.apply(transfer);
+      if (!change.allowed_from.contains(from)) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  (QueueError{QueueError::InvalidState{std::string(transfer_status_text(from))}}));
+        EXPECT_EQ(result.error().display(),
+                  "Invalid state for operation: current state is " + std::string(transfer_status_text(from)));
+        EXPECT_EQ(transfer, before);
+        continue;
+      }
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(transfer.status, change.target);
+      EXPECT_EQ(transfer.started_at.has_value(), change.sets_started);
+      EXPECT_EQ(transfer.completed_at.has_value(), change.sets_completed);
+      EXPECT_EQ(transfer.error_message, change.sets_message ? "boom" : "earlier");
+      for (const auto& stamp : {transfer.started_at, transfer.completed_at}) {
+        if (!stamp) continue;
+        EXPECT_TRUE(stamp->ends_with("+00:00")) << *stamp;
+        EXPECT_TRUE(time::parse_rfc3339(*stamp).has_value()) << *stamp;
+      }
+    }
+  }
+}
+
+TEST(QueueErrorText, DisplaysAndDebugsEveryVariant) {
+  struct Case {
+    QueueError error;
+    std::string display, debug;
+  };
+  const std::vector<Case> cases = {
+      {{QueueError::Io{std::error_code(2, std::system_category())}},
+       "I/O error: No such file or directory (os error 2)",
+       "Io(\"No such file or directory (os error 2)\")"},
+      {{QueueError::Database{"locked"}}, "Database error: locked", "Database(\"locked\")"},
+      {{QueueError::Protocol{"x"}}, "Protocol error: x", "Protocol(\"x\")"},
+      {{QueueError::NotFound{kId}},
+       std::string("Transfer not found: ") + kId,
+       std::string("NotFound(\"") + kId + "\")"},
+      {{QueueError::InvalidState{"completed"}},
+       "Invalid state for operation: current state is completed",
+       "InvalidState(\"completed\")"},
+      {{QueueError::ChecksumMismatch{"aa", "bb"}},
+       "Checksum mismatch: expected aa, got bb",
+       "ChecksumMismatch { expected: \"aa\", actual: \"bb\" }"},
+      {{QueueError::Cancelled{}}, "Transfer cancelled", "Cancelled"},
+      {{QueueError::Compression{"zstd"}}, "Compression error: zstd", "Compression(\"zstd\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(AddTransfer, RefusesALiveRecordOfTheSameIdAndReplacesAFinishedOne) {
+  struct Case {
+    TransferStatus existing;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {TransferStatus::Queued, true},  {TransferStatus::Running, true},
+      {TransferStatus::Paused, true},  {TransferStatus::Completed, false},
+      {TransferStatus::Failed, false}, {TransferStatus::DeadLetter, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(transfer_status_text(c.existing));
+    auto queue = new_transfer_queue();
+    Transfer existing = record_in(c.existing);
+    existing.source = "/old";
+    ASSERT_TRUE(queue->add_transfer(existing).has_value());
+    Transfer fresh = record_in(TransferStatus::Queued);
+    fresh.source = "/new";
+    const auto added = queue->add_transfer(fresh);
+    if (c.refused) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().display(),
+                std::string("Protocol error: Transfer with ID ") + kId + " already exists");
+      EXPECT_EQ(queue->get_transfer(kId), existing);
+    } else {
+      ASSERT_TRUE(added.has_value());
+      EXPECT_EQ(queue->get_transfer(kId), fresh);
+    }
+  }
+}
+
+TEST(UpdateTransfer, AppliesTheChangeAndReturnsACopy) {
+  auto queue = new_transfer_queue();
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Queued)).has_value());
+  const auto started = queue->update_transfer(kId, TransferChange::start());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->status, TransferStatus::Running);
+  EXPECT_EQ(queue->get_transfer(kId), *started);
+
+  const auto refused = queue->update_transfer(kId, TransferChange::start());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Invalid state for operation: current state is running");
+
+  const auto failed = queue->update_transfer(kId, TransferChange::fail("Attempt 1 failed: x"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, TransferStatus::Failed);
+  EXPECT_EQ(failed->error_message, "Attempt 1 failed: x");
+  EXPECT_EQ(queue->get_transfer(kId), *failed);
+}
+
+TEST(UpdateTransfer, ReportsAnUnknownIdAsNotFound) {
+  auto queue = new_transfer_queue();
+  const auto result = queue->update_transfer(kId, TransferChange::complete());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (QueueError{QueueError::NotFound{kId}}));
+  EXPECT_EQ(result.error().display(), std::string("Transfer not found: ") + kId);
+  EXPECT_EQ(queue->get_transfer(kId), std::nullopt);
+}
+
+TEST(UpdateTransfer, PublishesNoProgressForAChangeThatMovesNoBytes) {
+  auto queue = new_transfer_queue();
+  auto events = queue->subscribe_events();
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Queued)).has_value());
+  ASSERT_TRUE(queue->update_transfer(kId, TransferChange::start()).has_value());
+  ASSERT_TRUE(queue->update_transfer(kId, TransferChange::complete()).has_value());
+  EXPECT_FALSE(events.try_recv().has_value());
+}
+
+TEST(MoveToDeadLetter, TakesTheRecordOutAndKeepsItsOwnMessageOrTheDefault) {
+  struct Case {
+    std::optional<std::string> message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{std::nullopt, "Max retries exceeded"},
+                                   {"Attempt 2 failed: x", "Attempt 2 failed: x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto queue = new_transfer_queue();
+    Transfer transfer = record_in(TransferStatus::Running);
+    transfer.error_message = c.message;
+    ASSERT_TRUE(queue->add_transfer(transfer).has_value());
+    const auto moved = queue->move_to_dead_letter(kId);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->status, TransferStatus::DeadLetter);
+    EXPECT_EQ(moved->error_message, c.expected);
+    EXPECT_TRUE(moved->completed_at.has_value());
+    EXPECT_EQ(queue->get_transfer(kId), std::nullopt);
+    EXPECT_EQ(queue->get_dead_letter(kId), *moved);
+  }
+}
+
+TEST(MoveToDeadLetter, ReplacesAnEarlierDeadLetterAndReportsAnUnknownId) {
+  auto queue = new_transfer_queue();
+  for (const char* message : {"first", "second"}) {
+    Transfer transfer = record_in(TransferStatus::Running);
+    transfer.error_message = message;
+    ASSERT_TRUE(queue->add_transfer(transfer).has_value());
+    ASSERT_TRUE(queue->move_to_dead_letter(kId).has_value());
+  }
+  EXPECT_EQ(queue->get_dead_letter(kId)->error_message, "second");
+
+  const auto missing = queue->move_to_dead_letter(kId);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), std::string("Transfer not found: ") + kId);
+}
+
+TEST(QueueStatsCount, GroupsTheSixStatuses) {
+  auto queue = new_transfer_queue();
+  int n = 0;
+  for (const TransferStatus status : kAllStatuses) {
+    ASSERT_TRUE(queue->add_transfer(record_in(status, "id-" + std::to_string(n++))).has_value());
+  }
+  EXPECT_EQ(queue->queue_stats(), (QueueStats{.completed = 1, .running = 1, .pending = 2, .failed = 2}));
+  EXPECT_EQ(new_transfer_queue()->queue_stats(), QueueStats{});
+}
+
+// A clock that only the fake sleep moves, by exactly the time slept.
+struct FakeClock {
+  runtime::SteadyTime now = runtime::SteadyTime{} + 1h;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::function<void(std::size_t)> on_sleep;  // called with the sleep's number, from 1
+};
+
+runtime::Task<void> fake_sleep(FakeClock* clock, std::chrono::nanoseconds duration) {
+  clock->sleeps.push_back(duration);
+  clock->now += duration;
+  if (clock->on_sleep) clock->on_sleep(clock->sleeps.size());
+  co_return;
+}
+
+QueueSeams fake_seams(FakeClock& clock) {
+  QueueSeams seams;
+  seams.now = [&clock] { return clock.now; };
+  seams.sleep_for = [&clock](std::chrono::nanoseconds d) { return fake_sleep(&clock, d); };
+  return seams;
+}
+
+TEST(WaitForRunningTransfers, PollsEveryHundredMillisecondsUntilNothingRunsOrTheTimeIsUp) {
+  struct Case {
+    std::string name;
+    std::vector<TransferStatus> records;
+    std::chrono::nanoseconds timeout;
+    std::size_t finish_after_sleep;  // 0: never
+    std::uint64_t expected;
+    std::size_t expected_sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"empty queue", {}, 5s, 0, 0, 0},
+      {"nothing running", {TransferStatus::Completed, TransferStatus::Queued}, 5s, 0, 0, 0},
+      {"zero timeout", {TransferStatus::Running}, 0s, 0, 1, 0},
+      {"times out", {TransferStatus::Running, TransferStatus::Running, TransferStatus::Failed}, 1s, 0, 2, 10},
+      {"finishes while waiting", {TransferStatus::Running}, 5s, 3, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto queue = new_transfer_queue(fake_seams(clock));
+    int n = 0;
+    for (const TransferStatus status : c.records) {
+      ASSERT_TRUE(queue->add_transfer(record_in(status, "id-" + std::to_string(n++))).has_value());
+    }
+    clock.on_sleep = [&](std::size_t count) {
+      if (count == c.finish_after_sleep) (void)queue->update_transfer("id-0", TransferChange::complete());
+    };
+    EXPECT_EQ(run(queue->wait_for_running_transfers(c.timeout)), c.expected);
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(c.expected_sleeps, 100ms));
+  }
+}
+
+TEST(WaitForRunningTransfers, SleepsForRealByDefault) {
+  auto queue = new_transfer_queue();
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Running)).has_value());
+  EXPECT_EQ(run(queue->wait_for_running_transfers(1ns)), 1u);
+}
+
+runtime::Task<bool> flag_seen_by_another_task(std::shared_ptr<TransferQueue> queue) {
+  auto seen = std::make_shared<bool>(false);
+  auto read = [](std::shared_ptr<TransferQueue> q, std::shared_ptr<bool> out) -> runtime::Task<void> {
+    *out = q->is_shutting_down();
+    co_return;
+  };
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto task = read(queue, seen);
+  const runtime::TaskHandle handle = runtime::spawn(executor, std::move(task));
+  co_await handle.wait();
+  co_return *seen;
+}
+
+TEST(Shutdown, SetsTheFlagOnceLogsEachCallAndSignalsSubscribers) {
+  CapturedLog log;
+  auto queue = new_transfer_queue();
+  EXPECT_FALSE(queue->is_shutting_down());
+  EXPECT_FALSE(run(flag_seen_by_another_task(queue)));
+
+  auto signal = queue->subscribe_shutdown();
+  queue->initiate_shutdown();
+  EXPECT_TRUE(queue->is_shutting_down());
+  EXPECT_TRUE(run(flag_seen_by_another_task(queue)));
+  EXPECT_TRUE(signal.try_recv().has_value());
+  EXPECT_FALSE(signal.try_recv().has_value());
+
+  queue->initiate_shutdown();
+  EXPECT_TRUE(queue->is_shutting_down());
+  const std::string line = "INFO zyr_agent::core::queue: Initiating graceful shutdown";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
+}
+
+TEST(Shutdown, WithoutSubscribersStillSetsTheFlag) {
+  auto queue = new_transfer_queue();
+  queue->initiate_shutdown();
+  EXPECT_TRUE(queue->is_shutting_down());
+}
+
+}  // namespace
+}  // namespace zyr::core

@@ -1,0 +1,419 @@
+#include "jobs/cron_scheduler.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/queue.hpp"
+#include "db/database.hpp"
+#include "jobs/persistence.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+#include "util/runtime/runtime.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace zyr::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zyr_agent::jobs::cron_scheduler";
+// Bounds every wait of a test so that a broken scheduler fails instead of
+// hanging; no outcome depends on it.
+constexpr auto kSafetyBound = 60s;
+
+time::UtcTime at(const std::string& text) {
+  auto parsed = time::parse_rfc3339(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(time::UtcTime{});
+}
+
+// The scheduler's log lines, from any thread.
+class CapturedLog final {
+ public:
+  CapturedLog()
+      : scope_(log::Options{log::Filter::parse(std::string(kTarget) + "=debug").value(), false,
+                            [this](std::string_view line) { add(line); }}) {}
+
+  // Each line as "<LEVEL> <message>", without time, target or line feed.
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(const std::string& event) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e == event ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void add(std::string_view line) {
+    // <time> <level, 5 columns> <target>: <message>\n
+    const std::string marker = " " + std::string(kTarget) + ": ";
+    const auto target_at = line.find(marker);
+    std::string level(line.substr(line.find(' ') + 1, target_at - line.find(' ') - 1));
+    level.erase(0, level.find_first_not_of(' '));
+    std::string message(line.substr(target_at + marker.size()));
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    std::lock_guard lock(mutex_);
+    events_.push_back(level + " " + message);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  log::ScopedLoggerForTesting scope_;
+};
+
+// A steady clock that moves only when a test moves it.
+struct FakeSteadyClock {
+  std::atomic<std::int64_t> nanoseconds{1'000'000'000'000};
+  runtime::SteadyTime now() const {
+    return runtime::SteadyTime(std::chrono::nanoseconds(nanoseconds.load()));
+  }
+  void advance(std::chrono::nanoseconds by) { nanoseconds += by.count(); }
+};
+
+// Counts the scheduler's waits for its next tick (each follows a finished
+// poll, as the fake clock never reaches the next tick by itself) and parks the
+// task at the wait that follows poll number `polls`.
+struct PollCounter {
+  explicit PollCounter(int polls) : polls(polls) {}
+  const int polls;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waits = 0;
+  std::vector<runtime::SteadyTime> wait_targets;
+
+  bool arrive(runtime::SteadyTime target) {
+    std::lock_guard lock(mutex);
+    wait_targets.push_back(target);
+    ++waits;
+    changed.notify_all();
+    return waits >= polls;
+  }
+  bool wait_until_parked() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kSafetyBound, [this] { return waits >= polls; });
+  }
+};
+
+runtime::Task<void> counted_wait(std::shared_ptr<PollCounter> counter, runtime::SteadyTime target) {
+  if (!counter->arrive(target)) co_return;  // the next poll starts at once
+  co_await runtime::sleep_for(24h);
+}
+
+// A scripted job runner: records the names it ran and answers with `answer`.
+struct FakeRunner {
+  std::function<JobResult(const ScheduledJob&)> answer;
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+runtime::Task<JobResult> fake_run(std::shared_ptr<FakeRunner> fake, ScheduledJob job) {
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->names.push_back(job.name);
+  }
+  co_return fake->answer(job);
+}
+
+CronJobRunner runner_of(std::shared_ptr<FakeRunner> fake) {
+  return [fake](std::shared_ptr<core::TransferQueue>, ScheduledJob job) {
+    return fake_run(fake, std::move(job));
+  };
+}
+
+ScheduledJob make_job(std::string name, std::string created_at, std::string schedule = "*/5 * * * *") {
+  ScheduledJob job;
+  job.id = uuid::new_v4();
+  job.name = std::move(name);
+  job.schedule = std::move(schedule);
+  job.source = "/nowhere/in";
+  job.destination = "/nowhere/out";
+  job.protocol = "local";
+  job.created_at = std::move(created_at);
+  job.max_retries = 0;
+  return job;
+}
+
+struct DueCase {
+  const char* name;
+  std::optional<std::string> last_run_at;
+  std::optional<std::string> next_run_at;
+  bool due;
+};
+
+TEST(CronDueTest, DueWhenNextRunHasComeOrTheJobNeverRan) {
+  CapturedLog log;
+  const time::UtcTime now = at("2025-03-01T09:30:00+00:00");
+  const std::vector<DueCase> cases = {
+      {"never run, no next run", std::nullopt, std::nullopt, true},
+      {"next run equals now", "2025-03-01T09:25:00+00:00", "2025-03-01T09:30:00+00:00", true},
+      {"next run in the past", "2025-03-01T09:20:00+00:00", "2025-03-01T09:25:00+00:00", true},
+      {"next run one nanosecond later", std::nullopt, "2025-03-01T09:30:00.000000001+00:00", false},
+      {"next run in the future", std::nullopt, "2025-03-01T09:35:00+00:00", false},
+      {"an offset is honoured (08:30Z)", std::nullopt, "2025-03-01T10:30:00+02:00", true},
+      {"an offset is honoured (10:30Z)", std::nullopt, "2025-03-01T09:30:00-01:00", false},
+      {"the letter Z", std::nullopt, "2025-03-01T09:30:00Z", true},
+      {"ran, and the schedule had no later occurrence", "2025-03-01T09:00:00.5+00:00", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledJob job = make_job("j", "2025-01-01T00:00:00+00:00");
+    job.last_run_at = c.last_run_at;
+    job.next_run_at = c.next_run_at;
+    EXPECT_EQ(is_job_due(job, now), c.due);
+  }
+  EXPECT_TRUE(log.events().empty());
+}
+
+TEST(CronDueTest, ANextRunThatIsNotRfc3339IsWarnedAboutAndNotDue) {
+  CapturedLog log;
+  for (const std::string value : {"2025-03-01T09:30:00", "tomorrow"}) {
+    SCOPED_TRACE(value);
+    ScheduledJob job = make_job("j", "2025-01-01T00:00:00+00:00");
+    job.next_run_at = value;
+    EXPECT_FALSE(is_job_due(job, at("2030-01-01T00:00:00+00:00")));
+    EXPECT_EQ(
+        log.count("WARN Invalid next_run_at for job " + job.id + ": " + time::parse_rfc3339(value).error()),
+        1u);
+  }
+}
+
+class CronScheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::open_database(db_path_);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+  }
+
+  void save(const ScheduledJob& job) {
+    auto connection = db::connect(db_path_);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    auto saved = save_job(*connection, job);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+  }
+
+  ScheduledJob stored(const std::string& id) {
+    auto connection = db::connect(db_path_);
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) return {};
+    auto job = get_job(*connection, id);
+    EXPECT_TRUE(job.has_value() && job->has_value());
+    return job.has_value() && job->has_value() ? **job : ScheduledJob{};
+  }
+
+  // Options with a fixed wall clock and the fake steady clock.
+  CronSchedulerOptions options(const std::string& now) {
+    CronSchedulerOptions result;
+    result.now_utc = [t = at(now)] { return t; };
+    result.interval.now = [clock = steady_] { return clock->now(); };
+    return result;
+  }
+
+  // Runs the scheduler on a real runtime through `polls` polls, then aborts it.
+  void run_polls(CronSchedulerOptions opts, int polls, std::string database_path = {}) {
+    auto counter = std::make_shared<PollCounter>(polls);
+    opts.interval.sleep_until = [counter](runtime::SteadyTime target) {
+      return counted_wait(counter, target);
+    };
+    runtime::Runtime runtime(2);
+    const runtime::TaskHandle handle = start_cron_scheduler(
+        runtime.executor(), database_path.empty() ? db_path_ : database_path, queue_, std::move(opts));
+    EXPECT_TRUE(counter->wait_until_parked());
+    handle.abort();
+    std::lock_guard lock(counter->mutex);
+    wait_targets_ = counter->wait_targets;
+  }
+
+  CapturedLog log_;
+  testing::TempDir dir_;
+  std::string db_path_ = (dir_ / "agent.db").string();
+  std::shared_ptr<FakeSteadyClock> steady_ = std::make_shared<FakeSteadyClock>();
+  std::shared_ptr<core::TransferQueue> queue_ = core::new_transfer_queue();
+  std::vector<runtime::SteadyTime> wait_targets_;
+};
+
+TEST_F(CronScheduler, LoadDueJobsKeepsEnabledDueJobsWithGoodSchedulesInListOrder) {
+  const std::string now = "2025-03-01T09:30:00+00:00";
+  ScheduledJob never_run = make_job("never run", "2025-01-01T00:00:00+00:00");
+  ScheduledJob due_now = make_job("due now", "2025-01-05T00:00:00+00:00", "0 30 9 * * * *");
+  due_now.next_run_at = now;
+  ScheduledJob future = make_job("future", "2025-01-02T00:00:00+00:00");
+  future.next_run_at = "2025-03-01T09:35:00+00:00";
+  ScheduledJob disabled = make_job("disabled", "2025-01-03T00:00:00+00:00", "not a schedule");
+  disabled.enabled = false;
+  ScheduledJob empty = make_job("empty", "2025-01-04T00:00:00+00:00", "");
+  ScheduledJob oneshot = make_job("oneshot", "2025-01-06T00:00:00+00:00", "oneshot");
+  ScheduledJob bad_next = make_job("bad next", "2025-01-07T00:00:00+00:00");
+  bad_next.next_run_at = "2025-03-01T09:30:00";
+  ScheduledJob used_up = make_job("used up", "2025-01-08T00:00:00+00:00", "0 0 0 1 1 * 2020");
+  used_up.last_run_at = "2025-02-01T00:00:00+00:00";
+  for (const auto& job : {never_run, due_now, future, disabled, empty, oneshot, bad_next, used_up}) save(job);
+
+  const auto due = load_due_jobs(db_path_, [t = at(now)] { return t; });
+  ASSERT_TRUE(due.has_value()) << due.error();
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0].job, stored(due_now.id));
+  EXPECT_EQ((*due)[0].schedule, parse_cron_schedule(due_now.schedule).value());
+  EXPECT_EQ((*due)[1].job, stored(never_run.id));
+  EXPECT_EQ((*due)[1].schedule, parse_cron_schedule(never_run.schedule).value());
+
+  const std::vector<std::string> expected = {
+      "WARN Invalid next_run_at for job " + bad_next.id + ": " +
+          time::parse_rfc3339("2025-03-01T09:30:00").error(),
+      "WARN Invalid cron schedule for job " + oneshot.id + ": Expected 5-7 cron fields, got 1",
+  };
+  EXPECT_EQ(log_.events(), expected);
+}
+
+TEST_F(CronScheduler, LoadDueJobsReportsDatabaseFailures) {
+  const auto now = [] { return time::now_utc(); };
+  const auto missing = load_due_jobs((dir_ / "no such folder" / "agent.db").string(), now);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "DB open: unable to open database file");
+
+  // A file that was never migrated has no jobs table: the listing's own error.
+  const auto unmigrated = load_due_jobs((dir_ / "empty.db").string(), now);
+  ASSERT_FALSE(unmigrated.has_value());
+  EXPECT_EQ(unmigrated.error(), "Failed to prepare query: no such table: jobs");
+}
+
+TEST_F(CronScheduler, TheFirstPollComesAtOnceAndAnEmptyTableLogsOnlyThePollLine) {
+  run_polls(options("2025-03-01T09:30:00+00:00"), 1);
+  const std::vector<std::string> expected = {
+      "INFO Starting cron scheduler (poll interval: 60s)",
+      "DEBUG Cron scheduler: polling for due jobs...",
+  };
+  EXPECT_EQ(log_.events(), expected);
+  // The first tick needed no wait; the one after it is a period later.
+  ASSERT_EQ(wait_targets_.size(), 1u);
+  EXPECT_EQ(wait_targets_[0], steady_->now() + 60s);
+}
+
+TEST_F(CronScheduler, ADueJobRunsThroughTheCronTaskOnARealLocalTransfer) {
+  ScheduledJob job = make_job("nightly copy", "2025-01-01T00:00:00+00:00");
+  job.source = (dir_ / "report.csv").string();
+  job.destination = (dir_ / "copy.csv").string();
+  testing::write_file(job.source, "a,b\n1,2\n");
+  save(job);
+
+  run_polls(options("2025-03-01T09:30:00.512+00:00"), 1);
+
+  EXPECT_EQ(testing::read_file(job.destination), "a,b\n1,2\n");
+  const ScheduledJob after = stored(job.id);
+  EXPECT_EQ(after.last_run_at, "2025-03-01T09:30:00.512+00:00");
+  EXPECT_EQ(after.next_run_at, "2025-03-01T09:35:00+00:00");
+  const auto transfer = queue_->get_transfer(job.id);
+  ASSERT_TRUE(transfer.has_value());
+  EXPECT_EQ(transfer->status, core::TransferStatus::Completed);
+  const std::vector<std::string> expected = {
+      "INFO Starting cron scheduler (poll interval: 60s)",
+      "DEBUG Cron scheduler: polling for due jobs...",
+      "INFO Cron scheduler: job 'nightly copy' is due, executing...",
+      "INFO Cron scheduler: job 'nightly copy' completed: " + job.id,
+  };
+  EXPECT_EQ(log_.events(), expected);
+}
+
+TEST_F(CronScheduler, AFailedRunWritesNothingAndRunsAgainAtTheNextPoll) {
+  ScheduledJob job = make_job("broken", "2025-01-01T00:00:00+00:00");
+  job.source = (dir_ / "missing.csv").string();
+  job.destination = (dir_ / "copy.csv").string();
+  job.last_run_at = "2025-03-01T09:20:00+00:00";
+  job.next_run_at = "2025-03-01T09:25:00+00:00";
+  save(job);
+
+  run_polls(options("2025-03-01T09:30:00.512+00:00"), 2);
+
+  const ScheduledJob after = stored(job.id);
+  EXPECT_EQ(after.last_run_at, job.last_run_at);
+  EXPECT_EQ(after.next_run_at, job.next_run_at);
+  EXPECT_EQ(log_.count("ERROR Cron scheduler: job 'broken' failed: Transfer failed: Source file not found: " +
+                       job.source),
+            2u);
+  EXPECT_EQ(log_.count("INFO Cron scheduler: job 'broken' is due, executing..."), 2u);
+}
+
+TEST_F(CronScheduler, DueJobsRunInListOrderEachAfterThePreviousOnesTimestamps) {
+  const ScheduledJob newer = make_job("newer", "2025-02-01T00:00:00+00:00");
+  const ScheduledJob older = make_job("older", "2025-01-01T00:00:00+00:00", "0 0 * * *");
+  save(newer);
+  save(older);
+  auto fake = std::make_shared<FakeRunner>();
+  std::optional<std::string> newer_last_run_seen_by_older;
+  fake->answer = [&](const ScheduledJob& job) -> JobResult {
+    if (job.name == "older") newer_last_run_seen_by_older = stored(newer.id).last_run_at;
+    return "transfer-of-" + job.name;
+  };
+  CronSchedulerOptions opts = options("2025-03-01T09:30:00+00:00");
+  opts.run_job = runner_of(fake);
+
+  run_polls(std::move(opts), 1);
+
+  EXPECT_EQ(fake->names, (std::vector<std::string>{"newer", "older"}));
+  EXPECT_EQ(newer_last_run_seen_by_older, "2025-03-01T09:30:00+00:00");
+  EXPECT_EQ(stored(newer.id).next_run_at, "2025-03-01T09:35:00+00:00");
+  EXPECT_EQ(stored(older.id).next_run_at, "2025-03-02T00:00:00+00:00");
+  EXPECT_EQ(log_.count("INFO Cron scheduler: job 'older' completed: transfer-of-older"), 1u);
+}
+
+TEST_F(CronScheduler, AfterASuccessWithNoLaterOccurrenceTheJobIsNotDueAgain) {
+  const ScheduledJob job = make_job("past", "2025-01-01T00:00:00+00:00", "0 0 0 1 1 * 2020");
+  save(job);
+  auto fake = std::make_shared<FakeRunner>();
+  fake->answer = [](const ScheduledJob&) -> JobResult { return "t"; };
+  CronSchedulerOptions opts = options("2025-03-01T09:30:00+00:00");
+  opts.run_job = runner_of(fake);
+
+  run_polls(std::move(opts), 3);
+
+  EXPECT_EQ(fake->names.size(), 1u);
+  const ScheduledJob after = stored(job.id);
+  EXPECT_EQ(after.last_run_at, "2025-03-01T09:30:00+00:00");
+  EXPECT_FALSE(after.next_run_at.has_value());
+}
+
+TEST_F(CronScheduler, TicksMissedDuringALongPollFireAtOnceThenTheGridResumes) {
+  const ScheduledJob job = make_job("slow", "2025-01-01T00:00:00+00:00");
+  save(job);
+  auto fake = std::make_shared<FakeRunner>();
+  const auto start = steady_->now();
+  int runs = 0;
+  fake->answer = [&, clock = steady_](const ScheduledJob&) -> JobResult {
+    if (runs++ == 0) clock->advance(150s);
+    return std::unexpected(std::string("always fails"));
+  };
+  CronSchedulerOptions opts = options("2025-03-01T09:30:00+00:00");
+  opts.run_job = runner_of(fake);
+
+  run_polls(std::move(opts), 1);
+
+  // The polls of the ticks at 60 s and 120 s follow at once; the tick at 180 s
+  // is waited for.
+  EXPECT_EQ(fake->names.size(), 3u);
+  ASSERT_EQ(wait_targets_.size(), 1u);
+  EXPECT_EQ(wait_targets_[0], start + 180s);
+  EXPECT_EQ(log_.count("ERROR Cron scheduler: job 'slow' failed: always fails"), 3u);
+  EXPECT_EQ(log_.count("DEBUG Cron scheduler: polling for due jobs..."), 3u);
+}
+
+TEST_F(CronScheduler, ADatabaseThatCannotBeOpenedIsLoggedAtEveryPoll) {
+  run_polls(options("2025-03-01T09:30:00+00:00"), 2, (dir_ / "no such folder" / "agent.db").string());
+  EXPECT_EQ(log_.count("ERROR Cron scheduler: DB error: DB open: unable to open database file"), 2u);
+}
+
+}  // namespace
+}  // namespace zyr::jobs

@@ -1,0 +1,441 @@
+#include "peers/ftp_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zyr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
+constexpr const char* kUseradd = "/usr/sbin/useradd";
+constexpr const char* kUsermod = "/usr/sbin/usermod";
+constexpr const char* kChpasswd = "/usr/sbin/chpasswd";
+constexpr const char* kVsftpdUser = "zyr-ftps-test";
+constexpr const char* kVsftpdPassword = "zyr-ftps-Test-Password-3";
+constexpr const char* kUserLock = "/tmp/zyr-ftps-test-user.lock";
+constexpr auto kStartTimeout = 15s;
+constexpr auto kStopTimeout = 10s;
+constexpr int kVsftpdAttempts = 3;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
+  return {};
+}
+
+// The environment for a child: ours without the variables of another Python
+// installation, which would break Debian's interpreter.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("PYTHONHOME=") || variable.starts_with("PYTHONPATH=")) continue;
+    variables.emplace_back(variable);
+  }
+  return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Starts `argv` (argv[0] absolute) in a process group of its own, standard
+// input from /dev/null, output and errors appended to `output`.
+std::expected<pid_t, std::string> spawn(std::vector<std::string> argv, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  auto environment = child_environment();
+  auto args = pointers(argv);
+  auto env = pointers(environment);
+  pid_t pid = -1;
+  const int failure = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failure != 0) return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(failure)));
+  return pid;
+}
+
+// True once `pid` (our child) has ended; it is then reaped.
+bool has_exited(pid_t pid) {
+  int status = 0;
+  const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+  return reaped == pid || (reaped < 0 && errno == ECHILD);
+}
+
+// SIGTERM to the process group of `pid`, SIGKILL when it does not end in time.
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  while (!has_exited(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Runs `argv` to its end with `input` on its standard input; the output goes
+// to `output`. Small inputs only: they are written before waiting.
+std::expected<void, std::string> run_ok(std::vector<std::string> argv, const fs::path& output,
+                                        std::string_view input = {}) {
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  auto environment = child_environment();
+  auto args = pointers(argv);
+  auto env = pointers(environment);
+  pid_t pid = -1;
+  const int failure = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  if (failure != 0) {
+    ::close(in_pipe[1]);
+    return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(failure)));
+  }
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = ::write(in_pipe[1], input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(in_pipe[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(fmt::format("{} failed: {}", argv[0], read_text(output)));
+  }
+  return {};
+}
+
+std::expected<std::uint16_t, std::string> free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  const int failure = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(fmt::format("bind: {}", std::strerror(failure)));
+  return ntohs(address.sin_port);
+}
+
+// True when a server on `port` accepts a connection and greets with "220".
+bool greets(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (ok) {
+    pollfd entry{fd, POLLIN, 0};
+    char greeting[3] = {};
+    ok = ::poll(&entry, 1, 2000) == 1 && ::recv(fd, greeting, sizeof greeting, MSG_WAITALL) == 3 &&
+         std::string_view(greeting, 3) == "220";
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The local account vsftpd logs in, made once per machine and given the known
+// password each time. The lock serialises test processes run in parallel,
+// which would otherwise race on /etc/passwd and /etc/shadow.
+std::expected<void, std::string> ensure_vsftpd_user(const fs::path& output) {
+  const int lock = ::open(kUserLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return std::unexpected(fmt::format("open {}: {}", kUserLock, std::strerror(errno)));
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::expected<void, std::string> result;
+  // /bin/sh: Debian's PAM service for vsftpd wants a shell listed in
+  // /etc/shells. The home must exist: vsftpd enters it before local_root.
+  const passwd* account = ::getpwnam(kVsftpdUser);
+  if (account == nullptr) {
+    result = run_ok({kUseradd, "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "--comment",
+                     "zyr ftps tests", kVsftpdUser},
+                    output);
+  } else if (std::string_view(account->pw_dir) != "/") {
+    result = run_ok({kUsermod, "--home", "/", kVsftpdUser}, output);
+  }
+  if (result) result = run_ok({kChpasswd}, output, fmt::format("{}:{}\n", kVsftpdUser, kVsftpdPassword));
+  ::close(lock);
+  return result;
+}
+
+// Beside this file: the build passes absolute source paths, so __FILE__ names
+// the source tree.
+fs::path script_path() {
+  return fs::path(__FILE__).parent_path() / "ftp_server.py";
+}
+
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* old = ::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::expected<TestCertificates, std::string> make_test_certificates(const fs::path& folder,
+                                                                    const std::string& alt_names) {
+  const TestCertificates made{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
+  const fs::path ca_key = folder / "ca.key";
+  const fs::path request = folder / "server.csr";
+  const fs::path extensions = folder / "server.ext";
+  const fs::path output = folder / "openssl.log";
+  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                           "-nodes"};
+
+  std::vector<std::string> ca = {kOpenssl, "req", "-x509"};
+  ca.insert(ca.end(), ec_key.begin(), ec_key.end());
+  ca.insert(ca.end(), {"-keyout", ca_key.string(), "-out", made.ca.string(), "-days", "3", "-subj",
+                       "/CN=zyr test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"});
+  if (auto done = run_ok(ca, output); !done) return std::unexpected(done.error());
+
+  std::vector<std::string> csr = {kOpenssl, "req"};
+  csr.insert(csr.end(), ec_key.begin(), ec_key.end());
+  csr.insert(csr.end(),
+             {"-keyout", made.key.string(), "-out", request.string(), "-subj", "/CN=zyr test server"});
+  if (auto done = run_ok(csr, output); !done) return std::unexpected(done.error());
+
+  const std::string extension_text = fmt::format(
+      "subjectAltName={}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage="
+      "serverAuth\n",
+      alt_names);
+  if (auto written = write_text(extensions, extension_text); !written)
+    return std::unexpected(written.error());
+  if (auto done = run_ok({kOpenssl, "x509", "-req", "-in", request.string(), "-CA", made.ca.string(),
+                          "-CAkey", ca_key.string(), "-CAcreateserial", "-out", made.certificate.string(),
+                          "-days", "3", "-extfile", extensions.string()},
+                         output);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  return made;
+}
+
+std::expected<std::unique_ptr<FtpServer>, std::string> FtpServer::start(FtpServerOptions options) {
+  auto server = std::make_unique<FtpServer>(Key{});
+  if (auto launched = server->launch(options); !launched) return std::unexpected(launched.error());
+  return server;
+}
+
+std::expected<void, std::string> FtpServer::launch(const FtpServerOptions& options) {
+  password_ = options.password;
+  std::error_code ec;
+  fs::create_directories(root(), ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", root().string(), ec.message()));
+  const fs::path ready = folder_ / "ready";
+  std::vector<std::string> argv = {
+      kPython,        script_path().string(), "--root",  root().string(), "--user",
+      user_,          "--password",           password_, "--command-log", (folder_ / "commands.log").string(),
+      "--ready-file", ready.string()};
+  if (options.tls) {
+    auto made = make_test_certificates(folder_, options.certificate_names);
+    if (!made) return std::unexpected(made.error());
+    certificates_ = *made;
+    argv.insert(argv.end(),
+                {"--tls-cert", certificates_.certificate.string(), "--tls-key", certificates_.key.string()});
+  }
+  if (!options.banner.empty()) argv.insert(argv.end(), {"--banner", options.banner});
+  if (!options.masquerade_address.empty())
+    argv.insert(argv.end(), {"--masquerade", options.masquerade_address});
+  for (const auto& [command, reply] : options.replies) argv.insert(argv.end(), {"--reply", command, reply});
+  for (const auto& command : options.garbage) argv.insert(argv.end(), {"--garbage", command});
+  for (const auto& command : options.silent) argv.insert(argv.end(), {"--silent", command});
+
+  auto pid = spawn(argv, folder_ / "server.out");
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!fs::exists(ready)) {
+    if (has_exited(pid_)) {
+      pid_ = -1;
+      return std::unexpected(fmt::format("ftp_server.py ended early: {}", output()));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(fmt::format("ftp_server.py did not start: {}", output()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(read_text(ready)));
+  return {};
+}
+
+FtpServer::~FtpServer() {
+  stop(pid_);
+}
+
+std::vector<std::string> FtpServer::log_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream text(read_text(folder_ / "commands.log"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string FtpServer::output() const {
+  return read_text(folder_ / "server.out");
+}
+
+std::string Vsftpd::unavailable_reason() {
+  if (::geteuid() != 0) return "vsftpd logs in a local account, which only root can create";
+  if (::access(kVsftpd, X_OK) != 0) return "vsftpd is not installed";
+  return {};
+}
+
+const std::string& Vsftpd::user() const {
+  static const std::string user = kVsftpdUser;
+  return user;
+}
+
+const std::string& Vsftpd::password() const {
+  static const std::string password = kVsftpdPassword;
+  return password;
+}
+
+std::expected<std::unique_ptr<Vsftpd>, std::string> Vsftpd::start(bool tls_required) {
+  if (auto reason = unavailable_reason(); !reason.empty()) return std::unexpected(reason);
+  auto server = std::make_unique<Vsftpd>(Key{});
+  if (auto launched = server->launch(tls_required); !launched) return std::unexpected(launched.error());
+  return server;
+}
+
+std::expected<void, std::string> Vsftpd::launch(bool tls_required) {
+  const fs::path output = folder_ / "vsftpd.out";
+  if (auto user = ensure_vsftpd_user(output); !user) return std::unexpected(user.error());
+  auto made = make_test_certificates(folder_, "DNS:localhost");
+  if (!made) return std::unexpected(made.error());
+  certificates_ = *made;
+  const passwd* account = ::getpwnam(kVsftpdUser);
+  if (account == nullptr) return std::unexpected("the vsftpd test account is missing");
+  std::error_code ec;
+  fs::create_directories(root(), ec);
+  // The session runs as the account: it must reach and write its folder.
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+  if (ec || ::chown(root().c_str(), account->pw_uid, account->pw_gid) != 0) {
+    return std::unexpected(fmt::format("cannot prepare {}", root().string()));
+  }
+  // vsftpd refuses to start without its empty chroot folder.
+  fs::create_directories("/var/run/vsftpd/empty", ec);
+
+  for (int attempt = 0; attempt < kVsftpdAttempts; ++attempt) {
+    auto port = free_port();
+    if (!port) return std::unexpected(port.error());
+    port_ = *port;
+    const fs::path config = folder_ / "vsftpd.conf";
+    // require_ssl_reuse=YES is vsftpd's default; it is spelled out because
+    // the tests rely on it.
+    const std::string text = fmt::format(
+        "listen=YES\nlisten_ipv6=NO\nbackground=NO\nlisten_address=127.0.0.1\nlisten_port={}\n"
+        "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\nlocal_root={}\n"
+        "pam_service_name=vsftpd\nuserlist_enable=NO\nchroot_local_user=NO\n"
+        "ssl_enable=YES\nrsa_cert_file={}\nrsa_private_key_file={}\nssl_ciphers=HIGH\n"
+        "force_local_logins_ssl={}\nforce_local_data_ssl={}\nrequire_ssl_reuse=YES\n"
+        "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+        "syslog_enable=NO\nxferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+        "vsftpd_log_file={}\nsecure_chroot_dir=/var/run/vsftpd/empty\n",
+        port_, root().string(), certificates_.certificate.string(), certificates_.key.string(),
+        tls_required ? "YES" : "NO", tls_required ? "YES" : "NO", (folder_ / "vsftpd.log").string());
+    if (auto written = write_text(config, text); !written) return std::unexpected(written.error());
+    // vsftpd wants its configuration owned by the user that runs it, not writable by others.
+    ::chmod(config.c_str(), 0600);
+
+    auto pid = spawn({kVsftpd, config.string()}, output);
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    bool up = false;
+    bool exited = false;
+    while (!(up = greets(port_))) {
+      exited = has_exited(pid_);
+      if (exited || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (up) return {};
+    // The port may have been taken between free_port and the bind: try anew.
+    if (!exited) stop(pid_);
+    pid_ = -1;
+  }
+  return std::unexpected(fmt::format("vsftpd did not start: {}", read_text(output)));
+}
+
+Vsftpd::~Vsftpd() {
+  stop(pid_);
+}
+
+std::string Vsftpd::log() const {
+  return read_text(folder_ / "vsftpd.log");
+}
+
+}  // namespace zyr::testing

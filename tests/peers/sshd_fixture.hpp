@@ -1,0 +1,108 @@
+#pragma once
+// A real OpenSSH server for tests: /usr/sbin/sshd in the foreground on
+// 127.0.0.1 with a free port, a throw-away configuration, host keys and user
+// keys in its own temporary folder, the internal SFTP server, and no PAM. It is
+// stopped by its pid (with the connection processes it forked) on destruction.
+//
+// As root the tests log in as a dedicated account, created on first use with a
+// known password (idempotent, serialised across test processes by a lock file);
+// password logins need it, because sshd without PAM checks the password
+// database. Without root the current user logs in by key only.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.hpp"
+
+namespace zyr::testing {
+
+struct SshdOptions {
+  // A second host key (ecdsa-sha2-nistp256) besides the ed25519 one, so that
+  // the client's choice of host-key algorithm matters.
+  bool ecdsa_host_key = false;
+};
+
+class SshdServer final {
+ public:
+  // Generates the keys, writes the configuration, starts sshd and waits until
+  // its port accepts connections. The error tells why it could not (sshd's log
+  // included), for a test to fail or skip with.
+  static std::expected<std::unique_ptr<SshdServer>, std::string> start(SshdOptions options = {});
+
+  // Only `start` can make one.
+  class Key {
+    friend class SshdServer;
+    Key() = default;
+  };
+  explicit SshdServer(Key) {}
+  ~SshdServer();
+  SshdServer(const SshdServer&) = delete;
+  SshdServer& operator=(const SshdServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The account the tests log in as.
+  const std::string& user() const { return user_; }
+  // Whether `password()` logs in (root only, see above).
+  bool password_login() const { return password_login_; }
+  const std::string& password() const;
+
+  // ed25519 private keys: authorised without and with a passphrase, and one
+  // that the server does not accept.
+  std::filesystem::path key_path() const { return folder_ / "user_key"; }
+  std::filesystem::path passphrase_key_path() const { return folder_ / "user_key_passphrase"; }
+  const std::string& passphrase() const;
+  std::filesystem::path unauthorised_key_path() const { return folder_ / "stranger_key"; }
+
+  // "ssh-ed25519 AAAA…" (or "ecdsa-sha2-nistp256 AAAA…" with that option): the
+  // server's host key as a known_hosts line carries it.
+  std::string host_key(std::string_view type = "ssh-ed25519") const;
+  // "SHA256:…" of host_key(type), as ssh-keygen -l prints it.
+  std::string host_key_fingerprint(std::string_view type = "ssh-ed25519") const;
+  // A public key of that type that is not the server's: a wrong entry.
+  std::string other_key(std::string_view type = "ssh-ed25519") const;
+  // "[127.0.0.1]:<port> <host_key(type)>".
+  std::string known_hosts_line(std::string_view type = "ssh-ed25519") const;
+
+  // A folder that `user()` may write. It is the SFTP session's starting
+  // folder, so a relative remote path names a file in it; that same relative
+  // path names nothing on the local side (unless the test's working folder
+  // holds it), which lets a test pull from a server on the same machine.
+  std::filesystem::path remote_folder() const { return folder_ / "remote"; }
+  // Writes `content` to remote_folder()/name, owned by `user()`; returns the path.
+  std::filesystem::path put_remote_file(std::string_view name, std::string_view content) const;
+
+  // Ends sshd and every connection process at once with SIGKILL, as a crash
+  // or a power cut would; returns when they are gone.
+  void kill_abruptly();
+  // Stops (SIGSTOP) or continues (SIGCONT) sshd and its connection processes:
+  // a server that stops answering without closing its connections.
+  void freeze();
+  void thaw();
+
+  // What sshd wrote to its standard error so far.
+  std::string log() const;
+
+ private:
+  std::expected<void, std::string> launch(const SshdOptions& options);
+  void signal_all(int signal) const;
+
+  TempDir temp_;
+  std::filesystem::path folder_ = temp_.path();
+  std::string user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool password_login_ = false;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Hashes the host names of a known_hosts file in place (ssh-keygen -H).
+std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file);
+
+}  // namespace zyr::testing
