@@ -1,7 +1,8 @@
 # One static library per module of src/, one test executable per module of tests/.
 # Sources are picked up from the module's folders, so adding a file needs no edit here.
 
-set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers)
+# -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2 (GCC bug 105329).
+set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers -Wno-restrict)
 
 # zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
 # Builds target zyr_<NAME> from the *.cpp files of each dir below src/.

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The agent's main job on its embedded defaults: installs what is missing, builds the
+# Release binary, then configures the agent in a throw-away home folder and shows its status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh Release >/dev/null
+agent="$PWD/build/release/zyr-agent-cli"
+
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home"
+unset XDG_CONFIG_HOME XDG_DATA_HOME
+
+set -x
+"$agent" configure --api-key zyrpk_0123456789abcdef --enable-telemetry false
+"$agent" status

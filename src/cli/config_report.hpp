@@ -1,0 +1,40 @@
+#pragma once
+// The reports of a configuration that fails to load, and the loading step that
+// every configuration-reading command begins with.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "cli/command_error.hpp"
+#include "cli/console.hpp"
+#include "config/agent_config.hpp"
+#include "config/errors.hpp"
+
+namespace zyr::cli {
+
+using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
+
+// Passes a loaded record through. ReadError and ParseError print nothing; for
+// ValidationErrors it prints on standard error "Configuration validation
+// failed:", "  - <error>" per error and, when there are warnings, an empty line,
+// "Warnings:" and "  - <warning>" per warning. The ConfigError is returned as
+// the command's error.
+std::expected<config::AgentConfig, CommandError> report_config_load_error(LoadResult loaded,
+                                                                          Console& console);
+
+// The same for `configure`, headed "Current configuration has validation errors:".
+std::expected<config::AgentConfig, CommandError> report_current_config_errors(LoadResult loaded,
+                                                                              Console& console);
+
+struct LoadedConfig {
+  std::filesystem::path path;  // where the record was read from (or would be)
+  config::AgentConfig config;
+};
+
+// resolve_config_path with the command's `config` option, load_config, then
+// report_config_load_error.
+std::expected<LoadedConfig, CommandError> load_command_config(
+    const std::optional<std::filesystem::path>& explicit_path, Console& console);
+
+}  // namespace zyr::cli

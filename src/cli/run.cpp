@@ -1,0 +1,85 @@
+#include "cli/run.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/commands/commands.hpp"
+#include "cli/parse.hpp"
+#include "util/log.hpp"
+
+namespace zyr::cli {
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+// Returns the handler's task without awaiting it; every handler takes its
+// arguments by value, so the task owns them.
+runtime::Task<CommandResult> handler_for(Commands command, Console& console) {
+  return std::visit(Overloaded{
+                        [&](command::Start& c) { return cmd_start(std::move(c), console); },
+                        [&](command::Stop& c) { return cmd_stop(std::move(c), console); },
+                        [&](command::Status& c) { return cmd_status(std::move(c), console); },
+                        [&](command::ListTransfers& c) { return cmd_list_transfers(std::move(c), console); },
+                        [&](command::Configure& c) { return cmd_configure(std::move(c), console); },
+                        [&](command::Jobs& c) { return cmd_jobs(std::move(c), console); },
+                        [&](command::DeadLetters& c) { return cmd_dead_letters(std::move(c), console); },
+                        [&](command::Retry& c) { return cmd_retry(std::move(c), console); },
+                        [&](command::Service& c) { return cmd_service(std::move(c), console); },
+                    },
+                    command);
+}
+
+// What the root task ends with when an exception escapes it: a defect, reported
+// like any other command error instead of ending the process abruptly.
+CommandResult unexpected_failure(std::string_view cause) {
+  return std::unexpected(CommandError::message(fmt::format("Unexpected failure: {}", cause)));
+}
+
+}  // namespace
+
+runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& console) {
+  log::install_from_environment();
+  auto parsed = parse_cli(std::move(args));
+  if (!parsed) co_return RunOutcome{std::move(parsed.error())};
+  auto handler = handler_for(std::move(parsed->command), console);
+  CommandResult result = co_await std::move(handler);
+  co_return RunOutcome{std::move(result)};
+}
+
+int report_outcome(const RunOutcome& outcome, Console& console) {
+  if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
+    (exit->stream == Stream::Stdout ? console.out : console.err)(exit->text);
+    return exit->status;
+  }
+  const auto& result = std::get<CommandResult>(outcome);
+  if (result) return 0;
+  console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
+  return 1;
+}
+
+int agent_main(std::vector<std::string> args, EntryOptions options) {
+  RunOutcome outcome;
+  {
+    auto runtime = options.build_runtime();
+    if (!runtime) {
+      options.console.err(fmt::format("Failed building the Runtime: {}\n", runtime.error()));
+      return 101;
+    }
+    try {
+      outcome = (*runtime)->block_on(run_cli(std::move(args), options.console));
+    } catch (const std::exception& e) {
+      outcome = unexpected_failure(e.what());
+    } catch (...) {
+      outcome = unexpected_failure("unknown exception");
+    }
+    // The runtime is shut down here, before anything is reported.
+  }
+  return report_outcome(outcome, options.console);
+}
+
+}  // namespace zyr::cli

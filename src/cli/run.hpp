@@ -1,0 +1,47 @@
+#pragma once
+// The process entry: runtime, log output, parse, one handler, the top-level report.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/command_error.hpp"
+#include "cli/console.hpp"
+#include "cli/parser.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::cli {
+
+// How a run ends: the parser's exit (help or command-line error) or the
+// handler's outcome.
+using RunOutcome = std::variant<ParseExit, CommandResult>;
+
+// The root task: installs the log output from the environment (ZYR_LOG,
+// NO_COLOR; a no-op when a logger is installed already), parses `args`
+// (args[0] is the program path) and runs the chosen command's handler. Prints
+// only what the handler prints; the outcome is reported by the caller.
+runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& console);
+
+// Prints the outcome and gives the exit status: a ParseExit's text on its
+// stream with its status; success prints nothing and gives 0; an error prints
+// "Error: <diagnostic form>\n" on standard error and gives 1.
+int report_outcome(const RunOutcome& outcome, Console& console);
+
+using RuntimeBuilder = std::function<std::expected<std::unique_ptr<runtime::Runtime>, std::string>()>;
+
+struct EntryOptions {
+  // Builds the multi-threaded runtime (one worker per core). Tests make it fail.
+  RuntimeBuilder build_runtime = [] { return runtime::Runtime::build(); };
+  Console console = Console::standard();
+};
+
+// Builds the runtime (on failure: "Failed building the Runtime: <cause>" on
+// standard error and status 101), runs run_cli to completion, shuts the runtime
+// down (tasks still alive are cancelled, running blocking jobs awaited), then
+// reports the outcome and returns the exit status.
+int agent_main(std::vector<std::string> args, EntryOptions options = {});
+
+}  // namespace zyr::cli

@@ -1,0 +1,258 @@
+// The API methods of DashboardClient: one request each, with its fixed texts.
+
+#include "dashboard/client.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+// g++ 12 pairs the class-specific operator delete of Asio's coroutine frames
+// with the global operator new that it inlines into the frame allocator, and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zyr::dashboard {
+namespace {
+
+using runtime::Task;
+
+constexpr std::string_view kNotRegistered = "Dashboard not registered";
+
+// What one API request came to, before a method gives it its own texts.
+struct Outcome {
+  enum class Kind {
+    SendFailed,    // three sends failed: `text` is the last HTTP client error
+    Unauthorized,  // status 401: `text` is its status text
+    BadStatus,     // another status outside 200-299: `text` is its status text
+    ParseFailed,   // `text` is the whole "Failed to parse response: {}" message
+    NotSuccess,    // `text` is the envelope's error, or "Unknown error"
+    Success,       // `data` is the payload when the body was read
+  };
+  Kind kind = Kind::Success;
+  std::string text;
+  json::Value data;
+};
+
+Outcome outcome_of(Outcome::Kind kind, std::string text) {
+  Outcome outcome;
+  outcome.kind = kind;
+  outcome.text = std::move(text);
+  return outcome;
+}
+
+// Sends `request` through the retry step, then reads the status and, when
+// `read_body`, the whole body as an envelope. `client` outlives the call.
+Task<Outcome> call(const DashboardClient& client, HttpRequest request, bool read_body) {
+  auto response = co_await client.send_with_retry(std::move(request));
+  if (!response) co_return outcome_of(Outcome::Kind::SendFailed, response.error().display());
+  if (response->status() == 401) co_return outcome_of(Outcome::Kind::Unauthorized, status_text(401));
+  if (!response->is_success())
+    co_return outcome_of(Outcome::Kind::BadStatus, status_text(response->status()));
+  if (!read_body) co_return Outcome{};
+  auto body = co_await response->read_body();
+  if (!body) {
+    co_return outcome_of(Outcome::Kind::ParseFailed,
+                         fmt::format("Failed to parse response: {}", body.error().display()));
+  }
+  auto data = read_envelope(*body);
+  if (!data) {
+    switch (data.error().kind) {
+      case EnvelopeFailure::Kind::NotJson:
+        co_return outcome_of(Outcome::Kind::ParseFailed,
+                             fmt::format("Failed to parse response: {}", data.error().text));
+      case EnvelopeFailure::Kind::NotSuccess:
+        co_return outcome_of(Outcome::Kind::NotSuccess, std::move(data.error().text));
+    }
+  }
+  Outcome success;
+  success.data = std::move(*data);
+  co_return success;
+}
+
+std::string ids_path(std::string_view prefix, std::string_view id, std::string_view suffix = {}) {
+  return fmt::format("{}{}{}", prefix, encode_path_segment(id), suffix);
+}
+
+}  // namespace
+
+Task<std::expected<std::string, std::string>> DashboardClient::create_job(jobs::ScheduledJob job) const {
+  if (!gate_open()) co_return std::unexpected(std::string(kNotRegistered));
+  log::debug(kClientLogTarget, "Creating job '{}' on dashboard", job.name);
+  HttpRequest request = api_request(HttpMethod::Post, "/api/agents/jobs");
+  set_json_body(request, create_job_body(job));
+  Outcome outcome = co_await call(*this, std::move(request), true);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+    case Outcome::Kind::Unauthorized:
+    case Outcome::Kind::BadStatus:
+    case Outcome::Kind::NotSuccess:
+      co_return std::unexpected(fmt::format("Failed to create job: {}", outcome.text));
+    case Outcome::Kind::ParseFailed:
+      co_return std::unexpected(std::move(outcome.text));
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* id = member_path(outcome.data, {"job", "id"});
+  if (id == nullptr || id->as_string() == nullptr)
+    co_return std::unexpected(std::string("Missing job.id in response"));
+  log::debug(kClientLogTarget, "Job created on dashboard: {}", *id->as_string());
+  co_return *id->as_string();
+}
+
+Task<std::expected<std::string, std::string>> DashboardClient::create_job_run(std::string job_id) const {
+  if (!gate_open()) co_return std::unexpected(std::string(kNotRegistered));
+  log::debug(kClientLogTarget, "Creating job run for job: {}", job_id);
+  HttpRequest request = api_request(HttpMethod::Post, ids_path("/api/jobs/", job_id, "/runs"));
+  Outcome outcome = co_await call(*this, std::move(request), true);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+    case Outcome::Kind::Unauthorized:
+    case Outcome::Kind::BadStatus:
+    case Outcome::Kind::NotSuccess:
+      co_return std::unexpected(fmt::format("Failed to create job run: {}", outcome.text));
+    case Outcome::Kind::ParseFailed:
+      co_return std::unexpected(std::move(outcome.text));
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* id = member_path(outcome.data, {"run", "id"});
+  if (id == nullptr || id->as_string() == nullptr)
+    co_return std::unexpected(std::string("Missing run.id in response"));
+  log::debug(kClientLogTarget, "Job run created: {}", *id->as_string());
+  co_return *id->as_string();
+}
+
+Task<std::expected<void, std::string>> DashboardClient::update_job_run(
+    std::string job_id, std::string run_id, std::string status, std::optional<std::string> error_message,
+    std::optional<std::uint64_t> bytes_transferred) const {
+  if (!gate_open()) co_return std::expected<void, std::string>{};
+  HttpRequest request = api_request(
+      HttpMethod::Patch,
+      fmt::format("/api/jobs/{}/runs/{}", encode_path_segment(job_id), encode_path_segment(run_id)));
+  set_json_body(request, update_job_run_body(status, error_message, bytes_transferred));
+  log::debug(kClientLogTarget, "Updating job run {}: {}", run_id, status);
+  Outcome outcome = co_await call(*this, std::move(request), false);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+      co_return std::unexpected(fmt::format("Failed to update job run: {}", outcome.text));
+    case Outcome::Kind::Unauthorized:
+    case Outcome::Kind::BadStatus:
+      log::warn(kClientLogTarget, "Failed to update job run {}: {}", run_id, outcome.text);
+      co_return std::unexpected(fmt::format("Failed to update job run: {}", outcome.text));
+    case Outcome::Kind::ParseFailed:
+    case Outcome::Kind::NotSuccess:
+    case Outcome::Kind::Success:
+      break;
+  }
+  log::debug(kClientLogTarget, "Job run updated: {}", run_id);
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<std::vector<json::Value>, std::string>> DashboardClient::list_transfers(
+    std::string agent_id, std::optional<std::uint64_t> limit) const {
+  if (!gate_open()) co_return std::vector<json::Value>{};
+  std::string path = ids_path("/api/agents/", agent_id, "/transfers");
+  if (limit) path += fmt::format("?limit={}", *limit);
+  HttpRequest request = api_request(HttpMethod::Get, path);
+  log::debug(kClientLogTarget, "Fetching transfers from dashboard: {}", request.url);
+  Outcome outcome = co_await call(*this, std::move(request), true);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+    case Outcome::Kind::NotSuccess:
+      co_return std::unexpected(fmt::format("Failed to list transfers: {}", outcome.text));
+    case Outcome::Kind::Unauthorized:
+      log::warn(kClientLogTarget, "Unauthorized to list transfers - invalid API key");
+      co_return std::vector<json::Value>{};
+    case Outcome::Kind::BadStatus:
+      log::warn(kClientLogTarget, "Failed to list transfers: {}", outcome.text);
+      co_return std::vector<json::Value>{};
+    case Outcome::Kind::ParseFailed:
+      co_return std::unexpected(std::move(outcome.text));
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* transfers = outcome.data.find("transfers");
+  if (transfers == nullptr || transfers->as_array() == nullptr) co_return std::vector<json::Value>{};
+  co_return *transfers->as_array();
+}
+
+Task<std::expected<std::vector<records::JobConfig>, std::string>> DashboardClient::poll_jobs() const {
+  if (!gate_open()) co_return std::vector<records::JobConfig>{};
+  if (!agent_id_) co_return std::unexpected(std::string("Agent not registered"));
+  HttpRequest request = api_request(HttpMethod::Get, ids_path("/api/jobs/agent/", *agent_id_));
+  log::debug(kClientLogTarget, "Polling for config updates from {}", request.url);
+  Outcome outcome = co_await call(*this, std::move(request), true);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+      co_return std::unexpected(fmt::format("Config poll failed after retries: {}", outcome.text));
+    case Outcome::Kind::Unauthorized:
+      co_return std::unexpected(std::string("Unauthorized - invalid API key"));
+    case Outcome::Kind::BadStatus:
+    case Outcome::Kind::NotSuccess:
+      co_return std::unexpected(fmt::format("Config poll failed: {}", outcome.text));
+    case Outcome::Kind::ParseFailed:
+      co_return std::unexpected(std::move(outcome.text));
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* jobs = outcome.data.find("jobs");
+  if (jobs == nullptr || jobs->as_array() == nullptr) co_return std::vector<records::JobConfig>{};
+  co_return parse_server_jobs(*jobs->as_array());
+}
+
+Task<std::expected<std::vector<records::TriggerConfig>, std::string>> DashboardClient::poll_triggers(
+    std::string agent_id) const {
+  if (!gate_open()) co_return std::vector<records::TriggerConfig>{};
+  HttpRequest request = api_request(HttpMethod::Get, ids_path("/api/triggers/agent/", agent_id));
+  log::debug(kClientLogTarget, "Fetching triggers from dashboard: {}", request.url);
+  Outcome outcome = co_await call(*this, std::move(request), true);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+    case Outcome::Kind::NotSuccess:
+      co_return std::unexpected(fmt::format("Failed to poll triggers: {}", outcome.text));
+    case Outcome::Kind::Unauthorized:
+      log::warn(kClientLogTarget, "Unauthorized to poll triggers - invalid API key");
+      co_return std::vector<records::TriggerConfig>{};
+    case Outcome::Kind::BadStatus:
+      log::warn(kClientLogTarget, "Failed to poll triggers: {}", outcome.text);
+      co_return std::vector<records::TriggerConfig>{};
+    case Outcome::Kind::ParseFailed:
+      co_return std::unexpected(std::move(outcome.text));
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* triggers = outcome.data.find("triggers");
+  const json::Array none;
+  auto read = records::trigger_configs_from_json(
+      triggers != nullptr && triggers->as_array() != nullptr ? *triggers->as_array() : none);
+  if (!read) co_return std::unexpected(fmt::format("Failed to parse triggers: {}", read.error()));
+  co_return std::move(*read);
+}
+
+Task<std::expected<void, std::string>> DashboardClient::report_trigger_firing(
+    std::string trigger_id, TriggerFiringReport report) const {
+  if (!gate_open()) co_return std::expected<void, std::string>{};
+  HttpRequest request = api_request(HttpMethod::Post, ids_path("/api/triggers/", trigger_id, "/firings"));
+  set_json_body(request, trigger_firing_report_body(report));
+  log::debug(kClientLogTarget, "Reporting trigger firing to dashboard: {}", request.url);
+  Outcome outcome = co_await call(*this, std::move(request), false);
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+      co_return std::unexpected(fmt::format("Failed to report trigger firing: {}", outcome.text));
+    case Outcome::Kind::Unauthorized:
+      log::warn(kClientLogTarget, "Unauthorized to report trigger firing - invalid API key");
+      co_return std::unexpected(std::string("Unauthorized"));
+    case Outcome::Kind::BadStatus: {
+      const std::string message = fmt::format("Failed to report trigger firing: {}", outcome.text);
+      log::warn(kClientLogTarget, "{}", message);
+      co_return std::unexpected(message);
+    }
+    case Outcome::Kind::ParseFailed:
+    case Outcome::Kind::NotSuccess:
+    case Outcome::Kind::Success:
+      break;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace zyr::dashboard

@@ -1,0 +1,110 @@
+// The process entry as a user meets it: streams and exit statuses of the real binary.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_binary.hpp"
+
+namespace zyr::cli {
+namespace {
+
+using testing::AgentBinary;
+
+TEST(AgentBinaryEntry, HelpErrorsAndStatuses) {
+  AgentBinary agent;
+  auto help = agent.run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_TRUE(
+      help.out.starts_with("Headless ZYR Agent for Linux servers\n\nUsage: zyr-agent-cli <COMMAND>\n"))
+      << help.out;
+  EXPECT_EQ(help.err, "");
+
+  auto bare = agent.run({});
+  EXPECT_EQ(bare.exit_status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+
+  auto jobs = agent.run({"jobs"});
+  EXPECT_EQ(jobs.exit_status, 2);
+  EXPECT_TRUE(jobs.err.starts_with("Manage scheduled transfer jobs\n")) << jobs.err;
+
+  auto wrong = agent.run({"stat"});
+  EXPECT_EQ(wrong.exit_status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(wrong.err.starts_with("error: unrecognized subcommand 'stat'\n")) << wrong.err;
+}
+
+TEST(AgentBinaryEntry, CommandsOfLaterBuildsFailPlainly) {
+  AgentBinary agent;
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"start"}, "start"},
+      {{"stop"}, "stop"},
+      {{"list-transfers"}, "list-transfers"},
+      {{"dead-letters"}, "dead-letters"},
+      {{"retry", "-t", "x"}, "retry"},
+      {{"jobs", "list"}, "jobs list"},
+      {{"jobs", "run-now", "-i", "x"}, "jobs run-now"},
+      {{"service", "status"}, "service status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = agent.run(c.args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: \"The " + c.name + " command is not available in this build yet\"\n");
+  }
+}
+
+TEST(AgentBinaryEntry, InvalidConfigurationStopsEveryCommandThatLoadsIt) {
+  AgentBinary agent;
+  std::filesystem::create_directories(agent.default_config().parent_path());
+  zyr::testing::write_file(agent.default_config(),
+                           "dashboard_url = \"https://dash.example\"\napi_key = \"\"\napp_version = \"1\"\n"
+                           "bandwidth_limit_mbps = 100\n");
+  const std::string report =
+      "Configuration validation failed:\n"
+      "  - api_key is required and must be at least 16 characters\n"
+      "\n"
+      "Warnings:\n"
+      "  - log_level is not set, using default (info)\n"
+      "Error: ValidationErrors { errors: [InvalidApiKey], warnings: [LogLevelNotSet] }\n";
+  const std::vector<std::vector<std::string>> loading = {
+      {"start"},
+      {"status"},
+      {"list-transfers"},
+      {"dead-letters"},
+      {"retry", "-t", "x"},
+      {"jobs", "list"},
+      {"jobs", "create", "-s", "a", "-d", "b", "--schedule", "* * * * *"},
+      {"jobs", "run-now", "-i", "x"}};
+  for (const auto& args : loading) {
+    SCOPED_TRACE(args.front());
+    auto run = agent.run(args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, report);
+  }
+  // stop and service never read the configuration.
+  EXPECT_EQ(agent.run({"stop"}).err, "Error: \"The stop command is not available in this build yet\"\n");
+  EXPECT_EQ(agent.run({"service", "install"}).err,
+            "Error: \"The service install command is not available in this build yet\"\n");
+}
+
+TEST(AgentBinaryEntry, UnparsableLogFilterIsReportedAndTheOutputStaysTheSame) {
+  AgentBinary agent;
+  agent.set_env("ZYR_LOG=zyr_agent_cli=loud");
+  auto run = agent.run({"status"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(run.err.starts_with("Ignoring ZYR_LOG=\"zyr_agent_cli=loud\": ")) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line only: " << run.err;
+  EXPECT_TRUE(run.out.starts_with("ZYR Agent Status\n")) << run.out;
+}
+
+}  // namespace
+}  // namespace zyr::cli

@@ -1,0 +1,82 @@
+// The entry in process: the top-level report, the error value and a runtime
+// that cannot be built.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_console.hpp"
+#include "cli/run.hpp"
+#include "config/errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zyr::cli {
+namespace {
+
+TEST(CommandErrorForms, MessageIsQuotedAndTypedUsesItsDebugForm) {
+  EXPECT_EQ(CommandError::message("Transfer not found").diagnostic(), "\"Transfer not found\"");
+  EXPECT_EQ(CommandError::message("say \"hi\"\\\n\r\t\x01").diagnostic(),
+            "\"say \\\"hi\\\"\\\\\\n\\r\\t\\u{1}\"");
+  const config::ConfigSaveError save{config::ConfigSaveError::WriteError{"Permission denied (os error 13)"}};
+  EXPECT_EQ(CommandError::typed(save).diagnostic(), "WriteError(\"Permission denied (os error 13)\")");
+}
+
+TEST(ReportOutcome, StreamsAndStatuses) {
+  struct Case {
+    std::string name;
+    RunOutcome outcome;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"success", CommandResult{}, "", "", 0},
+      {"message error", CommandResult{std::unexpected(CommandError::message("No \"PID\" file"))}, "",
+       "Error: \"No \\\"PID\\\" file\"\n", 1},
+      {"help", ParseExit{"help text\n", Stream::Stdout, 0}, "help text\n", "", 0},
+      {"parse error", ParseExit{"error: x\n", Stream::Stderr, 2}, "", "error: x\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedConsole captured;
+    EXPECT_EQ(report_outcome(c.outcome, captured.console), c.status);
+    EXPECT_EQ(captured.out, c.out);
+    EXPECT_EQ(captured.err, c.err);
+  }
+}
+
+TEST(AgentMain, RuntimeThatCannotBeBuiltEndsWith101) {
+  testing::CapturedConsole captured;
+  EntryOptions options;
+  options.build_runtime = []() -> std::expected<std::unique_ptr<runtime::Runtime>, std::string> {
+    return std::unexpected("Resource temporarily unavailable (os error 11)");
+  };
+  options.console = captured.console;
+  EXPECT_EQ(agent_main({"zyr-agent-cli", "status"}, std::move(options)), 101);
+  EXPECT_EQ(captured.out, "");
+  EXPECT_EQ(captured.err, "Failed building the Runtime: Resource temporarily unavailable (os error 11)\n");
+}
+
+TEST(AgentMain, RunsTheCommandThenReports) {
+  zyr::testing::TempDir temp;
+  const auto path = temp / "c.toml";
+  zyr::testing::write_file(path, "api_key = \"zyrsk_abcdefghijklmnop\"\napp_version = \"4.5\"\n");
+  testing::CapturedConsole captured;
+  EntryOptions options;
+  options.console = captured.console;
+  EXPECT_EQ(agent_main({"zyr-agent-cli", "status", "-c", path.string()}, std::move(options)), 0);
+  EXPECT_EQ(
+      captured.out,
+      "ZYR Agent Status\n================\nVersion: 4.5\nDashboard: Not configured\nTelemetry: Disabled\n");
+  EXPECT_EQ(captured.err, "");
+
+  testing::CapturedConsole failing;
+  options = {};
+  options.console = failing.console;
+  EXPECT_EQ(agent_main({"zyr-agent-cli", "status", "-c", temp.path().string()}, std::move(options)), 1);
+  EXPECT_EQ(failing.err, "Error: ReadError(\"Is a directory (os error 21)\")\n");
+}
+
+}  // namespace
+}  // namespace zyr::cli

@@ -1,0 +1,151 @@
+#pragma once
+// Shared by the dashboard client's tests: a log capture, a loopback port with
+// no listener, and a fixture with a runtime, a fake dashboard and clients whose
+// retry pauses are recorded instead of waited for.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dashboard/client.hpp"
+#include "peers/fake_dashboard.hpp"
+#include "util/log.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::dashboard::testing_support {
+
+// Every event of the client's target at debug and above, as
+// "LEVEL target: message" (no time, no line feed).
+class LogCapture final {
+ public:
+  LogCapture() : scope_(options(state_)) {}
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+  }
+  // The messages of the events at `level` ("WARN", "DEBUG", ...).
+  std::vector<std::string> messages(std::string_view level) const {
+    std::vector<std::string> found;
+    const std::string prefix = std::string(level) + " " + std::string(kClientLogTarget) + ": ";
+    for (const auto& line : lines()) {
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  static log::Options options(const std::shared_ptr<State>& state) {
+    log::Options options;
+    options.filter = *log::Filter::parse(std::string(kClientLogTarget) + "=debug");
+    options.ansi = false;
+    options.sink = [state](std::string_view line) {
+      std::string_view rest = line.substr(line.find(' ') + 1);
+      while (rest.starts_with(' ')) rest.remove_prefix(1);
+      if (rest.ends_with('\n')) rest.remove_suffix(1);
+      std::lock_guard lock(state->mutex);
+      state->lines.emplace_back(rest);
+    };
+    return options;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  log::ScopedLoggerForTesting scope_;
+};
+
+// A loopback port on which nothing listens: bound, then released.
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline runtime::Task<void> no_pause() {
+  co_return;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void start_server(::zyr::testing::FakeDashboardOptions options = {}) {
+    auto started = ::zyr::testing::FakeDashboard::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+
+  void script(std::vector<::zyr::testing::FakeAnswer> answers) {
+    auto done = server_->script(std::move(answers));
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  std::vector<::zyr::testing::RecordedRequest> requests() const {
+    auto list = server_->requests();
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : std::vector<::zyr::testing::RecordedRequest>{};
+  }
+
+  // An enabled client with the key "zyrpk_testkey123" for `base_url` (the
+  // fake's URL when empty), agent id "agent-1", recording its pauses.
+  DashboardClient client(std::string base_url = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    DashboardClientConfig config;
+    config.base_url = base_url.empty() ? server_->url() : base_url;
+    config.api_key = kKey;
+    config.client_enabled = true;
+    return client_with(config, timeout);
+  }
+
+  DashboardClient client_with(DashboardClientConfig config,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    DashboardClientSeams seams;
+    seams.pause = [pauses = pauses_](std::chrono::milliseconds delay) {
+      std::lock_guard lock(pauses->mutex);
+      pauses->delays.push_back(delay);
+      return no_pause();
+    };
+    seams.request_timeout = timeout;
+    auto made = DashboardClient::create(std::move(config), std::move(seams));
+    EXPECT_TRUE(made) << made.error();
+    return std::move(*made).with_agent_id("agent-1");
+  }
+
+  std::vector<std::chrono::milliseconds> pauses() const {
+    std::lock_guard lock(pauses_->mutex);
+    return pauses_->delays;
+  }
+
+  template <typename T>
+  T run(runtime::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  static constexpr const char* kKey = "zyrpk_testkey123";
+
+  struct Pauses {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> delays;
+  };
+  runtime::Runtime runtime_{2};
+  std::unique_ptr<::zyr::testing::FakeDashboard> server_;
+  std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();
+};
+
+}  // namespace zyr::dashboard::testing_support
