@@ -1,8 +1,10 @@
 # One static library per module of src/, one test executable per module of tests/.
 # Sources are picked up from the module's folders, so adding a file needs no edit here.
 
-# -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2 (GCC bug 105329).
-set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers -Wno-restrict)
+# Warnings are errors except in Release: g++ 12's optimiser reports false
+# -Wrestrict and -Wmaybe-uninitialized inside std::string at -O2/-O3 (GCC bug
+# 105329), which the Debug and Sanitize builds do not.
+set(ZYR_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wswitch -Wno-missing-field-initializers)
 
 # zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
 # Builds target zyr_<NAME> from the *.cpp files of each dir below src/.
