@@ -43,13 +43,6 @@ TEST(AgentBinaryEntry, CommandsOfLaterBuildsFailPlainly) {
     std::string name;
   };
   const Case cases[] = {
-      {{"start"}, "start"},
-      {{"stop"}, "stop"},
-      {{"list-transfers"}, "list-transfers"},
-      {{"dead-letters"}, "dead-letters"},
-      {{"retry", "-t", "x"}, "retry"},
-      {{"jobs", "list"}, "jobs list"},
-      {{"jobs", "run-now", "-i", "x"}, "jobs run-now"},
       {{"service", "status"}, "service status"},
   };
   for (const Case& c : cases) {
@@ -91,7 +84,9 @@ TEST(AgentBinaryEntry, InvalidConfigurationStopsEveryCommandThatLoadsIt) {
     EXPECT_EQ(run.err, report);
   }
   // stop and service never read the configuration.
-  EXPECT_EQ(agent.run({"stop"}).err, "Error: \"The stop command is not available in this build yet\"\n");
+  auto stop = agent.run({"stop"});
+  EXPECT_EQ(stop.exit_status, 0);
+  EXPECT_EQ(stop.err, "");
   EXPECT_EQ(agent.run({"service", "install"}).err,
             "Error: \"The service install command is not available in this build yet\"\n");
 }

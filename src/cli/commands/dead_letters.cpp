@@ -1,0 +1,72 @@
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands/agent_database.hpp"
+#include "cli/commands/commands.hpp"
+#include "cli/commands/transfer_rows.hpp"
+#include "cli/config_report.hpp"
+
+namespace zyr::cli {
+namespace {
+
+constexpr std::array<Column, 4> kColumns = {
+    {{"ID", 40}, {"Protocol", 20}, {"Source", 30}, {"Destination", 30}}};
+
+constexpr std::string_view kRetryHint = "Use 'zyr-agent-cli retry --transfer-id <id>' to retry a transfer.\n";
+
+std::expected<std::vector<TransferSummary>, CommandError> dead_letter_transfers(db::Connection& connection) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT {} FROM transfers WHERE status = 'dead_letter' ORDER BY created_at DESC", kTransferColumns));
+  if (!statement) return std::unexpected(CommandError::message(statement.error().message));
+  std::vector<TransferSummary> rows;
+  for (;;) {
+    auto step = statement->step();
+    if (!step)
+      return std::unexpected(CommandError::message(
+          fmt::format("Failed to get dead letter transfers: {}", step.error().message)));
+    if (*step == db::StepResult::Done) break;
+    auto row = dead_letter_row_to_json(*statement);
+    if (!row)
+      return std::unexpected(
+          CommandError::message(fmt::format("Failed to get dead letter transfers: {}", row.error().message)));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+runtime::Task<CommandResult> cmd_dead_letters(command::DeadLetters args, Console& console) {
+  auto loaded = load_command_config(args.config, console);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto connection = open_agent_database();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto rows = dead_letter_transfers(*connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+
+  if (rows->empty()) {
+    console.out(
+        fmt::format("No dead letter transfers found.\n\nNote: Dead letter transfers are transfers that "
+                    "failed after max retries.\n{}",
+                    kRetryHint));
+    co_return CommandResult{};
+  }
+  std::string text = fmt::format("Dead Letter Transfers ({}):\n", rows->size());
+  text += table_header(kColumns);
+  for (const TransferSummary& row : *rows) {
+    const std::array<std::string, 4> cells = {text_cell(row, "id"), text_cell(row, "protocol"),
+                                              text_cell(row, "source", 30),
+                                              text_cell(row, "destination", 30)};
+    text += table_line(kColumns, cells);
+    text += detail_lines(row);
+  }
+  text += fmt::format("\n{}", kRetryHint);
+  console.out(text);
+  co_return CommandResult{};
+}
+
+}  // namespace zyr::cli

@@ -1,0 +1,76 @@
+#pragma once
+// The rows of the transfer listings (list-transfers, dead-letters) and of
+// retry: TransferSummary objects read from the transfers table or taken from
+// the dashboard as received, and how the listings print them.
+//
+// A TransferSummary is a JSON object with the keys id, source, destination,
+// protocol, status, bytesTransferred, createdAt, completedAt and errorMessage.
+// Local rows always have all nine; a dashboard row may lack any key or hold
+// another JSON type there, so every reader takes a key as text (a JSON string)
+// or as an integer (a JSON integer within the signed 64-bit range) or nothing.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/listing.hpp"
+#include "db/sqlite.hpp"
+#include "json/value.hpp"
+
+namespace zyr::cli {
+
+using TransferSummary = json::Value;
+
+// The columns' SELECT list, in the order the row readers expect.
+inline constexpr std::string_view kTransferColumns =
+    "id, source, destination, protocol, status, bytes_transferred, created_at, completed_at, error_message";
+
+// The newest `?1` rows of the transfers table, by created_at.
+std::expected<db::Statement, db::Error> prepare_list_transfers_query(db::Connection& connection);
+
+// The nine columns of the current row as a TransferSummary: five texts, an
+// optional integer, a text, two optional texts. A NULL in a required text
+// column, or a value of another storage class, is an error.
+std::expected<TransferSummary, db::Error> list_transfer_row_to_json(const db::Statement& row);
+std::expected<TransferSummary, db::Error> dead_letter_row_to_json(const db::Statement& row);
+// The five text columns id, source, destination, protocol, status.
+std::expected<json::Value, db::Error> retry_row_to_json(const db::Statement& row);
+
+// The key as text, or nothing when absent or not a JSON string.
+std::optional<std::string> summary_text(const TransferSummary& row, std::string_view key);
+// The key as an integer, or nothing when absent, not an integer or beyond i64.
+std::optional<std::int64_t> summary_integer(const TransferSummary& row, std::string_view key);
+
+// Merges by id (read as text, the empty text when there is none): local rows
+// first in their order, then dashboard rows in theirs; a later row with a key
+// seen before replaces the earlier one in its place.
+std::vector<TransferSummary> merge_by_id(std::vector<TransferSummary> local,
+                                         std::vector<TransferSummary> remote);
+
+// Stable sort, newest first, by createdAt as text compared byte by byte (no
+// text: the empty text, so those rows come last).
+void sort_by_created_at_desc(std::vector<TransferSummary>& rows);
+
+// "✓ completed", "→ running", "✗ failed", "⏳ queued", anything else "? <status>"
+// ("unknown" when the row has no text status).
+std::string status_cell(const TransferSummary& row);
+
+// The key as text made safe for the terminal, "unknown" when it gives nothing,
+// cut to `max_bytes` bytes when longer (0: never cut).
+std::string text_cell(const TransferSummary& row, std::string_view key, std::size_t max_bytes = 0);
+
+// The detail lines under a row, each indented by twelve spaces: Transferred
+// (an integer bytesTransferred), Created (a text createdAt), Error (a text
+// errorMessage, also when empty).
+std::string detail_lines(const TransferSummary& row);
+
+// Checks that `text` is a UUID in one of its textual forms: 32 hexadecimal
+// digits, the hyphenated form of 36 characters, that form in braces, or behind
+// "urn:uuid:"; digits in either case. The error is the reason.
+std::expected<void, std::string> check_uuid_text(std::string_view text);
+
+}  // namespace zyr::cli

@@ -1,0 +1,97 @@
+#include "cli/listing.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "util/text.hpp"
+
+namespace zyr::cli {
+namespace {
+
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char byte : text) count += is_continuation(byte) ? 0 : 1;
+  return count;
+}
+
+void append_padded(std::string& line, std::string_view cell, std::size_t width) {
+  line += cell;
+  const std::size_t chars = char_count(cell);
+  if (chars < width) line.append(width - chars, ' ');
+}
+
+// The code point that starts at text[i] in valid UTF-8, and its length.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  std::uint32_t code = length == 1   ? lead
+                       : length == 2 ? (lead & 0x1F)
+                       : length == 3 ? (lead & 0x0F)
+                                     : (lead & 0x07);
+  for (std::size_t k = 1; k < length; ++k)
+    code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {code, length};
+}
+
+bool is_control(std::uint32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+std::string table_line(std::span<const Column> columns, std::span<const std::string> cells) {
+  std::string line;
+  for (std::size_t i = 0; i < columns.size() && i < cells.size(); ++i) {
+    if (i > 0) line += ' ';
+    append_padded(line, cells[i], columns[i].width);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string table_header(std::span<const Column> columns) {
+  std::string line;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) line += ' ';
+    append_padded(line, columns[i].title, columns[i].width);
+    total += columns[i].width;
+  }
+  line += '\n';
+  line.append(total, '-');
+  line += '\n';
+  return line;
+}
+
+std::string cut_cell(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t keep = max_bytes >= 3 ? max_bytes - 3 : 0;
+  while (keep > 0 && is_continuation(text[keep])) --keep;
+  std::string cell(text.substr(0, keep));
+  cell += "...";
+  return cell;
+}
+
+std::string text_for_terminal(std::string_view text) {
+  const std::string decoded = text::decode_utf8_lossy(text);
+  std::string safe;
+  safe.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size();) {
+    const auto [code, length] = decode_at(decoded, i);
+    if (is_control(code)) {
+      safe += kReplacement;
+    } else {
+      safe.append(decoded, i, length);
+    }
+    i += length;
+  }
+  return safe;
+}
+
+}  // namespace zyr::cli

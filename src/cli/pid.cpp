@@ -1,0 +1,155 @@
+#include "cli/pid.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/agent_paths.hpp"
+#include "cli/log_target.hpp"
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+
+namespace zyr::cli {
+namespace {
+
+// Closes the descriptor it holds.
+class FileDescriptor final {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's error (a write may only fail there).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the errno of the failing call. A folder fails in read(2)
+// with EISDIR.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string content;
+  char buffer[4096];
+  // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
+  // huge file) from being read without end.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  while (content.size() < kMaxBytes) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool exists_at(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path) {
+  if (explicit_path) return *explicit_path;
+  return agent_data_dir() / "zyr-agent.pid";
+}
+
+std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text) {
+  std::string_view digits = text::trim_white_space(text);
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected("number too large to fit in target type");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std::filesystem::path& path) {
+  if (!exists_at(path)) return std::optional<std::uint32_t>{};
+  auto content = read_whole_file(path);
+  if (!content)
+    return std::unexpected(fmt::format("Failed to read PID file: {}", os_error_text(content.error())));
+  if (!text::is_valid_utf8(*content))
+    return std::unexpected(std::string("Failed to read PID file: the file is not valid UTF-8 text"));
+  auto pid = parse_pid_text(*content);
+  if (!pid) return std::unexpected(fmt::format("Invalid PID in file: {}", pid.error()));
+  return std::optional<std::uint32_t>(*pid);
+}
+
+std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
+  const auto pid = static_cast<long>(::getpid());
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("Failed to create folder {}: {}", path.parent_path().string(), os_error_text(ec)));
+  }
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0)
+    return std::unexpected(
+        fmt::format("Failed to create PID file {}: {}", path.string(), os_error_text(errno)));
+  if (auto written = write_all(fd.get(), fmt::format("{}\n", pid)); !written)
+    return std::unexpected(
+        fmt::format("Failed to write PID file {}: {}", path.string(), os_error_text(written.error())));
+  if (const int error = fd.close(); error != 0)
+    return std::unexpected(
+        fmt::format("Failed to write PID file {}: {}", path.string(), os_error_text(error)));
+  log::info(kCliLogTarget, "Wrote PID {} to {}", pid, path.string());
+  return {};
+}
+
+void remove_pid_file(const std::filesystem::path& path) {
+  if (!exists_at(path)) return;
+  const auto held = read_pid_file(path);
+  if (!held || !*held || static_cast<long>(**held) != static_cast<long>(::getpid())) {
+    log::info(kCliLogTarget, "PID file {} holds another process id; left in place", path.string());
+    return;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    log::warn(kCliLogTarget, "Failed to remove PID file {}: {}", path.string(), os_error_text(errno));
+    return;
+  }
+  log::info(kCliLogTarget, "Removed PID file {}", path.string());
+}
+
+}  // namespace zyr::cli

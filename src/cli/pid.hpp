@@ -1,0 +1,46 @@
+#pragma once
+// The PID file: how `stop` finds the running agent.
+//
+// The file holds the agent's process id in decimal ASCII and one line feed,
+// nothing else. `start` writes it after registration and removes it at the end
+// of its graceful shutdown; `stop` only reads it. Log target kCliLogTarget.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zyr::cli {
+
+// `explicit_path` unchanged when given; otherwise "zyr-agent.pid" in
+// agent_data_dir() (beside agent.db).
+std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path);
+
+// Reads a PID file's text (valid UTF-8): white space around it is ignored, then one optional
+// "+" and decimal digits up to 4294967295. The error is the reason: "cannot
+// parse integer from empty string", "invalid digit found in string" or "number
+// too large to fit in target type".
+std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text);
+
+// The id in the file at `path`; absent when nothing exists there. Errors, whole
+// message texts: "Failed to read PID file: {}" (the operating system's text;
+// also for a folder at the path or content that is not UTF-8) and "Invalid PID
+// in file: {}" (a parse_pid_text reason).
+std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std::filesystem::path& path);
+
+// Writes this process's id and a line feed to `path`, creating the parent
+// folders and creating or truncating the file, then logs INFO "Wrote PID {} to
+// {}". The error is the operating system's text with the failing step.
+std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
+
+// Deletes the file at `path` only while it still holds this process's id, so
+// an agent that ends never deletes the file of a second agent that overwrote
+// it. Nothing there: nothing happens, nothing is logged. Another id (or text
+// that is not an id): the file stays, INFO "PID file {} holds another process
+// id; left in place". Deleted: INFO "Removed PID file {}"; a failed delete:
+// WARN "Failed to remove PID file {}: {}". Never fails.
+void remove_pid_file(const std::filesystem::path& path);
+
+}  // namespace zyr::cli

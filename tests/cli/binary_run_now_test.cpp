@@ -1,0 +1,164 @@
+// `jobs run-now` run by the real binary: the job's own hooks run around the
+// transfer, the run is stored in job_runs and reported to the fake dashboard.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands_test_support.hpp"
+#include "json/reader.hpp"
+#include "peers/fake_dashboard.hpp"
+
+namespace zyr::cli {
+namespace {
+
+using testing::AgentBinary;
+using testing::lines_of;
+using testing::open_agent_db;
+using testing::query_rows;
+using testing::write_agent_config;
+using zyr::testing::json_answer;
+using zyr::testing::read_file;
+using zyr::testing::write_file;
+
+// A job stored through `jobs create`, with hooks set in its row afterwards.
+std::string create_job(AgentBinary& agent, const std::string& source, const std::string& destination,
+                       const std::string& hooks_json, int max_retries = 0) {
+  auto run = agent.run({"jobs", "create", "-s", source, "-d", destination, "--schedule", "oneshot",
+                        "--max-retries", std::to_string(max_retries), "--retry-backoff-ms", "0"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  auto db = open_agent_db(agent);
+  const auto ids = query_rows(db, "SELECT id FROM jobs");
+  EXPECT_EQ(ids.size(), 1u);
+  if (ids.size() != 1) return "";
+  testing::exec_sql(db, "UPDATE jobs SET hooks = '" + hooks_json + "'");
+  return ids[0][0];
+}
+
+// Hooks that write the status they were given into marker files in `folder`.
+std::string marker_hooks(const std::filesystem::path& folder) {
+  const std::string f = folder.string();
+  return R"({"pre_transfer":"echo $ZYR_STATUS > )" + f + R"(/pre","post_transfer":"echo $ZYR_STATUS > )" + f +
+         R"(/post","on_failure":"echo $ZYR_STATUS > )" + f + R"(/failure"})";
+}
+
+TEST(JobsRunNow, RunsTheJobWithItsHooksAndRecordsTheRunTwice) {
+  auto dashboard = zyr::testing::FakeDashboard::start();
+  ASSERT_TRUE(dashboard) << dashboard.error();
+  AgentBinary agent;
+  write_agent_config(agent, testing::DashboardSettings{(*dashboard)->url()});
+  ASSERT_TRUE((*dashboard)->script({json_answer("POST", "/api/agents/jobs", R"({"success":false})", 500)}));
+  const auto source = agent.temp() / "source.txt";
+  const auto destination = agent.temp() / "destination.txt";
+  write_file(source, "payload");
+  const std::string id =
+      create_job(agent, source.string(), destination.string(), marker_hooks(agent.temp().path()));
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE((*dashboard)->reset());
+  ASSERT_TRUE((*dashboard)
+                  ->script({
+                      json_answer("POST", "/api/jobs/" + id + "/runs",
+                                  R"({"success":true,"data":{"run":{"id":"run-7"}}})"),
+                      json_answer("PATCH", "/api/jobs/" + id + "/runs/run-7", R"({"success":true})"),
+                  }));
+  auto run = agent.run({"jobs", "run-now", "--id", id});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0], "Running job " + id + " immediately...");
+  EXPECT_EQ(lines[1], "Job run created on dashboard: run-7");
+  ASSERT_TRUE(lines[2].starts_with("Job completed successfully. Run ID: "));
+  const std::string run_id = lines[2].substr(lines[2].size() - 36);
+
+  EXPECT_EQ(read_file(destination), "payload");
+  EXPECT_EQ(read_file(agent.temp() / "pre"), "queued\n");
+  EXPECT_EQ(read_file(agent.temp() / "post"), "completed\n");
+  EXPECT_FALSE(std::filesystem::exists(agent.temp() / "failure"));
+
+  auto db = open_agent_db(agent);
+  const auto runs =
+      query_rows(db, "SELECT id, job_id, status, error_message, completed_at IS NOT NULL FROM job_runs");
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{run_id, id, "success", "NULL", "1"}}));
+
+  auto requests = (*dashboard)->requests(2);
+  ASSERT_TRUE(requests);
+  ASSERT_EQ(requests->size(), 2u);
+  EXPECT_EQ((*requests)[0].method, "POST");
+  EXPECT_EQ((*requests)[1].method, "PATCH");
+  EXPECT_EQ((*requests)[1].path, "/api/jobs/" + id + "/runs/run-7");
+  EXPECT_EQ((*requests)[1].header("X-API-Key"), testing::kApiKey);
+  EXPECT_EQ(json::parse((*requests)[1].body), json::parse(R"({"status":"completed"})"));
+}
+
+TEST(JobsRunNow, UnknownJobIsCreatedOnTheDashboardThenMarkedFailed) {
+  auto dashboard = zyr::testing::FakeDashboard::start();
+  ASSERT_TRUE(dashboard) << dashboard.error();
+  ASSERT_TRUE(
+      (*dashboard)
+          ->script({
+              json_answer("POST", "/api/jobs/nope/runs", R"({"success":true,"data":{"run":{"id":"r1"}}})"),
+              json_answer("PATCH", "/api/jobs/nope/runs/r1", R"({"success":true})"),
+          }));
+  AgentBinary agent;
+  write_agent_config(agent, testing::DashboardSettings{(*dashboard)->url()});
+  auto run = agent.run({"jobs", "run-now", "-i", "nope"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "Running job nope immediately...\nJob run created on dashboard: r1\n");
+  EXPECT_EQ(run.err, "Job failed: Job nope not found\nError: \"Job execution failed: Job nope not found\"\n");
+  auto requests = (*dashboard)->requests(2);
+  ASSERT_TRUE(requests);
+  ASSERT_EQ(requests->size(), 2u);
+  EXPECT_EQ(json::parse((*requests)[1].body),
+            json::parse(R"({"status":"failed","errorMessage":"Job nope not found"})"));
+  auto db = open_agent_db(agent);
+  EXPECT_TRUE(query_rows(db, "SELECT id FROM job_runs").empty());
+}
+
+TEST(JobsRunNow, FailedTransferIsStoredAsAFailedRun) {
+  AgentBinary agent;
+  write_agent_config(agent);
+  const std::string id = create_job(agent, (agent.temp() / "missing").string(),
+                                    (agent.temp() / "out").string(), marker_hooks(agent.temp().path()));
+  ASSERT_FALSE(id.empty());
+  auto run = agent.run({"jobs", "run-now", "--id", id});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "Running job " + id + " immediately...\n");
+  const auto err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 2u) << run.err;
+  ASSERT_TRUE(err[0].starts_with("Job failed: ")) << err[0];
+  const std::string failure = err[0].substr(std::string("Job failed: ").size());
+  EXPECT_EQ(err[1], "Error: \"Job execution failed: " + failure + "\"");
+  EXPECT_EQ(read_file(agent.temp() / "failure"), "failed\n");
+
+  auto db = open_agent_db(agent);
+  const auto runs = query_rows(db, "SELECT job_id, status, error_message FROM job_runs");
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{id, "failed", failure}}));
+}
+
+TEST(JobsRunNow, UnreachableDashboardOnlyWarnsAndTheJobStillRuns) {
+  std::string closed_url;
+  {
+    auto dashboard = zyr::testing::FakeDashboard::start();
+    ASSERT_TRUE(dashboard) << dashboard.error();
+    closed_url = (*dashboard)->url();
+  }
+  AgentBinary agent;
+  write_agent_config(agent);
+  const auto source = agent.temp() / "in";
+  write_file(source, "x");
+  const std::string id = create_job(agent, source.string(), (agent.temp() / "out").string(), "null");
+  write_agent_config(agent, testing::DashboardSettings{closed_url});
+  auto run = agent.run({"jobs", "run-now", "--id", id});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(
+      run.err.starts_with("Warning: Failed to create job run on dashboard: Failed to create job run: "))
+      << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(read_file(agent.temp() / "out"), "x");
+}
+
+}  // namespace
+}  // namespace zyr::cli
