@@ -7,19 +7,15 @@
 // upload <ftp|ftps> <port> <user> <password> <source> <destination>: one
 //   FtpHandler transfer to localhost; TLS trusts what SSL_CERT_FILE names.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/protocols/ftp.hpp"
+#include "driver_support.hpp"
 #include "peers/ftp_fixture.hpp"
-#include "util/runtime/runtime.hpp"
 
 namespace {
 
@@ -32,28 +28,13 @@ int usage() {
 }
 
 int serve(const std::string& info_path) {
-  // Blocked before any thread starts, so that sigwait receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  auto server = zyr::testing::Vsftpd::start(false);
-  if (!server) {
-    fmt::print(stderr, "{}\n", server.error());
-    return 1;
-  }
-  {
-    std::ofstream info(info_path + ".partial");
-    info << fmt::format("FTP_PORT={}\nFTP_USER={}\nFTP_PASSWORD={}\nFTP_CA={}\nFTP_ROOT={}\n",
-                        (*server)->port(), (*server)->user(), (*server)->password(),
-                        (*server)->ca_file().string(), (*server)->root().string());
-  }
-  std::rename((info_path + ".partial").c_str(), info_path.c_str());
-  int received = 0;
-  sigwait(&stop, &received);
-  return 0;
+  return zyr::bench::serve_until_stopped(
+      info_path, [] { return zyr::testing::Vsftpd::start(false); },
+      [](const zyr::testing::Vsftpd& server) {
+        return fmt::format("FTP_PORT={}\nFTP_USER={}\nFTP_PASSWORD={}\nFTP_CA={}\nFTP_ROOT={}\n",
+                           server.port(), server.user(), server.password(), server.ca_file().string(),
+                           server.root().string());
+      });
 }
 
 int upload(std::string_view protocol, const std::string& port, char** rest) {
@@ -63,14 +44,7 @@ int upload(std::string_view protocol, const std::string& port, char** rest) {
   record.username = rest[0];
   record.password = rest[1];
   record.use_tls = protocol == "ftps";
-  const auto handler = zyr::core::protocols::get_ftp_handler(std::move(record));
-  zyr::runtime::Runtime runtime(1);
-  const auto result = runtime.block_on(handler->transfer(rest[2], rest[3], {}, nullptr));
-  if (!result) {
-    fmt::print(stderr, "{}\n", result.error().display());
-    return 1;
-  }
-  return 0;
+  return zyr::bench::run_transfer(zyr::core::protocols::get_ftp_handler(std::move(record)), rest[2], rest[3]);
 }
 
 }  // namespace

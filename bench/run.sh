@@ -5,38 +5,20 @@
 # reference tool, and each tool's peak resident memory.
 #
 # Usage: bench/run.sh [SIZE_MIB (default 1024)] [REPEAT (default 3)]
-# Builds the Release tree first (scripts/build.sh Release).
+# Builds its driver in the Release tree first (build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 
 size_mib=${1:-1024}
 repeat=${2:-3}
-build_dir=$(bash scripts/build.sh Release | tail -n 1)
-driver="$PWD/$build_dir/bench/zyr_local_copy_bench"
+driver=$(build_driver zyr_local_copy_bench)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zyr-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work_folder zyr-bench
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/source"
 
-# Best wall time in seconds of `repeat` runs of a command, and the peak RSS
-# (KiB) of that run. A failing command stops the benchmark.
-measure() {
-  local best="" best_rss="" start end elapsed
-  for _ in $(seq "$repeat"); do
-    rm -f "$work/destination"
-    start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null || { echo "failed: $*" >&2; return 1; }
-    end=$EPOCHREALTIME
-    elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best" ] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$elapsed
-      best_rss=$(tail -n 1 "$work/rss")
-    fi
-  done
-  echo "$best $best_rss"
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+no_destination() { rm -f "$work/destination"; }
 
 report() {  # name, "elapsed rss", reference "elapsed rss"
   local elapsed=${2% *} rss=${2#* } ref=${3% *}
@@ -47,15 +29,15 @@ report() {  # name, "elapsed rss", reference "elapsed rss"
 cat "$work/source" >/dev/null
 
 echo "file: ${size_mib} MiB, best of ${repeat}"
-cp_result=$(measure cp "$work/source" "$work/destination")
-zyr_copy=$(measure "$driver" copy "$work/source" "$work/destination")
+cp_result=$(measure no_destination : cp "$work/source" "$work/destination")
+zyr_copy=$(measure no_destination : "$driver" copy "$work/source" "$work/destination")
 cmp -s "$work/source" "$work/destination" || { echo "copy differs from its source" >&2; exit 1; }
 report "cp" "$cp_result" "$cp_result"
 report "LocalHandler copy" "$zyr_copy" "$cp_result"
 
-sum_result=$(measure sha256sum "$work/source")
-ssl_result=$(measure openssl dgst -sha256 "$work/source")
-zyr_sum=$(measure "$driver" sha256 "$work/source")
+sum_result=$(measure no_destination : sha256sum "$work/source")
+ssl_result=$(measure no_destination : openssl dgst -sha256 "$work/source")
+zyr_sum=$(measure no_destination : "$driver" sha256 "$work/source")
 report "sha256sum" "$sum_result" "$sum_result"
 report "openssl dgst -sha256" "$ssl_result" "$sum_result"
 report "file_sha256_hex" "$zyr_sum" "$sum_result"

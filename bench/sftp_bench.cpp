@@ -8,17 +8,16 @@
 //   transfer (a push when the source exists locally, else a pull), with the
 //   known-hosts file taken from ZYR_KNOWN_HOSTS.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/protocols/sftp.hpp"
+#include "driver_support.hpp"
 #include "peers/sshd_fixture.hpp"
-#include "util/runtime/runtime.hpp"
 
 namespace {
 
@@ -29,34 +28,22 @@ int usage() {
   return 2;
 }
 
-int serve(const std::string& info_path) {
-  // Blocked before any thread starts, so that sigwait receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+// The description comes with the known_hosts file it names, written first.
+std::string describe(const zyr::testing::SshdServer& server) {
+  const auto known_hosts = server.remote_folder().parent_path() / "bench_known_hosts";
+  std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
+  std::ostringstream info;
+  info << "PORT=" << server.port() << "\n"
+       << "USER=" << server.user() << "\n"
+       << "KEY=" << server.key_path().string() << "\n"
+       << "KNOWN_HOSTS=" << known_hosts.string() << "\n"
+       << "REMOTE=" << server.remote_folder().string() << "\n";
+  return info.str();
+}
 
-  auto server = zyr::testing::SshdServer::start();
-  if (!server) {
-    fmt::print(stderr, "{}\n", server.error());
-    return 1;
-  }
-  const auto known_hosts = (*server)->remote_folder().parent_path() / "bench_known_hosts";
-  std::ofstream(known_hosts) << (*server)->known_hosts_line() << "\n";
-  {
-    std::ofstream info(info_path + ".part");
-    info << "PORT=" << (*server)->port() << "\n"
-         << "USER=" << (*server)->user() << "\n"
-         << "KEY=" << (*server)->key_path().string() << "\n"
-         << "KNOWN_HOSTS=" << known_hosts.string() << "\n"
-         << "REMOTE=" << (*server)->remote_folder().string() << "\n";
-  }
-  // Renamed into place whole, so that a reader never sees half of it.
-  std::rename((info_path + ".part").c_str(), info_path.c_str());
-  int received = 0;
-  sigwait(&stop, &received);
-  return 0;
+int serve(const std::string& info_path) {
+  return zyr::bench::serve_until_stopped(
+      info_path, [] { return zyr::testing::SshdServer::start(); }, describe);
 }
 
 int transfer(const std::string& port, const std::string& user, const std::string& key, const std::string& source,
@@ -66,14 +53,7 @@ int transfer(const std::string& port, const std::string& user, const std::string
   record.username = user;
   record.private_key_path = key;
   record.port = static_cast<std::uint16_t>(std::stoul(port));
-  const auto handler = zyr::core::protocols::get_sftp_handler(record);
-  zyr::runtime::Runtime runtime(1);
-  const auto result = runtime.block_on(handler->transfer(source, destination, {}, nullptr));
-  if (!result) {
-    fmt::print(stderr, "{}\n", result.error().display());
-    return 1;
-  }
-  return 0;
+  return zyr::bench::run_transfer(zyr::core::protocols::get_sftp_handler(record), source, destination);
 }
 
 }  // namespace

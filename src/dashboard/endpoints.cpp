@@ -69,6 +69,51 @@ Task<Outcome> call(const DashboardClient& client, HttpRequest request, bool read
   co_return success;
 }
 
+// The id a create request answered with at `object`.id. A failure reads
+// "Failed to {action}: {text}", except a parse failure, whose text stands whole.
+std::expected<std::string, std::string> created_id(const Outcome& outcome, std::string_view action,
+                                                   std::string_view object) {
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+    case Outcome::Kind::Unauthorized:
+    case Outcome::Kind::BadStatus:
+    case Outcome::Kind::NotSuccess:
+      return std::unexpected(fmt::format("Failed to {}: {}", action, outcome.text));
+    case Outcome::Kind::ParseFailed:
+      return std::unexpected(outcome.text);
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* id = member_path(outcome.data, {object, "id"});
+  if (id == nullptr || id->as_string() == nullptr)
+    return std::unexpected(fmt::format("Missing {}.id in response", object));
+  return *id->as_string();
+}
+
+// The array at `member` of a listing's payload; nullptr, read as an empty list,
+// when it is missing or when the dashboard refused the request (401 or another
+// failing status, logged as a warning). The pointer is into `outcome`.
+std::expected<const json::Array*, std::string> listed(const Outcome& outcome, std::string_view action,
+                                                      std::string_view member) {
+  switch (outcome.kind) {
+    case Outcome::Kind::SendFailed:
+    case Outcome::Kind::NotSuccess:
+      return std::unexpected(fmt::format("Failed to {}: {}", action, outcome.text));
+    case Outcome::Kind::Unauthorized:
+      log::warn(kClientLogTarget, "Unauthorized to {} - invalid API key", action);
+      return nullptr;
+    case Outcome::Kind::BadStatus:
+      log::warn(kClientLogTarget, "Failed to {}: {}", action, outcome.text);
+      return nullptr;
+    case Outcome::Kind::ParseFailed:
+      return std::unexpected(outcome.text);
+    case Outcome::Kind::Success:
+      break;
+  }
+  const json::Value* array = outcome.data.find(member);
+  return array != nullptr ? array->as_array() : nullptr;
+}
+
 std::string ids_path(std::string_view prefix, std::string_view id, std::string_view suffix = {}) {
   return fmt::format("{}{}{}", prefix, encode_path_segment(id), suffix);
 }
@@ -80,46 +125,20 @@ Task<std::expected<std::string, std::string>> DashboardClient::create_job(jobs::
   log::debug(kClientLogTarget, "Creating job '{}' on dashboard", job.name);
   HttpRequest request = api_request(HttpMethod::Post, "/api/agents/jobs");
   set_json_body(request, create_job_body(job));
-  Outcome outcome = co_await call(*this, std::move(request), true);
-  switch (outcome.kind) {
-    case Outcome::Kind::SendFailed:
-    case Outcome::Kind::Unauthorized:
-    case Outcome::Kind::BadStatus:
-    case Outcome::Kind::NotSuccess:
-      co_return std::unexpected(fmt::format("Failed to create job: {}", outcome.text));
-    case Outcome::Kind::ParseFailed:
-      co_return std::unexpected(std::move(outcome.text));
-    case Outcome::Kind::Success:
-      break;
-  }
-  const json::Value* id = member_path(outcome.data, {"job", "id"});
-  if (id == nullptr || id->as_string() == nullptr)
-    co_return std::unexpected(std::string("Missing job.id in response"));
-  log::debug(kClientLogTarget, "Job created on dashboard: {}", *id->as_string());
-  co_return *id->as_string();
+  const Outcome outcome = co_await call(*this, std::move(request), true);
+  auto id = created_id(outcome, "create job", "job");
+  if (id) log::debug(kClientLogTarget, "Job created on dashboard: {}", *id);
+  co_return id;
 }
 
 Task<std::expected<std::string, std::string>> DashboardClient::create_job_run(std::string job_id) const {
   if (!gate_open()) co_return std::unexpected(std::string(kNotRegistered));
   log::debug(kClientLogTarget, "Creating job run for job: {}", job_id);
   HttpRequest request = api_request(HttpMethod::Post, ids_path("/api/jobs/", job_id, "/runs"));
-  Outcome outcome = co_await call(*this, std::move(request), true);
-  switch (outcome.kind) {
-    case Outcome::Kind::SendFailed:
-    case Outcome::Kind::Unauthorized:
-    case Outcome::Kind::BadStatus:
-    case Outcome::Kind::NotSuccess:
-      co_return std::unexpected(fmt::format("Failed to create job run: {}", outcome.text));
-    case Outcome::Kind::ParseFailed:
-      co_return std::unexpected(std::move(outcome.text));
-    case Outcome::Kind::Success:
-      break;
-  }
-  const json::Value* id = member_path(outcome.data, {"run", "id"});
-  if (id == nullptr || id->as_string() == nullptr)
-    co_return std::unexpected(std::string("Missing run.id in response"));
-  log::debug(kClientLogTarget, "Job run created: {}", *id->as_string());
-  co_return *id->as_string();
+  const Outcome outcome = co_await call(*this, std::move(request), true);
+  auto id = created_id(outcome, "create job run", "run");
+  if (id) log::debug(kClientLogTarget, "Job run created: {}", *id);
+  co_return id;
 }
 
 Task<std::expected<void, std::string>> DashboardClient::update_job_run(
@@ -155,25 +174,11 @@ Task<std::expected<std::vector<json::Value>, std::string>> DashboardClient::list
   if (limit) path += fmt::format("?limit={}", *limit);
   HttpRequest request = api_request(HttpMethod::Get, path);
   log::debug(kClientLogTarget, "Fetching transfers from dashboard: {}", request.url);
-  Outcome outcome = co_await call(*this, std::move(request), true);
-  switch (outcome.kind) {
-    case Outcome::Kind::SendFailed:
-    case Outcome::Kind::NotSuccess:
-      co_return std::unexpected(fmt::format("Failed to list transfers: {}", outcome.text));
-    case Outcome::Kind::Unauthorized:
-      log::warn(kClientLogTarget, "Unauthorized to list transfers - invalid API key");
-      co_return std::vector<json::Value>{};
-    case Outcome::Kind::BadStatus:
-      log::warn(kClientLogTarget, "Failed to list transfers: {}", outcome.text);
-      co_return std::vector<json::Value>{};
-    case Outcome::Kind::ParseFailed:
-      co_return std::unexpected(std::move(outcome.text));
-    case Outcome::Kind::Success:
-      break;
-  }
-  const json::Value* transfers = outcome.data.find("transfers");
-  if (transfers == nullptr || transfers->as_array() == nullptr) co_return std::vector<json::Value>{};
-  co_return *transfers->as_array();
+  const Outcome outcome = co_await call(*this, std::move(request), true);
+  auto transfers = listed(outcome, "list transfers", "transfers");
+  if (!transfers) co_return std::unexpected(std::move(transfers.error()));
+  if (*transfers == nullptr) co_return std::vector<json::Value>{};
+  co_return **transfers;
 }
 
 Task<std::expected<std::vector<records::JobConfig>, std::string>> DashboardClient::poll_jobs() const {
@@ -205,26 +210,11 @@ Task<std::expected<std::vector<records::TriggerConfig>, std::string>> DashboardC
   if (!gate_open()) co_return std::vector<records::TriggerConfig>{};
   HttpRequest request = api_request(HttpMethod::Get, ids_path("/api/triggers/agent/", agent_id));
   log::debug(kClientLogTarget, "Fetching triggers from dashboard: {}", request.url);
-  Outcome outcome = co_await call(*this, std::move(request), true);
-  switch (outcome.kind) {
-    case Outcome::Kind::SendFailed:
-    case Outcome::Kind::NotSuccess:
-      co_return std::unexpected(fmt::format("Failed to poll triggers: {}", outcome.text));
-    case Outcome::Kind::Unauthorized:
-      log::warn(kClientLogTarget, "Unauthorized to poll triggers - invalid API key");
-      co_return std::vector<records::TriggerConfig>{};
-    case Outcome::Kind::BadStatus:
-      log::warn(kClientLogTarget, "Failed to poll triggers: {}", outcome.text);
-      co_return std::vector<records::TriggerConfig>{};
-    case Outcome::Kind::ParseFailed:
-      co_return std::unexpected(std::move(outcome.text));
-    case Outcome::Kind::Success:
-      break;
-  }
-  const json::Value* triggers = outcome.data.find("triggers");
-  const json::Array none;
-  auto read = records::trigger_configs_from_json(
-      triggers != nullptr && triggers->as_array() != nullptr ? *triggers->as_array() : none);
+  const Outcome outcome = co_await call(*this, std::move(request), true);
+  auto triggers = listed(outcome, "poll triggers", "triggers");
+  if (!triggers) co_return std::unexpected(std::move(triggers.error()));
+  if (*triggers == nullptr) co_return std::vector<records::TriggerConfig>{};
+  auto read = records::trigger_configs_from_json(**triggers);
   if (!read) co_return std::unexpected(fmt::format("Failed to parse triggers: {}", read.error()));
   co_return std::move(*read);
 }

@@ -2,27 +2,20 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-
-extern char** environ;
+#include "peers/peer_process.hpp"
 
 namespace zyr::testing {
 namespace {
@@ -40,13 +33,6 @@ fs::path script_path() {
   return fs::path(__FILE__).parent_path() / "fake_dashboard.py";
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -54,62 +40,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-// Starts Debian's interpreter on the script in a process group of its own,
-// without the variables of another Python installation, output to `output`.
-std::expected<pid_t, std::string> spawn(std::vector<std::string> argv, const fs::path& output) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.starts_with("PYTHONHOME=") || variable.starts_with("PYTHONPATH=")) continue;
-    environment.emplace_back(variable);
-  }
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-  };
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  auto args = pointers(argv);
-  auto env = pointers(environment);
-  pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failure != 0) return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(failure)));
-  return pid;
-}
-
-bool has_exited(pid_t pid) {
-  int status = 0;
-  const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-  return reaped == pid || (reaped < 0 && errno == ECHILD);
-}
-
-// SIGTERM to the server's process group, SIGKILL when it does not end in time.
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  while (!has_exited(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 class Socket final {
@@ -294,20 +224,10 @@ std::expected<void, std::string> FakeDashboard::launch(const FakeDashboardOption
     argv.insert(argv.end(),
                 {"--tls-cert", certificates_.certificate.string(), "--tls-key", certificates_.key.string()});
   }
-  auto pid = spawn(argv, temp_ / "server.out");
+  auto pid = start_with_ready_file({argv, environment_without_python(), temp_ / "server.out"}, ready,
+                                   kStartTimeout, "fake_dashboard.py");
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!fs::exists(ready)) {
-    if (has_exited(pid_)) {
-      pid_ = -1;
-      return std::unexpected(fmt::format("fake_dashboard.py ended early: {}", output()));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(fmt::format("fake_dashboard.py did not start: {}", output()));
-    }
-    std::this_thread::sleep_for(10ms);
-  }
   std::istringstream ports(read_text(ready));
   unsigned service = 0;
   unsigned control = 0;
@@ -320,7 +240,8 @@ std::expected<void, std::string> FakeDashboard::launch(const FakeDashboardOption
 }
 
 FakeDashboard::~FakeDashboard() {
-  stop(pid_);
+  // SIGTERM to the server's process group, SIGKILL when it does not end in time.
+  stop_process_group(pid_, kStopTimeout);
 }
 
 std::string FakeDashboard::url() const {

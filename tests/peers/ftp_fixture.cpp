@@ -1,29 +1,21 @@
 #include "peers/ftp_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "peers/peer_process.hpp"
 
 namespace zyr::testing {
 namespace {
@@ -44,13 +36,6 @@ constexpr auto kStartTimeout = 15s;
 constexpr auto kStopTimeout = 10s;
 constexpr int kVsftpdAttempts = 3;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -59,141 +44,15 @@ std::expected<void, std::string> write_text(const fs::path& path, const std::str
   return {};
 }
 
-// The environment for a child: ours without the variables of another Python
-// installation, which would break Debian's interpreter.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.starts_with("PYTHONHOME=") || variable.starts_with("PYTHONPATH=")) continue;
-    variables.emplace_back(variable);
-  }
-  return variables;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Starts `argv` (argv[0] absolute) in a process group of its own, standard
-// input from /dev/null, output and errors appended to `output`.
-std::expected<pid_t, std::string> spawn(std::vector<std::string> argv, const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  auto environment = child_environment();
-  auto args = pointers(argv);
-  auto env = pointers(environment);
-  pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failure != 0) return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(failure)));
-  return pid;
-}
-
-// True once `pid` (our child) has ended; it is then reaped.
-bool has_exited(pid_t pid) {
-  int status = 0;
-  const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-  return reaped == pid || (reaped < 0 && errno == ECHILD);
-}
-
-// SIGTERM to the process group of `pid`, SIGKILL when it does not end in time.
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  while (!has_exited(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// Runs `argv` to its end with `input` on its standard input; the output goes
-// to `output`. Small inputs only: they are written before waiting.
-std::expected<void, std::string> run_ok(std::vector<std::string> argv, const fs::path& output,
+// Runs `argv` to its end with `input` on its standard input; its output is
+// appended to `output`, which a failure quotes whole.
+std::expected<void, std::string> run_ok(const std::vector<std::string>& argv, const fs::path& output,
                                         std::string_view input = {}) {
-  int in_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  auto environment = child_environment();
-  auto args = pointers(argv);
-  auto env = pointers(environment);
-  pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  if (failure != 0) {
-    ::close(in_pipe[1]);
-    return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(failure)));
-  }
-  for (std::size_t done = 0; done < input.size();) {
-    const ssize_t n = ::write(in_pipe[1], input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(in_pipe[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fmt::format("{} failed: {}", argv[0], read_text(output)));
-  }
+  auto outcome = run_command(argv, environment_without_python(), input);
+  if (!outcome) return std::unexpected(outcome.error());
+  std::ofstream(output, std::ios::binary | std::ios::app) << outcome->output;
+  if (outcome->status != 0) return std::unexpected(fmt::format("{} failed: {}", argv[0], read_text(output)));
   return {};
-}
-
-std::expected<std::uint16_t, std::string> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  const int failure = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(fmt::format("bind: {}", std::strerror(failure)));
-  return ntohs(address.sin_port);
-}
-
-// True when a server on `port` accepts a connection and greets with "220".
-bool greets(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (ok) {
-    pollfd entry{fd, POLLIN, 0};
-    char greeting[3] = {};
-    ok = ::poll(&entry, 1, 2000) == 1 && ::recv(fd, greeting, sizeof greeting, MSG_WAITALL) == 3 &&
-         std::string_view(greeting, 3) == "220";
-  }
-  ::close(fd);
-  return ok;
 }
 
 // The local account vsftpd logs in, made once per machine and given the known
@@ -315,26 +174,16 @@ std::expected<void, std::string> FtpServer::launch(const FtpServerOptions& optio
   for (const auto& command : options.garbage) argv.insert(argv.end(), {"--garbage", command});
   for (const auto& command : options.silent) argv.insert(argv.end(), {"--silent", command});
 
-  auto pid = spawn(argv, folder_ / "server.out");
+  auto pid = start_with_ready_file({argv, environment_without_python(), folder_ / "server.out"}, ready,
+                                   kStartTimeout, "ftp_server.py");
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!fs::exists(ready)) {
-    if (has_exited(pid_)) {
-      pid_ = -1;
-      return std::unexpected(fmt::format("ftp_server.py ended early: {}", output()));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(fmt::format("ftp_server.py did not start: {}", output()));
-    }
-    std::this_thread::sleep_for(20ms);
-  }
   port_ = static_cast<std::uint16_t>(std::stoi(read_text(ready)));
   return {};
 }
 
 FtpServer::~FtpServer() {
-  stop(pid_);
+  stop_process_group(pid_, kStopTimeout);
 }
 
 std::vector<std::string> FtpServer::log_lines() const {
@@ -411,27 +260,21 @@ std::expected<void, std::string> Vsftpd::launch(bool tls_required) {
     // vsftpd wants its configuration owned by the user that runs it, not writable by others.
     ::chmod(config.c_str(), 0600);
 
-    auto pid = spawn({kVsftpd, config.string()}, output);
+    auto pid = spawn_peer({{kVsftpd, config.string()}, environment_without_python(), output});
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    bool up = false;
-    bool exited = false;
-    while (!(up = greets(port_))) {
-      exited = has_exited(pid_);
-      if (exited || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (up) return {};
+    const auto started =
+        wait_until_ready(pid_, kStartTimeout, [&] { return accepts_connections(port_, "220"); });
+    if (started == Readiness::Ready) return {};
     // The port may have been taken between free_port and the bind: try anew.
-    if (!exited) stop(pid_);
+    if (started == Readiness::TimedOut) stop_process_group(pid_, kStopTimeout);
     pid_ = -1;
   }
   return std::unexpected(fmt::format("vsftpd did not start: {}", read_text(output)));
 }
 
 Vsftpd::~Vsftpd() {
-  stop(pid_);
+  stop_process_group(pid_, kStopTimeout);
 }
 
 std::string Vsftpd::log() const {

@@ -1,16 +1,11 @@
 #include "peers/sshd_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "peers/peer_process.hpp"
 
 namespace zyr::testing {
 namespace {
@@ -43,80 +38,13 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartTimeout = 15s;
 constexpr auto kStopTimeout = 10s;
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string output;
-};
-
-// Runs `argv` (argv[0] an absolute path) with `input` on its standard input
-// and its standard output and error captured together. Small inputs only: the
-// input is written whole before the output is read.
-std::expected<Outcome, std::string> run(const std::vector<std::string>& argv, std::string_view input = {}) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (spawned != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(spawned)));
-  }
-  const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
-  for (std::size_t done = 0; done < input.size();) {
-    const ssize_t n = ::write(in_pipe[1], input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::signal(SIGPIPE, previous);
-  ::close(in_pipe[1]);
-  Outcome outcome;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    outcome.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
-
 std::expected<void, std::string> run_ok(const std::vector<std::string>& argv, std::string_view input = {}) {
-  auto outcome = run(argv, input);
+  auto outcome = run_command(argv, inherited_environment(), input);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->status != 0) {
     return std::unexpected(fmt::format("{} failed ({}): {}", argv[0], outcome->status, outcome->output));
   }
   return {};
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The dedicated test account, made once per machine and given the known
@@ -136,33 +64,6 @@ std::expected<void, std::string> ensure_test_user() {
   if (result) result = run_ok({kChpasswd}, fmt::format("{}:{}\n", kTestUser, kTestPassword));
   ::close(lock);
   return result;
-}
-
-std::expected<std::uint16_t, std::string> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  const int failure = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(std::string("bind: ") + std::strerror(failure));
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // Every process whose parent chain leads to `root`, found through /proc: sshd
@@ -199,17 +100,6 @@ bool has_ended(pid_t pid) {
   const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
   const auto close_paren = stat.rfind(')');
   return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
-}
-
-bool wait_for_exit(pid_t pid, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid || (reaped < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 std::string public_key_of(const std::filesystem::path& private_key) {
@@ -305,33 +195,18 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
           << "LogLevel VERBOSE\n";
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string log_path = (folder_ / "sshd.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string config_path = config.string();
-    std::vector<std::string> argv{kSshd, "-D", "-e", "-f", config_path};
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, kSshd, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected(fmt::format("cannot run {}: {}", kSshd, std::strerror(spawned)));
-
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited = true;
-        break;
-      }
-      if (accepts_connections(port_)) return {};
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!exited) {
+    // sshd's connection processes start sessions of their own, so a process
+    // group would not hold them: the destructor finds them through /proc.
+    auto pid = spawn_peer({.argv = {kSshd, "-D", "-e", "-f", config.string()},
+                           .environment = inherited_environment(),
+                           .output = folder_ / "sshd.log",
+                           .truncate_output = true,
+                           .own_process_group = false});
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
+    const auto started = wait_until_ready(pid_, kStartTimeout, [&] { return accepts_connections(port_); });
+    if (started == Readiness::Ready) return {};
+    if (started == Readiness::TimedOut) {
       ::kill(pid_, SIGKILL);
       wait_for_exit(pid_, kStopTimeout);
     }
@@ -375,7 +250,7 @@ std::string SshdServer::host_key(std::string_view type) const {
 
 std::string SshdServer::host_key_fingerprint(std::string_view type) const {
   const auto key = folder_ / (type == "ssh-ed25519" ? "host_ed25519.pub" : "host_ecdsa.pub");
-  auto listed = run({kSshKeygen, "-l", "-E", "sha256", "-f", key.string()});
+  auto listed = run_command({kSshKeygen, "-l", "-E", "sha256", "-f", key.string()}, inherited_environment());
   if (!listed || listed->status != 0) {
     ADD_FAILURE() << "ssh-keygen -l failed for " << key;
     return {};

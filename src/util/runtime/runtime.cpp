@@ -182,6 +182,18 @@ void Runtime::run_root(Task<void> root, std::exception_ptr& error) {
 }
 
 TaskHandle spawn(Executor executor, Task<void> task) {
+  // A task spawned from a task passes that task's strand; a strand made over
+  // it would run every step of the new task in turn with the spawner's, so a
+  // task that blocks (or just runs) would hold up the other. Strip it first.
+  while (true) {
+    if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = outer->get_inner_executor();
+    } else if (const auto* nested = executor.target<asio::strand<Executor>>()) {
+      executor = nested->get_inner_executor();
+    } else {
+      break;
+    }
+  }
   Executor strand = asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(strand);
   auto completion = [state](std::exception_ptr error) mutable {

@@ -1,0 +1,78 @@
+# Shared parts of the benchmark scripts; sourced, not run. Each script sets
+# `repeat` (runs per contender) before calling measure, and `size_mib` before
+# calling report_transfer.
+
+# Configures the Release tree (build/release, the tree of scripts/build.sh
+# Release) and builds only TARGET and what it links, so that a half-finished
+# part of the tree elsewhere does not stop a benchmark. Prints the driver's
+# absolute path.
+build_driver() {  # target
+  local build_dir=build/release
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build_dir" --target "$1" -j "$(nproc)" >/dev/null
+  echo "$PWD/$build_dir/bench/$1"
+}
+
+# Makes the temporary folder `work` (removed on exit, after stopping the
+# fixture server that start_fixture started, if any).
+make_work_folder() {  # name prefix
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+  server_pid=""
+  trap cleanup_work_folder EXIT
+}
+
+cleanup_work_folder() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+# Runs `driver serve FILE` in the background and waits up to 30 s for it to
+# write FILE (shell assignments describing the server), then sources FILE.
+start_fixture() {  # driver, name of the server for messages
+  "$1" serve "$work/server" &
+  server_pid=$!
+  for _ in $(seq 300); do
+    [ -f "$work/server" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "the $2 fixture did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -f "$work/server" ] || { echo "the $2 fixture did not report in time" >&2; exit 1; }
+  # shellcheck disable=SC1091
+  . "$work/server"
+}
+
+# Best wall time in seconds of `repeat` runs of COMMAND, and the peak RSS (KiB)
+# of that run, as "elapsed rss". PREPARE runs before each run and CHECK (given
+# COMMAND) after it; `:` for neither. A failing command or check stops the
+# benchmark.
+measure() {  # prepare, check, command...
+  local prepare=$1 check=$2 best="" best_rss="" start end elapsed
+  shift 2
+  for _ in $(seq "$repeat"); do
+    $prepare
+    start=$EPOCHREALTIME
+    /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null || { echo "failed: $*" >&2; return 1; }
+    end=$EPOCHREALTIME
+    elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+    $check "$@" || return 1
+    if [ -z "$best" ] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$elapsed
+      best_rss=$(tail -n 1 "$work/rss")
+    fi
+  done
+  echo "$best $best_rss"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+
+# One line for a transfer of `size_mib` MiB: time, throughput, peak memory and
+# both ratios to the reference.
+report_transfer() {  # name, "elapsed rss", reference "elapsed rss"
+  local elapsed=${2% *} rss=${2#* } ref=${3% *} ref_rss=${3#* }
+  printf '%-24s %8.3f s  %8.1f MiB/s  %8d KiB  time ratio %s  memory ratio %s\n' "$1" "$elapsed" \
+    "$(awk -v s="$size_mib" -v t="$elapsed" 'BEGIN { print (t > 0 ? s / t : 0) }')" "$rss" \
+    "$(ratio "$elapsed" "$ref")" "$(ratio "$rss" "$ref_rss")"
+}

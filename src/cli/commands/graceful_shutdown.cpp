@@ -1,0 +1,87 @@
+#include "cli/commands/graceful_shutdown.hpp"
+
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "cli/commands/start_settings.hpp"
+#include "cli/log_target.hpp"
+#include "cli/pid.hpp"
+#include "dashboard/heartbeat.hpp"
+#include "util/log.hpp"
+
+namespace zyr::cli {
+namespace {
+
+runtime::Task<void> wait_for_signal(runtime::ShutdownSignals& signals) {
+  auto received = co_await signals.wait();
+  if (!received) {
+    log::error(kCliLogTarget, "Error waiting for shutdown signal: {}", received.error());
+  } else if (*received == SIGTERM) {
+    log::info(kCliLogTarget, "Received SIGTERM, initiating graceful shutdown");
+  } else {
+    log::info(kCliLogTarget, "Received SIGINT (Ctrl+C), initiating graceful shutdown");
+  }
+}
+
+void stop_task(std::optional<runtime::TaskHandle>& task, const char* line) {
+  if (!task) return;
+  log::info(kCliLogTarget, "{}", line);
+  task->abort();
+  task.reset();
+}
+
+}  // namespace
+
+runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& console) {
+  co_await wait_for_signal(*context.signals);
+
+  log::info(kCliLogTarget, "Step 1: Initiating graceful shutdown");
+  context.queue->initiate_shutdown();
+
+  log::info(kCliLogTarget, "Step 2: Stopping background tasks");
+  stop_task(context.heartbeat_task, "Stopping heartbeat task");
+  stop_task(context.ws_task, "Stopping WS client task");
+  stop_task(context.server_sync_task, "Stopping server sync task");
+  stop_task(context.version_check_task, "Stopping version check task");
+
+  const core::QueueStats before = context.queue->queue_stats();
+  log::info(kCliLogTarget, "Step 3: Transfer status before shutdown wait:");
+  log::info(kCliLogTarget, "  - Completed: {}", before.completed);
+  log::info(kCliLogTarget, "  - Running: {} (will wait for completion)", before.running);
+  log::info(kCliLogTarget, "  - Pending (queued/paused): {} (will not start)", before.pending);
+  log::info(kCliLogTarget, "  - Failed: {}", before.failed);
+
+  log::info(kCliLogTarget, "Step 4: Waiting for running transfers to complete (timeout: {}s)",
+            context.shutdown_timeout_secs);
+  const auto timeout = saturating_seconds(context.shutdown_timeout_secs);
+  const std::uint64_t still_running = co_await context.queue->wait_for_running_transfers(timeout);
+
+  const core::QueueStats after = context.queue->queue_stats();
+  log::info(kCliLogTarget, "Step 5: Final transfer status after shutdown wait:");
+  log::info(kCliLogTarget, "  - Completed: {}", after.completed);
+  log::info(kCliLogTarget, "  - Still running: {} (timed out)", after.running);
+  log::info(kCliLogTarget, "  - Pending (not started): {}", after.pending);
+  log::info(kCliLogTarget, "  - Failed: {}", after.failed);
+
+  if (still_running != 0) {
+    log::warn(kCliLogTarget, "Shutdown timeout reached with {} transfers still running", still_running);
+    log::warn(kCliLogTarget, "These transfers will be interrupted by process exit");
+  } else {
+    log::info(kCliLogTarget, "All running transfers completed before shutdown timeout");
+  }
+
+  if (context.registered && context.config.agent_id && context.http_client) {
+    std::string status = "offline";
+    auto sent =
+        co_await dashboard::send_heartbeat(*context.http_client, context.dashboard_url, context.agent_key,
+                                           *context.config.agent_id, std::move(status), context.app_version);
+    if (!sent) log::warn(kCliLogTarget, "Failed to send offline heartbeat: {}", sent.error());
+  }
+
+  remove_pid_file(context.pid_path);
+  console.out("Agent stopped.\n");
+  co_return CommandResult{};
+}
+
+}  // namespace zyr::cli

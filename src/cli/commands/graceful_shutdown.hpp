@@ -1,0 +1,20 @@
+#pragma once
+// The last phase of `start`: wait for SIGINT or SIGTERM, stop the tasks that
+// talk to the dashboard, give running transfers a bounded time, send the
+// offline heartbeat, remove the PID file and print "Agent stopped.".
+
+#include "cli/command_error.hpp"
+#include "cli/commands/start_context.hpp"
+#include "cli/console.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::cli {
+
+// Waits on context.signals (SIGTERM, systemd's stop signal, is handled exactly
+// like Ctrl+C, with its own first log line), then runs the five logged steps
+// in order. Succeeds in every case that reaches the end: a failed offline
+// heartbeat or PID file removal is only logged. The signal listener stays in
+// place until the context is released, so a second signal is swallowed.
+runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& console);
+
+}  // namespace zyr::cli

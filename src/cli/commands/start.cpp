@@ -1,0 +1,160 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/agent_paths.hpp"
+#include "cli/commands/commands.hpp"
+#include "cli/commands/graceful_shutdown.hpp"
+#include "cli/commands/register_agent.hpp"
+#include "cli/commands/start_context.hpp"
+#include "cli/commands/start_settings.hpp"
+#include "cli/commands/start_tasks.hpp"
+#include "cli/config_report.hpp"
+#include "cli/log_target.hpp"
+#include "cli/pid.hpp"
+#include "config/config_file.hpp"
+#include "dashboard/heartbeat.hpp"
+#include "db/database.hpp"
+#include "jobs/cron_scheduler.hpp"
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace zyr::cli {
+namespace {
+
+bool has_usable_api_key(const config::AgentConfig& config) {
+  return config.api_key && !text::trim_white_space(*config.api_key).empty();
+}
+
+std::unexpected<CommandError> message_error(std::string text) {
+  return std::unexpected(CommandError::message(text));
+}
+
+// Reuses the stored identity when both keys are present (even empty), else
+// registers; a successful registration is saved before anything else runs.
+runtime::Task<CommandResult> establish_identity(StartContext& context) {
+  config::AgentConfig& config = context.config;
+  if (config.agent_id && config.agent_key) {
+    log::info(kCliLogTarget, "Using existing agent_id: {} (key stored)", *config.agent_id);
+    context.agent_key = *config.agent_key;
+  } else {
+    auto identity = co_await register_agent(*context.http_client, context.dashboard_url, context.api_key,
+                                            context.app_version);
+    if (identity) {
+      log::info(kCliLogTarget, "Agent registered: agent_id={}", identity->agent_id);
+      config.agent_id = identity->agent_id;
+      config.agent_key = identity->agent_key;
+      if (auto saved = config::save_config(config, context.config_file); !saved) {
+        co_return std::unexpected(CommandError::typed(saved.error()));
+      }
+      context.agent_key = identity->agent_key;
+    } else {
+      log::warn(kCliLogTarget, "Registration failed (running without heartbeat): {}", identity.error());
+      context.agent_key.clear();
+    }
+  }
+  context.registered = !context.agent_key.empty();
+  co_return CommandResult{};
+}
+
+std::chrono::nanoseconds heartbeat_period() {
+  const auto testing = heartbeat_period_for_testing(paths::process_env(kHeartbeatPeriodTestingVariable));
+  if (testing) return *testing;
+  return dashboard::kHeartbeatPeriod;
+}
+
+}  // namespace
+
+runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
+  auto loaded = load_command_config(args.config, console);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+
+  if (!has_usable_api_key(loaded->config)) {
+    // The built-in default record (no configuration file) has no key; the
+    // process ends here at once, with nothing started and nothing created.
+    console.err("Error: No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY\n");
+    ::_exit(1);
+  }
+
+  StartContext context;
+  context.config = std::move(loaded->config);
+  context.config_file = std::move(loaded->path);
+  if (args.dashboard_url) context.config.dashboard_url = *args.dashboard_url;
+  context.dashboard_url = default_dashboard_url(context.config.dashboard_url);
+  context.api_key = *context.config.api_key;
+  context.app_version = context.config.app_version;
+
+  const std::filesystem::path data_dir = agent_data_dir();
+  std::error_code created;
+  std::filesystem::create_directories(data_dir, created);
+  if (created) co_return message_error(fmt::format("{}: {}", data_dir.string(), os_error_text(created)));
+  context.db_path = data_dir / "agent.db";
+  auto connection = db::open_database(context.db_path);
+  if (!connection) co_return message_error(std::move(connection.error()));
+  context.db_connection.emplace(std::move(*connection));
+
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  context.queue = core::new_transfer_queue();
+  context.cron_task = jobs::start_cron_scheduler(executor, context.db_path.string(), context.queue);
+
+  auto client = dashboard::HttpClient::create();
+  if (!client)
+    co_return message_error(fmt::format("Failed to build HTTP client: {}", client.error().display()));
+  context.http_client.emplace(std::move(*client));
+  spawn_startup_update_check(executor, context.app_version, *context.http_client);
+
+  if (auto identity = co_await establish_identity(context); !identity) co_return identity;
+
+  // Listening starts before the PID file exists: a `stop` that finds the file
+  // always reaches a process that shuts down gracefully.
+  context.signals = std::make_unique<runtime::ShutdownSignals>(executor);
+  context.pid_path = pid_file_path(std::nullopt);
+  if (auto written = write_pid_file(context.pid_path); !written) co_return message_error(written.error());
+
+  if (args.daemon) {
+    console.out("Starting ZYR Agent in background...\n");
+    console.out("Daemon mode not yet implemented. Running in foreground.\n");
+  }
+
+  const std::string agent_id = context.config.agent_id.value_or(std::string());
+  if (context.registered) {
+    console.out(fmt::format("ZYR Agent started (agent_id={}). Press Ctrl+C to stop.\n", agent_id));
+    auto heartbeat =
+        dashboard::run_heartbeat_loop(context.dashboard_url, context.agent_key, agent_id, context.app_version,
+                                      *context.http_client, heartbeat_period());
+    context.heartbeat_task = runtime::spawn(executor, std::move(heartbeat));
+    context.ws_task = spawn_ws_channel(executor, context.dashboard_url, context.agent_key, context.queue);
+  }
+
+  context.receiver_port = context.config.receiver_port.value_or(9091);
+  context.receiver_task =
+      spawn_agent_receiver(executor, context.receiver_port, context.config.receiver_enabled.value_or(true));
+
+  if (context.registered) {
+    context.server_sync_task = spawn_server_sync(executor, context.db_path.string(), context.dashboard_url,
+                                                 context.agent_key, agent_id, context.queue);
+  }
+
+  const auto& auto_update = context.config.auto_update;
+  const bool updates_enabled = auto_update ? auto_update->enabled.value_or(true) : true;
+  const std::uint32_t update_hours = auto_update ? auto_update->check_interval_hours.value_or(1) : 1;
+  context.version_check_task = start_version_check_task(executor, *context.http_client, context.app_version,
+                                                        updates_enabled, update_hours);
+
+  if (!context.registered) console.out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n");
+
+  context.shutdown_timeout_secs = shutdown_timeout_secs_from(paths::process_env(kShutdownTimeoutVariable));
+  co_return co_await graceful_shutdown(context, console);
+}
+
+}  // namespace zyr::cli

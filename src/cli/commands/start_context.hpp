@@ -1,0 +1,53 @@
+#pragma once
+// What `start` holds from start-up until it returns; graceful_shutdown works
+// on it. Tasks get copies of the values they need when they are spawned:
+// only the queue and the HTTP client are shared with them.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/agent_config.hpp"
+#include "core/queue.hpp"
+#include "dashboard/http.hpp"
+#include "db/sqlite.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::cli {
+
+struct StartContext {
+  // The loaded configuration with the --dashboard-url override applied and,
+  // after a registration, the new agent_id and agent_key.
+  config::AgentConfig config;
+  std::filesystem::path config_file;  // where registration saves the configuration
+  std::string dashboard_url;          // effective base URL, used as given
+  std::string api_key;                // the configuration's key (not blank)
+  std::string app_version;
+  std::filesystem::path db_path;
+  // Opened at start-up and used by nothing: held so the file stays open (and
+  // migrated) for the whole run.
+  std::optional<db::Connection> db_connection;
+  std::shared_ptr<core::TransferQueue> queue;
+  std::optional<dashboard::HttpClient> http_client;  // one client for registration, heartbeats, update checks
+  std::string agent_key;                             // empty: unregistered
+  bool registered = false;                           // agent_key is not empty
+  std::filesystem::path pid_path;
+  std::uint16_t receiver_port = 9091;
+  std::uint64_t shutdown_timeout_secs = 60;  // how long shutdown waits for running transfers
+  // Listens for SIGINT and SIGTERM from before the PID file is written until
+  // the context is released, so a second signal during the shutdown is
+  // swallowed instead of ending the process before the PID file is removed.
+  std::unique_ptr<runtime::ShutdownSignals> signals;
+
+  runtime::TaskHandle cron_task;  // never aborted
+  std::optional<runtime::TaskHandle> heartbeat_task;
+  std::optional<runtime::TaskHandle> ws_task;
+  std::optional<runtime::TaskHandle> receiver_task;  // never aborted
+  std::optional<runtime::TaskHandle> server_sync_task;
+  std::optional<runtime::TaskHandle> version_check_task;
+};
+
+}  // namespace zyr::cli

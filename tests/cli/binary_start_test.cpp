@@ -1,0 +1,354 @@
+// `start` end to end: the real binary against the fake dashboard, signalled
+// the way an operator, systemd and `stop` do.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "jobs/persistence.hpp"
+#include "peers/fake_dashboard.hpp"
+#include "process_runner.hpp"
+#include "running_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zyr::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using zyr::testing::FakeDashboard;
+using zyr::testing::json_answer;
+using zyr::testing::RecordedRequest;
+
+constexpr const char* kApiKey = "zyrpk_0123456789abcdef";
+constexpr const char* kVersion = "0.6.1";
+
+std::string host_name() {
+  std::array<char, HOST_NAME_MAX + 1> buffer{};
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
+  return buffer.data();
+}
+
+std::string heartbeat_json(const std::string& agent_id, const std::string& status) {
+  return R"({"agentId":")" + agent_id + R"(","status":")" + status + R"(","hostname":")" + host_name() +
+         R"(","version":")" + kVersion + R"("})";
+}
+
+std::vector<RecordedRequest> heartbeats(const std::vector<RecordedRequest>& requests) {
+  std::vector<RecordedRequest> found;
+  for (const auto& request : requests) {
+    if (request.path == "/api/agents/heartbeat") found.push_back(request);
+  }
+  return found;
+}
+
+// Each of `lines` in `text`, in this order; the first one missing is reported.
+::testing::AssertionResult contains_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t from = 0;
+  for (const auto& line : lines) {
+    const std::size_t at = text.find(line, from);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing (in order): \"" << line << "\"\nin:\n" << text;
+    }
+    from = at + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The shutdown's logged steps with nothing running and nothing queued.
+std::vector<std::string> idle_shutdown_steps(const std::string& received_line) {
+  return {"zyr_agent_cli: " + received_line,
+          "zyr_agent_cli: Step 1: Initiating graceful shutdown",
+          "zyr_agent::core::queue: Initiating graceful shutdown",
+          "zyr_agent_cli: Step 2: Stopping background tasks",
+          "zyr_agent_cli: Stopping heartbeat task",
+          "zyr_agent_cli: Step 3: Transfer status before shutdown wait:",
+          "zyr_agent_cli:   - Completed: 0",
+          "zyr_agent_cli:   - Running: 0 (will wait for completion)",
+          "zyr_agent_cli:   - Pending (queued/paused): 0 (will not start)",
+          "zyr_agent_cli:   - Failed: 0",
+          "zyr_agent_cli: Step 4: Waiting for running transfers to complete (timeout: 60s)",
+          "zyr_agent_cli: Step 5: Final transfer status after shutdown wait:",
+          "zyr_agent_cli:   - Completed: 0",
+          "zyr_agent_cli:   - Still running: 0 (timed out)",
+          "zyr_agent_cli:   - Pending (not started): 0",
+          "zyr_agent_cli:   - Failed: 0",
+          "zyr_agent_cli: All running transfers completed before shutdown timeout",
+          "zyr_agent_cli: Removed PID file ",
+          "Agent stopped.\n"};
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeDashboard::start();
+    ASSERT_TRUE(started) << started.error();
+    dashboard_ = std::move(*started);
+    env_ = agent_environment(home());
+    env_.push_back("NO_COLOR=1");
+    env_.push_back("ZYR_HEARTBEAT_PERIOD_MS_FOR_TESTING=100");
+  }
+
+  fs::path home() const { return temp_ / "home"; }
+  fs::path config_file() const { return home() / ".config" / "zyr-agent" / "config.toml"; }
+  fs::path data_dir() const { return home() / ".local" / "share" / "zyr-agent"; }
+  fs::path pid_file() const { return data_dir() / "zyr-agent.pid"; }
+
+  // A valid configuration pointing at the fake dashboard, plus `extra` lines.
+  void write_config(const std::string& extra = "") const {
+    fs::create_directories(config_file().parent_path());
+    zyr::testing::write_file(config_file(), "dashboard_url = \"" + dashboard_->url() + "\"\napi_key = \"" +
+                                                kApiKey + "\"\napp_version = \"" + kVersion +
+                                                "\"\nbandwidth_limit_mbps = 100\nlog_level = \"info\"\n" +
+                                                extra);
+  }
+
+  std::unique_ptr<RunningAgent> start_agent(const std::vector<std::string>& args = {"start"}) const {
+    return std::make_unique<RunningAgent>(args, env_, temp_.path());
+  }
+
+  std::vector<RecordedRequest> requests(std::size_t at_least = 0) const {
+    auto got = dashboard_->requests(at_least, std::chrono::seconds(at_least == 0 ? 0 : 30));
+    EXPECT_TRUE(got) << got.error();
+    return got ? *got : std::vector<RecordedRequest>{};
+  }
+
+  void script_heartbeat_ok() const {
+    auto scripted = dashboard_->script({json_answer("POST", "/api/agents/heartbeat", "{}")}, true);
+    ASSERT_TRUE(scripted) << scripted.error();
+  }
+
+  zyr::testing::TempDir temp_;
+  std::unique_ptr<FakeDashboard> dashboard_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(StartTest, WithoutConfigurationEndsAtOnceWithTheMissingKeyLine) {
+  const ProcessResult result = run_process({ZYR_AGENT_CLI_BINARY, "start"}, env_);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "Error: No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(StartTest, RegistersSavesTheIdentityAndBeatsWithTheAgentKey) {
+  write_config();
+  ASSERT_TRUE(dashboard_->script(
+      {json_answer("POST", "/api/agents/register",
+                   R"({"success":true,"data":{"agent":{"id":"a1"},"apiKey":"k1"}})", 201)}));
+  script_heartbeat_ok();
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (agent_id=a1). Press Ctrl+C to stop.\n"))
+      << agent->out() << agent->err();
+  // The first register request, then two beats.
+  const auto seen = requests(3);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/api/agents/register");
+  EXPECT_EQ(seen[0].header_count("X-API-Key"), 0u);
+  EXPECT_EQ(seen[0].body, std::string(R"({"customerIdentifier":")") + kApiKey + R"(","hostname":")" +
+                              host_name() + R"(","os":"linux","version":")" + kVersion + R"("})");
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].method, "POST");
+    EXPECT_EQ(seen[i].path, "/api/agents/heartbeat");
+    EXPECT_EQ(seen[i].header("X-API-Key"), "k1");
+    EXPECT_EQ(seen[i].body, heartbeat_json("a1", "online"));
+  }
+  const std::string saved = zyr::testing::read_file(config_file());
+  EXPECT_THAT(saved, ::testing::HasSubstr("agent_key = \"k1\"\n"));
+  EXPECT_THAT(saved, ::testing::HasSubstr("agent_id = \"a1\"\n"));
+  EXPECT_EQ(zyr::testing::read_file(pid_file()), std::to_string(agent->pid()) + "\n");
+
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  EXPECT_TRUE(contains_in_order(
+      agent->out(), {"zyr_agent_cli: Registering agent at " + dashboard_->url() + "/api/agents/register",
+                     "zyr_agent_cli: Agent registered: agent_id=a1", "zyr_agent_cli: Wrote PID "}));
+  const auto beats = heartbeats(requests());
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats.back().body, heartbeat_json("a1", "offline"));
+  EXPECT_EQ(beats.back().header("X-API-Key"), "k1");
+}
+
+struct SignalCase {
+  int number;
+  std::string received_line;
+};
+
+class StartSignalTest : public StartTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StartSignalTest, StoredIdentityIsReusedAndTheSignalShutsDownInFiveSteps) {
+  write_config("agent_key = \"stored-key\"\nagent_id = \"a7\"\n");
+  script_heartbeat_ok();
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (agent_id=a7). Press Ctrl+C to stop.\n"))
+      << agent->out();
+  ASSERT_GE(requests(1).size(), 1u);
+  ASSERT_TRUE(fs::exists(pid_file()));
+
+  agent->send_signal(GetParam().number);
+  EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+  const std::string out = agent->out();
+  EXPECT_TRUE(contains_in_order(out, {"zyr_agent_cli: Using existing agent_id: a7 (key stored)"}));
+  EXPECT_TRUE(contains_in_order(out, idle_shutdown_steps(GetParam().received_line)));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
+  EXPECT_EQ(agent->err(), "");
+  EXPECT_FALSE(fs::exists(pid_file()));
+
+  const auto seen = requests();
+  for (const auto& request : seen) EXPECT_NE(request.path, "/api/agents/register");
+  const auto beats = heartbeats(seen);
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats.back().body, heartbeat_json("a7", "offline"));
+  EXPECT_EQ(beats.back().header("X-API-Key"), "stored-key");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StartSignalTest,
+    ::testing::Values(SignalCase{SIGINT, "Received SIGINT (Ctrl+C), initiating graceful shutdown"},
+                      SignalCase{SIGTERM, "Received SIGTERM, initiating graceful shutdown"}),
+    [](const auto& info) { return info.param.number == SIGINT ? "Sigint" : "Sigterm"; });
+
+TEST_F(StartTest, RefusedRegistrationRunsUnregisteredWithoutHeartbeats) {
+  write_config();
+  ASSERT_TRUE(dashboard_->script({json_answer("POST", "/api/agents/register", "nope", 409)}));
+  script_heartbeat_ok();
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
+      << agent->out();
+  // Several heartbeat periods pass: a registered agent would have beaten by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  const std::string out = agent->out();
+  EXPECT_THAT(
+      out, ::testing::HasSubstr(
+               " WARN zyr_agent_cli: Registration failed (running without heartbeat): Registration failed: "
+               "409 Conflict - nope\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Stopping heartbeat task")));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/agents/register");
+  EXPECT_THAT(zyr::testing::read_file(config_file()), ::testing::Not(::testing::HasSubstr("agent_id")));
+}
+
+TEST_F(StartTest, StopCommandShutsTheRunningAgentDown) {
+  write_config("agent_key = \"stored-key\"\nagent_id = \"a7\"\n");
+  script_heartbeat_ok();
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
+  const ProcessResult stop = run_process({ZYR_AGENT_CLI_BINARY, "stop"}, env_);
+  EXPECT_EQ(stop.exit_status, 0) << stop.err;
+  EXPECT_THAT(stop.out, ::testing::HasSubstr("Sending graceful shutdown signal to agent (PID " +
+                                             std::to_string(agent->pid()) + ")...\n"));
+  EXPECT_EQ(agent->wait_exit(), 0);
+  EXPECT_TRUE(contains_in_order(
+      agent->out(), idle_shutdown_steps("Received SIGINT (Ctrl+C), initiating graceful shutdown")));
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+// A local job whose source is a FIFO: the copy runs until the test closes the
+// FIFO's writing end, so the transfer is running for as long as the test wants.
+class StartTransferTest : public StartTest {
+ protected:
+  void SetUp() override {
+    StartTest::SetUp();
+    if (HasFatalFailure()) return;
+    write_config("agent_key = \"\"\nagent_id = \"a0\"\n");
+    ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0) << std::strerror(errno);
+    auto connection = db::open_database(data_dir() / "agent.db");
+    ASSERT_TRUE(connection) << connection.error();
+    jobs::ScheduledJob job;
+    job.id = "11111111-2222-4333-8444-555555555555";
+    job.name = "slow";
+    job.schedule = "* * * * *";
+    job.source = fifo().string();
+    job.destination = (temp_ / "copy.out").string();
+    job.protocol = "local";
+    job.created_at = "2025-01-01T00:00:00+00:00";
+    job.max_retries = 0;
+    ASSERT_TRUE(jobs::save_job(*connection, job));
+  }
+  void TearDown() override {
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+  fs::path fifo() const { return temp_ / "source.fifo"; }
+
+  // Opens the FIFO's writing end once the agent's copy has opened the other.
+  bool open_writer() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      writer_ = ::open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void close_writer() {
+    ::close(writer_);
+    writer_ = -1;
+  }
+
+  int writer_ = -1;
+};
+
+TEST_F(StartTransferTest, ShutdownWaitsForTheRunningTransfer) {
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
+      << agent->out();
+  ASSERT_TRUE(open_writer()) << agent->out();
+  agent->send_signal(SIGINT);
+  ASSERT_TRUE(agent->wait_for_out("Step 4: Waiting for running transfers")) << agent->out();
+  // A second signal during the shutdown does not end the process early.
+  agent->send_signal(SIGTERM);
+  close_writer();
+  EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+  EXPECT_TRUE(contains_in_order(
+      agent->out(),
+      {"zyr_agent_cli:   - Running: 1 (will wait for completion)",
+       "zyr_agent_cli: Step 5: Final transfer status after shutdown wait:", "zyr_agent_cli:   - Completed: 1",
+       "zyr_agent_cli:   - Still running: 0 (timed out)",
+       "zyr_agent_cli: All running transfers completed before shutdown timeout", "Agent stopped.\n"}));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(StartTransferTest, ZeroTimeoutLeavesTheRunningTransferAndWarns) {
+  env_.push_back("ZYR_SHUTDOWN_TIMEOUT_SECS=0");
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
+  ASSERT_TRUE(open_writer()) << agent->out();
+  agent->send_signal(SIGINT);
+  ASSERT_TRUE(agent->wait_for_out("Agent stopped.\n")) << agent->out();
+  // The process ends once the copy, which no shutdown interrupts, returns.
+  close_writer();
+  EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+  EXPECT_TRUE(contains_in_order(
+      agent->out(), {"Step 4: Waiting for running transfers to complete (timeout: 0s)",
+                     "zyr_agent_cli:   - Still running: 1 (timed out)",
+                     " WARN zyr_agent_cli: Shutdown timeout reached with 1 transfers still running",
+                     " WARN zyr_agent_cli: These transfers will be interrupted by process exit",
+                     "zyr_agent_cli: Removed PID file "}));
+}
+
+}  // namespace
+}  // namespace zyr::cli::testing

@@ -1,0 +1,145 @@
+// The heartbeat request and loop against the fake dashboard.
+
+#include "dashboard/heartbeat.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dashboard/dashboard_test_support.hpp"
+#include "util/log.hpp"
+
+namespace zyr::dashboard {
+namespace {
+
+using testing_support::closed_port;
+using ::zyr::testing::json_answer;
+
+// Every event of the heartbeat's target, as "LEVEL message".
+class HeartbeatLog final {
+ public:
+  HeartbeatLog() : scope_(options(lines_)) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(lines_->mutex);
+    return lines_->lines;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  static log::Options options(const std::shared_ptr<Lines>& lines) {
+    log::Options options;
+    options.filter = *log::Filter::parse("zyr_agent_cli=debug");
+    options.ansi = false;
+    options.sink = [lines](std::string_view line) {
+      std::string_view rest = line.substr(line.find(' ') + 1);
+      while (rest.starts_with(' ')) rest.remove_prefix(1);
+      const std::string level(rest.substr(0, rest.find(' ')));
+      rest = rest.substr(rest.find(": ") + 2);
+      if (rest.ends_with('\n')) rest.remove_suffix(1);
+      std::lock_guard lock(lines->mutex);
+      lines->lines.push_back(level + " " + std::string(rest));
+    };
+    return options;
+  }
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  log::ScopedLoggerForTesting scope_;
+};
+
+class HeartbeatTest : public testing_support::ClientTest {
+ protected:
+  HttpClient http() {
+    auto made = HttpClient::create();
+    EXPECT_TRUE(made);
+    return *made;
+  }
+  runtime::Task<std::expected<void, std::string>> beat(std::string url, std::string status) {
+    return send_heartbeat(http(), std::move(url), "agent-key", "agent-1", std::move(status), "1.2.3");
+  }
+  HeartbeatLog log_;
+};
+
+TEST(HeartbeatBody, CarriesExactlyTheFourStrings) {
+  EXPECT_EQ(heartbeat_body("a\"1", "online", "host", "0.6.1"),
+            R"({"agentId":"a\"1","status":"online","hostname":"host","version":"0.6.1"})");
+}
+
+TEST(HeartbeatHostName, IsTheOperatingSystemsName) {
+  char buffer[256] = {};
+  ASSERT_EQ(::gethostname(buffer, sizeof buffer - 1), 0);
+  EXPECT_EQ(local_host_name(), buffer);
+}
+
+TEST_F(HeartbeatTest, SuccessSendsTheBodyAndKeyAndLogsAtDebug) {
+  start_server();
+  // A 2xx body that is not JSON is a success all the same.
+  script({json_answer("POST", "/api/agents/heartbeat", "not json", 202)});
+  const auto sent = run(beat(server_->url(), "offline"));
+  EXPECT_TRUE(sent);
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("X-API-Key"), "agent-key");
+  EXPECT_EQ(seen[0].body, heartbeat_body("agent-1", "offline", local_host_name(), "1.2.3"));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"DEBUG Heartbeat sent: status=offline"});
+}
+
+TEST_F(HeartbeatTest, FailuresGiveTheirTexts) {
+  start_server();
+  script({json_answer("POST", "/api/agents/heartbeat", "{}", 503)});
+  const auto refused_status = run(beat(server_->url(), "online"));
+  ASSERT_FALSE(refused_status);
+  EXPECT_EQ(refused_status.error(), "Heartbeat failed: 503 Service Unavailable");
+
+  const auto no_server = run(beat("http://127.0.0.1:" + std::to_string(closed_port()), "online"));
+  ASSERT_FALSE(no_server);
+  EXPECT_TRUE(no_server.error().starts_with("Heartbeat request failed: ")) << no_server.error();
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(HeartbeatTest, UrlIsUsedAsGiven) {
+  start_server();
+  script({json_answer("POST", "//api/agents/heartbeat", "{}")});
+  EXPECT_TRUE(run(beat(server_->url() + "/", "online")));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].path, "//api/agents/heartbeat");
+}
+
+runtime::Task<std::size_t> beats_until(HttpClient client, std::string url,
+                                       const zyr::testing::FakeDashboard& server, std::size_t wanted) {
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto loop = run_heartbeat_loop(std::move(url), "agent-key", "agent-1", "1.2.3", std::move(client),
+                                 std::chrono::milliseconds(50));
+  const runtime::TaskHandle task = runtime::spawn(executor, std::move(loop));
+  std::size_t seen = 0;
+  for (int round = 0; round < 600 && seen < wanted; ++round) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    auto list = server.requests();
+    seen = list ? list->size() : 0;
+  }
+  task.abort();
+  co_await task.wait();
+  co_return seen;
+}
+
+TEST_F(HeartbeatTest, LoopBeatsOnlineAndLogsFailuresAndGoesOn) {
+  start_server();
+  script({json_answer("POST", "/api/agents/heartbeat", "{}", 503)});
+  const std::size_t seen = run(beats_until(http(), server_->url(), *server_, 2));
+  ASSERT_GE(seen, 2u);
+  for (const auto& request : requests()) {
+    EXPECT_EQ(request.body, heartbeat_body("agent-1", "online", local_host_name(), "1.2.3"));
+  }
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "WARN Heartbeat failed: Heartbeat failed: 503 Service Unavailable");
+}
+
+}  // namespace
+}  // namespace zyr::dashboard
