@@ -1,5 +1,5 @@
 #pragma once
-// The per-user folders of the XDG Base Directory specification.
+// The per-user folders that the XDG base-directory convention defines.
 
 #include <filesystem>
 #include <functional>
