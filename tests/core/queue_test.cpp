@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/log.hpp"
+#include "support/captured_log.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/time.hpp"
 
@@ -20,33 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-// Captures events as "LEVEL target: message".
-class CapturedLog {
- public:
-  CapturedLog() : scope_(options()) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  log::Options options() {
-    log::Options options;
-    options.filter = log::Filter::parse("trace").value();
-    options.ansi = false;
-    options.sink = [this](std::string_view line) {
-      line.remove_prefix(line.find(' ') + 1);
-      while (line.starts_with(' ')) line.remove_prefix(1);
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    return options;
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::ScopedLoggerForTesting scope_;
-};
+using zyr::testing::CapturedLog;
 
 template <typename T>
 T run(runtime::Task<T> task) {

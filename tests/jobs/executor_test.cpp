@@ -18,7 +18,7 @@
 #include "core/protocols/local.hpp"
 #include "core/throttle.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
+#include "support/captured_log.hpp"
 
 // g++ 12 pairs the class-specific operator delete of Asio's coroutine frames
 // with the global operator new that it inlines into the frame allocator, and
@@ -40,44 +40,10 @@ using zyr::testing::write_file;
 
 constexpr const char* kJobId = "5b3c1d7e-2a4f-4c6b-9d8e-0f1a2b3c4d5e";
 
-// Captures events as "LEVEL target: message".
-class CapturedLog {
- public:
-  CapturedLog() : scope_(options()) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // The executor's lines only, without the target.
-  std::vector<std::string> executor_lines() const {
-    constexpr std::string_view kTarget = " zyr_agent::jobs::executor: ";
-    std::vector<std::string> found;
-    for (const auto& line : lines()) {
-      const auto at = line.find(kTarget);
-      if (at != std::string::npos)
-        found.push_back(line.substr(0, at) + " " + line.substr(at + kTarget.size()));
-    }
-    return found;
-  }
+using zyr::testing::CapturedLog;
 
- private:
-  log::Options options() {
-    log::Options options;
-    options.filter = log::Filter::parse("trace").value();
-    options.ansi = false;
-    options.sink = [this](std::string_view line) {
-      line.remove_prefix(line.find(' ') + 1);
-      while (line.starts_with(' ')) line.remove_prefix(1);
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    return options;
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::ScopedLoggerForTesting scope_;
-};
+// The executor's lines only, as "LEVEL message".
+std::vector<std::string> executor_lines(const CapturedLog& log) { return log.lines_of("zyr_agent::jobs::executor"); }
 
 // What the fake handler was asked, and what it answers: the results in order,
 // the last one repeated.
@@ -289,7 +255,7 @@ TEST(ExecuteJob, LogsEachRetryAndTheLateSuccessButNothingForAFinalFailure) {
     ASSERT_TRUE(execute(core::new_transfer_queue(), job, std::nullopt, fakes.options()).has_value());
     const std::string id = kJobId;
     EXPECT_EQ(
-        log.executor_lines(),
+        executor_lines(log),
         (std::vector<std::string>{
             "WARN Job " + id +
                 " attempt 1 failed with transient error: Transfer failed: Connection timeout. Retrying...",
@@ -307,7 +273,7 @@ TEST(ExecuteJob, LogsEachRetryAndTheLateSuccessButNothingForAFinalFailure) {
     Fakes fakes;
     fakes.script->results = {failed("Authentication failed")};
     ASSERT_FALSE(execute(core::new_transfer_queue(), fake_job(), std::nullopt, fakes.options()).has_value());
-    EXPECT_EQ(log.executor_lines(), std::vector<std::string>{});
+    EXPECT_EQ(executor_lines(log), std::vector<std::string>{});
   }
 }
 
@@ -319,7 +285,7 @@ TEST(ExecuteJob, WaitsAreWrittenInTheCompactForm) {
   job.retry_backoff_ms = 0;
   job.max_retries = 1;
   ASSERT_FALSE(execute(core::new_transfer_queue(), job, std::nullopt, fakes.options()).has_value());
-  const auto lines = log.executor_lines();
+  const auto lines = executor_lines(log);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG Waiting 0ns before retry..."), lines.end());
 }
 
@@ -491,7 +457,7 @@ TEST(ExecuteJob, AnExcludedSourceMakesNoRecordRunsNoHookAndLogsOnce) {
   EXPECT_EQ(execute(queue, job, hooks, fakes.options()),
             JobResult(std::unexpect, "Source excluded by exclusion patterns: /data/reports/q1.tmp"));
   EXPECT_EQ(
-      log.executor_lines(),
+      executor_lines(log),
       std::vector<std::string>{std::string("INFO Job ") + kJobId +
                                " source '/data/reports/q1.tmp' is excluded by patterns, skipping transfer"});
   EXPECT_EQ(queue->queue_stats(), core::QueueStats{});
@@ -613,7 +579,7 @@ TEST(ExecuteJobWithHooks, NonZeroPostAndOnFailureHooksOnlyWarn) {
     EXPECT_EQ(
         execute(core::new_transfer_queue(), fake_job(), logging_hooks(dir / "a.log", 1), fakes.options()),
         JobResult(kJobId));
-    EXPECT_EQ(log.executor_lines(),
+    EXPECT_EQ(executor_lines(log),
               std::vector<std::string>{"WARN Post-transfer hook failed with exit code 1"});
   }
   {
@@ -623,7 +589,7 @@ TEST(ExecuteJobWithHooks, NonZeroPostAndOnFailureHooksOnlyWarn) {
     EXPECT_EQ(
         execute(core::new_transfer_queue(), fake_job(), logging_hooks(dir / "b.log", {}, 7), fakes.options()),
         JobResult(std::unexpect, "Transfer failed: Transfer failed: Authentication failed"));
-    EXPECT_EQ(log.executor_lines(), std::vector<std::string>{"WARN On-failure hook failed with exit code 7"});
+    EXPECT_EQ(executor_lines(log), std::vector<std::string>{"WARN On-failure hook failed with exit code 7"});
   }
 }
 
@@ -634,7 +600,7 @@ TEST(ExecuteJobWithHooks, AHookThatCannotStartIsIgnoredSilently) {
       .pre_transfer = "/nonexistent/zyr-hook", .post_transfer = "zyr-no-such-program\targ", .on_failure = {}};
   EXPECT_EQ(execute(core::new_transfer_queue(), fake_job(), hooks, fakes.options()), JobResult(kJobId));
   EXPECT_EQ(fakes.script->transfers, 1u);
-  EXPECT_EQ(log.executor_lines(), std::vector<std::string>{});
+  EXPECT_EQ(executor_lines(log), std::vector<std::string>{});
 }
 
 TEST(ExecuteJobWithHooks, WithoutHooksNoHookRunsEvenWhenTheJobCarriesThem) {
