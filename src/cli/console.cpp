@@ -2,27 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "util/file_io.hpp"
 
 namespace zyr::cli {
-namespace {
-
-void write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-}  // namespace
 
 Console Console::standard() {
-  return {[](std::string_view text) { write_whole(STDOUT_FILENO, text); },
-          [](std::string_view text) { write_whole(STDERR_FILENO, text); }};
+  return {[](std::string_view text) { static_cast<void>(files::write_all(STDOUT_FILENO, text)); },
+          [](std::string_view text) { static_cast<void>(files::write_all(STDERR_FILENO, text)); }};
 }
 
 }  // namespace zyr::cli

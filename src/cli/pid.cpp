@@ -1,6 +1,5 @@
 #include "cli/pid.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,66 +12,13 @@
 #include "cli/agent_paths.hpp"
 #include "cli/log_target.hpp"
 #include "util/log.hpp"
+#include "util/file_io.hpp"
 #include "util/os_error.hpp"
+#include "util/replace_file.hpp"
 #include "util/text.hpp"
 
 namespace zyr::cli {
 namespace {
-
-// Closes the descriptor it holds.
-class FileDescriptor final {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's error (a write may only fail there).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// The whole file, or the errno of the failing call. A folder fails in read(2)
-// with EISDIR.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno);
-  std::string content;
-  char buffer[4096];
-  // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
-  // huge file) from being read without end.
-  constexpr std::size_t kMaxBytes = 1 << 20;
-  while (content.size() < kMaxBytes) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 bool exists_at(const std::filesystem::path& path) {
   struct stat info {};
@@ -105,9 +51,10 @@ std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text) 
 
 std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std::filesystem::path& path) {
   if (!exists_at(path)) return std::optional<std::uint32_t>{};
-  auto content = read_whole_file(path);
-  if (!content)
-    return std::unexpected(fmt::format("Failed to read PID file: {}", os_error_text(content.error())));
+  // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
+  // huge file) from being read without end.
+  auto content = files::read_file(path, files::kOperatorFileMaxBytes);
+  if (!content) return std::unexpected(fmt::format("Failed to read PID file: {}", content.error().text()));
   if (!text::is_valid_utf8(*content))
     return std::unexpected(std::string("Failed to read PID file: the file is not valid UTF-8 text"));
   auto pid = parse_pid_text(*content);
@@ -124,16 +71,13 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
       return std::unexpected(
           fmt::format("Failed to create folder {}: {}", path.parent_path().string(), os_error_text(ec)));
   }
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0)
-    return std::unexpected(
-        fmt::format("Failed to create PID file {}: {}", path.string(), os_error_text(errno)));
-  if (auto written = write_all(fd.get(), fmt::format("{}\n", pid)); !written)
-    return std::unexpected(
-        fmt::format("Failed to write PID file {}: {}", path.string(), os_error_text(written.error())));
-  if (const int error = fd.close(); error != 0)
-    return std::unexpected(
-        fmt::format("Failed to write PID file {}: {}", path.string(), os_error_text(error)));
+  files::ReplaceOptions options;
+  options.new_file_mode = 0644;
+  if (auto written = files::replace_file(path.string(), fmt::format("{}\n", pid), options); !written) {
+    const bool creating = written.error().step == files::ReplaceError::Step::Open;
+    return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write", path.string(),
+                                       written.error().text()));
+  }
   log::info(kCliLogTarget, "Wrote PID {} to {}", pid, path.string());
   return {};
 }

@@ -18,17 +18,20 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 
 // The default record when the path's metadata cannot be read (no validation);
 // otherwise reads the file as UTF-8, parses it and validates it. ReadError: the
-// operating system's message ("Is a directory (os error 21)"), or "stream did
-// not contain valid UTF-8"; ParseError: agent_config_from_toml's message;
+// operating system's message ("Is a directory (os error 21)"), "not a regular
+// file" (a device, a FIFO), "larger than the limit of 1048576 bytes", or
+// "stream did not contain valid UTF-8"; ParseError: agent_config_from_toml's message;
 // ValidationErrors: both lists when there is at least one error. Warnings of a
 // valid file are dropped.
 std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
 
-// Writes the record's TOML form without validating it: creates missing parent
-// folders, writes a temporary sibling (mode 0600 when the file is new, the old
-// file's mode otherwise), flushes it to disk and renames it over the path, so a
-// failure leaves the old file as it was and no temporary file behind. A
-// symbolic link at the path stays a link: the file it names is replaced.
+// Writes the record's TOML form without validating it, through
+// files::replace_file: creates missing parent folders, writes a temporary
+// sibling (mode 0600 when the file is new, the old file's mode otherwise),
+// flushes it to disk and renames it over the path, so a failure leaves the old
+// file as it was and no temporary file behind. A symbolic link at the path stays
+// a link: the file it names is replaced (where following it is safe). A file
+// this process may not write is refused unchanged.
 // SerializeError: the record has no TOML form (agent_config_to_toml);
 // WriteError: the operating system's message, also for the empty path and a
 // path without a file name. What the old file held beyond the record

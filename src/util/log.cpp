@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace zyr::log {
@@ -85,18 +86,11 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-// Writes all of `bytes` to `fd`, retrying partial writes and EINTR; gives up
-// silently on any other error because there is nowhere left to report it.
+// Writes all of `bytes` to `fd`; a failure is dropped because there is
+// nowhere left to report it.
 void write_whole(int fd, std::string_view bytes) {
   const std::lock_guard lock(output_mutex());
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  static_cast<void>(files::write_all(fd, bytes));
 }
 
 std::shared_ptr<const Logger> make_logger(Options options) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/file_io.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -21,34 +22,7 @@ extern char** environ;
 namespace zyr::process {
 namespace {
 
-// An owned descriptor, closed on destruction.
-class Fd final {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = files::UniqueFd;
 
 struct Pipe {
   Fd read_end, write_end;
@@ -215,7 +189,7 @@ std::expected<void, int> read_some(Stream& stream) {
     return std::unexpected(errno);
   }
   if (count == 0) {
-    stream.fd.reset();
+    static_cast<void>(stream.fd.close());
     return {};
   }
   const auto received = static_cast<std::size_t>(count);
@@ -304,8 +278,8 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
     return std::unexpected(os_error_text(rc));
 
   // Our copies of the write ends must go, or the streams never end.
-  out->write_end.reset();
-  err->write_end.reset();
+  static_cast<void>(out->write_end.close());
+  static_cast<void>(err->write_end.close());
   // pidfd_open works on a child that has already exited: it stays a zombie
   // until we reap it. Without a pidfd (an old kernel) we wait by pid.
   Fd pidfd(open_pidfd(pid));
@@ -320,7 +294,7 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
   if (!drained) {
     // Closing the read ends lets a writing child end on SIGPIPE instead of
     // stalling; then it is reaped so it never lingers as a zombie.
-    for (auto& stream : streams) stream.fd.reset();
+    for (auto& stream : streams) static_cast<void>(stream.fd.close());
     if (!reaped) (void)reap(pid, pidfd);
     return std::unexpected(os_error_text(drained.error()));
   }

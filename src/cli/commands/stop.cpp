@@ -15,28 +15,13 @@
 #include "cli/commands/commands.hpp"
 #include "cli/listing.hpp"
 #include "cli/pid.hpp"
+#include "util/file_io.hpp"
 #include "util/os_error.hpp"
 
 namespace zyr::cli {
 namespace {
 
 constexpr std::string_view kAgentProgram = "zyr-agent-cli";
-
-// Owns a pidfd: it names one process for good, so a pid that is reused after
-// the check below cannot redirect the signal to another process.
-class ProcessHandle final {
- public:
-  explicit ProcessHandle(int fd) : fd_(fd) {}
-  ~ProcessHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The kernel's upper bound on process ids; 4194304 (the largest it allows)
 // when the file cannot be read.
@@ -76,7 +61,9 @@ std::expected<void, std::string> signal_agent(std::uint32_t pid) {
         fmt::format("PID {} is outside the range of process ids (1 to {}); no signal sent", pid, highest));
   if (static_cast<long>(pid) == static_cast<long>(::getpid()))
     return std::unexpected(fmt::format("PID {} is this stop command itself; no signal sent", pid));
-  ProcessHandle process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  // A pidfd names one process for good, so a pid that is reused after the check
+  // below cannot redirect the signal to another process.
+  files::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (process.get() < 0)
     return std::unexpected(
         fmt::format("No running process has PID {} ({}); no signal sent", pid, os_error_text(errno)));

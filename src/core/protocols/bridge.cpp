@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 #include "core/protocols/sha256.hpp"
-#include "core/protocols/staged_file.hpp"
 #include "util/os_error.hpp"
+#include "util/replace_file.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -46,12 +46,12 @@ struct HashSteps {
 // SHA-256 of the file at `path`, reading up to `buffer.size()` bytes at a time.
 std::expected<std::string, TransferError> hash_file(const std::string& path, std::span<char> buffer,
                                                     HashSteps steps) {
-  auto file = open_for_reading(path);
+  auto file = files::open_for_reading(path);
   if (!file) return os_failed(steps.open, file.error());
   auto digest = Sha256::create();
   if (!digest) return failed(std::move(digest.error()));
   for (;;) {
-    const auto got = read_some(file->get(), buffer);
+    const auto got = files::read_some(file->get(), buffer);
     if (!got) return os_failed(steps.read, got.error());
     if (*got == 0) break;
     if (auto fed = digest->update(buffer.first(*got)); !fed) return failed(std::move(fed.error()));
@@ -61,33 +61,35 @@ std::expected<std::string, TransferError> hash_file(const std::string& path, std
   return std::move(*hex);
 }
 
-std::expected<UniqueFd, TransferError> open_bridge_source(const BridgeEndpoint& endpoint,
+std::expected<files::UniqueFd, TransferError> open_bridge_source(const BridgeEndpoint& endpoint,
                                                           const std::string& path) {
   if (!is_served(endpoint.protocol)) {
     return failed(fmt::format("Bridge source protocol '{}' not yet supported", endpoint.protocol));
   }
-  auto file = open_for_reading(path);
+  auto file = files::open_for_reading(path);
   if (!file) return os_failed("Bridge source open", file.error());
   return std::move(*file);
 }
 
-std::expected<StagedFile, TransferError> open_bridge_destination(const BridgeEndpoint& endpoint,
+std::expected<files::FileReplacement, TransferError> open_bridge_destination(const BridgeEndpoint& endpoint,
                                                                  const std::string& path,
                                                                  const struct stat& source) {
   if (!is_served(endpoint.protocol)) {
     return failed(fmt::format("Bridge destination protocol '{}' not yet supported", endpoint.protocol));
   }
-  const std::string parent = parent_folder(path);
+  const std::string parent = files::parent_folder(path);
   if (!parent.empty()) {
-    if (auto created = create_folders(parent); !created)
+    if (auto created = files::create_folders(parent); !created)
       return os_failed("Bridge dest dir create", created.error());
   }
-  auto staged = StagedFile::create(path, source);
+  files::ReplaceOptions options;
+  options.source = source;
+  auto staged = files::FileReplacement::begin(path, options);
   if (!staged) {
-    if (staged.error().kind == StageError::Kind::SameFile) {
+    if (staged.error().kind == files::ReplaceError::Kind::SameFile) {
       return failed(fmt::format("Source and destination are the same file: {}", path));
     }
-    return os_failed("Bridge dest create", staged.error().os_errno);
+    return failed(fmt::format("Bridge dest create: {}", staged.error().text()));
   }
   return std::move(*staged);
 }
@@ -104,7 +106,7 @@ struct CopyJob {
 
 // The blocking body of a bridge transfer.
 TransferResult bridge_copy(const CopyJob& job) {
-  const auto metadata = stat_path(job.source_path);
+  const auto metadata = files::stat_path(job.source_path);
   if (!metadata) return os_failed("Bridge source metadata", metadata.error());
   const auto total = static_cast<std::uint64_t>(metadata->st_size);
   if (job.progress) job.progress(0, total);
@@ -119,7 +121,7 @@ TransferResult bridge_copy(const CopyJob& job) {
 
   auto input = open_bridge_source(job.source, job.source_path);
   if (!input) return std::unexpected(std::move(input.error()));
-  const auto opened = stat_fd(input->get());
+  const auto opened = files::stat_fd(input->get());
   if (!opened) return os_failed("Bridge source metadata", opened.error());
   auto output = open_bridge_destination(job.destination, job.destination_path, *opened);
   if (!output) return std::unexpected(std::move(output.error()));
@@ -132,14 +134,14 @@ TransferResult bridge_copy(const CopyJob& job) {
   }
   std::uint64_t copied = 0;
   for (;;) {
-    const auto got = read_some(input->get(), buffer);
+    const auto got = files::read_some(input->get(), buffer);
     if (!got) return os_failed("Bridge source read", got.error());
     if (*got == 0) break;
     const auto bytes = std::span(buffer).first(*got);
     if (copied_digest) {
       if (auto fed = copied_digest->update(bytes); !fed) return failed(std::move(fed.error()));
     }
-    if (auto written = write_all(output->fd(), bytes); !written)
+    if (auto written = files::write_all(output->fd(), bytes); !written)
       return os_failed("Bridge dest write", written.error());
     copied += *got;
     if (job.progress) job.progress(copied, total);
@@ -153,8 +155,8 @@ TransferResult bridge_copy(const CopyJob& job) {
     }
   }
   if (auto committed = output->commit(); !committed) {
-    const bool closing = committed.error().step == StagedFile::CommitError::Step::Close;
-    return os_failed(closing ? "Bridge dest write" : "Bridge dest rename", committed.error().os_errno);
+    const bool writing = committed.error().step == files::ReplaceError::Step::Write;
+    return os_failed(writing ? "Bridge dest write" : "Bridge dest rename", committed.error().os_errno);
   }
   return {};
 }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -38,7 +38,7 @@ struct Connection {
 struct UploadJob {
   Connection connection;
   std::string destination;
-  std::shared_ptr<UniqueFd> source;
+  std::shared_ptr<files::UniqueFd> source;
   std::uint64_t offset = 0;
   std::uint64_t total = 0;
   bool resume = false;
@@ -195,16 +195,16 @@ std::expected<std::uint64_t, TransferError> ftp_remote_size(const Connection& co
 std::expected<UploadJob, TransferError> prepare_upload(Connection connection, std::string source,
                                                        std::string destination, ProgressCallback progress,
                                                        std::uint64_t offset, bool resume) {
-  const auto metadata = stat_path(source);
+  const auto metadata = files::stat_path(source);
   if (!metadata) return std::unexpected(TransferError::source_not_found(std::move(source)));
   const auto total = static_cast<std::uint64_t>(metadata->st_size);
   if (resume && offset > total) {
     return std::unexpected(failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total)));
   }
   if (!arguments_are_safe(connection, destination)) return std::unexpected(failed(kUnsafeArguments));
-  auto file = open_for_reading(source);
+  auto file = files::open_for_reading(source);
   if (!file) return std::unexpected(TransferError::io(file.error()));
-  const auto opened = stat_fd(file->get());
+  const auto opened = files::stat_fd(file->get());
   if (!opened) return std::unexpected(TransferError::io(opened.error()));
   // A folder opens for reading, but its bytes cannot be read.
   if (S_ISDIR(opened->st_mode)) return std::unexpected(TransferError::io(EISDIR));
@@ -215,7 +215,7 @@ std::expected<UploadJob, TransferError> prepare_upload(Connection connection, st
   }
   return UploadJob{std::move(connection),
                    std::move(destination),
-                   std::make_shared<UniqueFd>(std::move(*file)),
+                   std::make_shared<files::UniqueFd>(std::move(*file)),
                    offset,
                    total,
                    resume,
@@ -263,7 +263,7 @@ std::expected<std::string, TransferError> FtpHandler::calculate_checksum(const s
 
 runtime::Task<std::expected<std::uint64_t, TransferError>> FtpHandler::get_file_size(std::string path) const {
   try {
-    if (const auto metadata = stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
+    if (const auto metadata = files::stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
     Connection connection = connection_of(*this);
     if (!arguments_are_safe(connection, path)) co_return std::unexpected(failed(kUnsafeArguments));
     auto body = [connection = std::move(connection), path = std::move(path)] {

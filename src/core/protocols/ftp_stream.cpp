@@ -137,9 +137,9 @@ std::expected<void, FtpError> await_tls(SSL* ssl, int fd, int result, int call_e
   }
 }
 
-std::expected<UniqueFd, FtpError> connect_socket(const sockaddr* address, socklen_t length,
+std::expected<files::UniqueFd, FtpError> connect_socket(const sockaddr* address, socklen_t length,
                                                  std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  files::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.is_open()) return std::unexpected(FtpError::connection_os(errno));
   const FtpDeadline deadline = Clock::now() + timeout;
   // A non-blocking connect interrupted by a signal goes on in the background,
@@ -191,7 +191,7 @@ std::expected<FtpTlsConnector, std::string> FtpTlsConnector::create() {
   return FtpTlsConnector(std::move(context));
 }
 
-FtpStream::FtpStream(UniqueFd fd, const sockaddr_storage& peer) : fd_(std::move(fd)), peer_(peer) {}
+FtpStream::FtpStream(files::UniqueFd fd, const sockaddr_storage& peer) : fd_(std::move(fd)), peer_(peer) {}
 FtpStream::FtpStream(FtpStream&& other) noexcept = default;
 FtpStream& FtpStream::operator=(FtpStream&& other) noexcept = default;
 FtpStream::~FtpStream() = default;

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 #include "core/protocols/ftp_error.hpp"
 
 struct ssl_ctx_st;
@@ -92,9 +92,9 @@ class FtpStream final {
 
  private:
   struct Tls;
-  FtpStream(UniqueFd fd, const sockaddr_storage& peer);
+  FtpStream(files::UniqueFd fd, const sockaddr_storage& peer);
 
-  UniqueFd fd_;
+  files::UniqueFd fd_;
   sockaddr_storage peer_{};
   std::unique_ptr<Tls> tls_;
 };

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 #include "core/protocols/sha256.hpp"
 
 namespace zyr::core::protocols {
@@ -15,14 +15,14 @@ namespace {
 constexpr std::size_t kChecksumChunkBytes = 8192;
 
 std::expected<std::string, TransferError> sha256_of(const std::string& path) {
-  if (!stat_path(path)) return std::unexpected(TransferError::source_not_found(path));
-  auto file = open_for_reading(path);
+  if (!files::stat_path(path)) return std::unexpected(TransferError::source_not_found(path));
+  auto file = files::open_for_reading(path);
   if (!file) return std::unexpected(TransferError::io(file.error()));
   auto digest = Sha256::create();
   if (!digest) return std::unexpected(TransferError::transfer_failed(std::move(digest.error())));
   std::array<char, kChecksumChunkBytes> chunk;
   for (;;) {
-    auto got = read_some(file->get(), chunk);
+    auto got = files::read_some(file->get(), chunk);
     if (!got) return std::unexpected(TransferError::io(got.error()));
     if (*got == 0) break;
     if (auto fed = digest->update(std::span(chunk).first(*got)); !fed) {
@@ -44,7 +44,7 @@ runtime::Task<TransferResult> ProtocolHandler::resume_transfer(std::string sourc
 
 runtime::Task<std::expected<std::uint64_t, TransferError>> ProtocolHandler::get_file_size(
     std::string path) const {
-  const auto metadata = stat_path(path);
+  const auto metadata = files::stat_path(path);
   co_return metadata ? static_cast<std::uint64_t>(metadata->st_size) : 0;
 }
 

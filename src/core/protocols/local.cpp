@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/protocols/file_io.hpp"
-#include "core/protocols/staged_file.hpp"
+#include "util/file_io.hpp"
+#include "util/replace_file.hpp"
 #include "core/throttle.hpp"
 
 namespace zyr::core::protocols {
@@ -21,46 +21,55 @@ std::unexpected<TransferError> io_error(int os_errno) {
   return std::unexpected(TransferError::io(os_errno));
 }
 
+std::unexpected<TransferError> destination_error(const files::ReplaceError& error, const std::string& destination) {
+  switch (error.kind) {
+    case files::ReplaceError::Kind::Os:
+      return io_error(error.os_errno);
+    case files::ReplaceError::Kind::SameFile:
+      return std::unexpected(TransferError::transfer_failed(
+          fmt::format("Source and destination are the same file: {}", destination)));
+    case files::ReplaceError::Kind::UnsafeLink:
+      return std::unexpected(TransferError::destination_invalid(error.text()));
+  }
+  return io_error(EINVAL);
+}
+
 runtime::Task<TransferResult> copy_local(std::string source, std::string destination,
                                          ProgressCallback progress, Throttle* throttle) {
-  if (!stat_path(source)) co_return std::unexpected(TransferError::source_not_found(source));
-  const auto source_metadata = stat_path(source);
+  if (!files::stat_path(source)) co_return std::unexpected(TransferError::source_not_found(source));
+  const auto source_metadata = files::stat_path(source);
   if (!source_metadata) co_return io_error(source_metadata.error());
   const auto total = static_cast<std::uint64_t>(source_metadata->st_size);
 
-  const std::string parent = parent_folder(destination);
-  if (!parent.empty() && !stat_path(parent)) {
-    if (auto created = create_folders(parent); !created) co_return io_error(created.error());
+  const std::string parent = files::parent_folder(destination);
+  if (!parent.empty() && !files::stat_path(parent)) {
+    if (auto created = files::create_folders(parent); !created) co_return io_error(created.error());
   }
 
-  auto input = open_for_reading(source);
+  auto input = files::open_for_reading(source);
   if (!input) co_return io_error(input.error());
-  const auto opened = stat_fd(input->get());
+  const auto opened = files::stat_fd(input->get());
   if (!opened) co_return io_error(opened.error());
-  auto output = StagedFile::create(destination, *opened);
-  if (!output) {
-    if (output.error().kind == StageError::Kind::SameFile) {
-      co_return std::unexpected(TransferError::transfer_failed(
-          fmt::format("Source and destination are the same file: {}", destination)));
-    }
-    co_return io_error(output.error().os_errno);
-  }
+  files::ReplaceOptions options;
+  options.source = *opened;
+  auto output = files::FileReplacement::begin(destination, options);
+  if (!output) co_return destination_error(output.error(), destination);
 
   std::vector<char> chunk(kChunkBytes);
   std::uint64_t transferred = 0;
   for (;;) {
-    const auto got = read_some(input->get(), chunk);
+    const auto got = files::read_some(input->get(), chunk);
     if (!got) co_return io_error(got.error());
     if (*got == 0) break;
     if (throttle != nullptr) co_await throttle->acquire(*got);
-    if (auto written = write_all(output->fd(), std::span(chunk).first(*got)); !written) {
+    if (auto written = files::write_all(output->fd(), std::span(chunk).first(*got)); !written) {
       co_return io_error(written.error());
     }
     transferred += *got;
     if (progress) progress(transferred, total);
   }
 
-  const auto written = stat_fd(output->fd());
+  const auto written = files::stat_fd(output->fd());
   if (!written) co_return io_error(written.error());
   const auto length = static_cast<std::uint64_t>(written->st_size);
   if (length != total) {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 #include "core/protocols/sftp_bodies.hpp"
 #include "util/log.hpp"
 
@@ -44,12 +44,12 @@ std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(SftpHa
                                                                          ProgressCallback progress,
                                                                          std::uint64_t rate, std::uint64_t size,
                                                                          std::uint64_t offset) {
-  auto file = open_for_reading(source);
+  auto file = files::open_for_reading(source);
   if (!file) return std::unexpected(TransferError::io(file.error()));
   if (offset > 0) {
     // The file may have shrunk since its size was checked; the bytes to send
     // must start inside it.
-    const auto opened = stat_fd(file->get());
+    const auto opened = files::stat_fd(file->get());
     if (!opened) return std::unexpected(TransferError::io(opened.error()));
     const auto now_size = static_cast<std::uint64_t>(opened->st_size);
     if (offset > now_size) {
@@ -121,7 +121,7 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpHandl
 // Pushes when `source` exists locally, else pulls it from the server.
 runtime::Task<TransferResult> push_or_pull(SftpHandler record, std::string source, std::string destination,
                                            ProgressCallback progress, std::uint64_t rate) {
-  if (const auto metadata = stat_path(source)) {
+  if (const auto metadata = files::stat_path(source)) {
     co_return co_await push(std::move(record), std::move(source), std::move(destination), std::move(progress), rate,
                             static_cast<std::uint64_t>(metadata->st_size), 0);
   }
@@ -133,7 +133,7 @@ runtime::Task<TransferResult> push_or_pull(SftpHandler record, std::string sourc
 // Pushes only: a source missing locally is never pulled.
 runtime::Task<TransferResult> resume(SftpHandler record, std::string source, std::string destination,
                                      ProgressCallback progress, std::uint64_t rate, std::uint64_t offset) {
-  const auto metadata = stat_path(source);
+  const auto metadata = files::stat_path(source);
   if (!metadata) co_return std::unexpected(TransferError::source_not_found(std::move(source)));
   const auto size = static_cast<std::uint64_t>(metadata->st_size);
   if (offset > size) co_return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, size));
@@ -143,7 +143,7 @@ runtime::Task<TransferResult> resume(SftpHandler record, std::string source, std
 
 // The local size when `path` exists locally (no connection), else the server's.
 runtime::Task<std::expected<std::uint64_t, TransferError>> file_size(SftpHandler record, std::string path) {
-  if (const auto metadata = stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
+  if (const auto metadata = files::stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
   co_return co_await remote_size(std::move(record), std::move(path));
 }
 

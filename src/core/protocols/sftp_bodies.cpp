@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/protocols/sftp_session.hpp"
-#include "core/protocols/staged_file.hpp"
+#include "util/replace_file.hpp"
 #include "core/throttle.hpp"
 #include "util/os_error.hpp"
 
@@ -129,13 +129,10 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   PullOutcome outcome;
   if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) outcome.remote_size = attributes.filesize;
 
-  // The source is remote, so no local file can be it: an empty identity
-  // (device 0, inode 0) matches none.
-  const struct stat no_local_source {};
-  auto local = StagedFile::create(job.local_path, no_local_source);
+  // The source is remote, so no local file can be it.
+  auto local = files::FileReplacement::begin(job.local_path, files::ReplaceOptions{});
   if (!local) {
-    const int cause = local.error().kind == StageError::Kind::Os ? local.error().os_errno : EEXIST;
-    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, os_error_text(cause)));
+    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, local.error().text()));
   }
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_seams);
@@ -147,14 +144,14 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
     if (got == 0) break;
     const auto count = static_cast<std::size_t>(got);
     throttle_blocking(throttle, count);
-    if (auto written = write_all(local->fd(), std::span<const char>(buffer).first(count)); !written) {
+    if (auto written = files::write_all(local->fd(), std::span<const char>(buffer).first(count)); !written) {
       return failed(fmt::format("Failed to write local data: {}", os_error_text(written.error())));
     }
     outcome.bytes_written += count;
   }
   if (auto committed = local->commit(); !committed) {
     const int cause = committed.error().os_errno;
-    if (committed.error().step == StagedFile::CommitError::Step::Close) {
+    if (committed.error().step == files::ReplaceError::Step::Write) {
       return failed(fmt::format("Failed to write local data: {}", os_error_text(cause)));
     }
     return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, os_error_text(cause)));

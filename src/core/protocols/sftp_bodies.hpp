@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 #include "core/protocols/handler.hpp"
 #include "core/protocols/sftp.hpp"
 
@@ -24,7 +24,7 @@ struct PushJob {
   // The local source, read from `offset` on with positioned reads; the first
   // piece was read by the calling task so that a source that cannot be read
   // fails before any connection.
-  UniqueFd source;
+  files::UniqueFd source;
   std::vector<char> first_piece;
   std::uint64_t offset = 0;  // checkpoint: bytes the remote file holds already
   std::uint64_t total = 0;   // the source's size, as given to `progress`

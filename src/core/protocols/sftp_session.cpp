@@ -62,7 +62,7 @@ int connect_one(int fd, const addrinfo& address, std::chrono::milliseconds timeo
 
 // Tries the resolved addresses in order until one connection succeeds. The
 // socket is handed over in blocking mode (libssh2 manages its own flags).
-std::expected<UniqueFd, std::string> connect_tcp(const SftpHandler& record) {
+std::expected<files::UniqueFd, std::string> connect_tcp(const SftpHandler& record) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -75,7 +75,7 @@ std::expected<UniqueFd, std::string> connect_tcp(const SftpHandler& record) {
   const std::unique_ptr<addrinfo, AddressListFree> addresses(found);
   int last_error = EADDRNOTAVAIL;
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+    files::UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                          address->ai_protocol));
     if (!fd.is_open()) {
       last_error = errno;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/protocols/file_io.hpp"
+#include "util/file_io.hpp"
 #include "core/protocols/sftp.hpp"
 
 namespace zyr::core::protocols::sftp {
@@ -50,7 +50,7 @@ class SftpConnection final {
 
   // Declared in the order of acquisition, so destruction releases the SFTP
   // channel first and the socket last.
-  UniqueFd socket_;
+  files::UniqueFd socket_;
   SessionPtr session_;
   SftpPtr sftp_;
 };

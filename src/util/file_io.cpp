@@ -1,0 +1,154 @@
+#include "util/file_io.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+
+namespace zyr::files {
+
+UniqueFd::~UniqueFd() {
+  static_cast<void>(close());
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    static_cast<void>(close());
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(std::exchange(fd_, -1));
+  return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::expected<struct stat, int> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<struct stat, int> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<UniqueFd, int> open_for_reading(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<void, int> write_all(int fd, std::span<const char> data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (put == 0) return std::unexpected(EIO);
+    data = data.subspan(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::expected<void, int> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return {};
+    return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::string parent_folder(const std::string& path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return std::filesystem::path(trimmed).parent_path().string();
+}
+
+std::expected<void, int> create_folders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.value());
+  return {};
+}
+
+std::string ReadFileError::text() const {
+  switch (kind) {
+    case Kind::Os:
+      return os_error_text(os_errno);
+    case Kind::NotRegularFile:
+      return "not a regular file";
+    case Kind::TooLarge:
+      return fmt::format("larger than the limit of {} bytes", max_bytes);
+  }
+  return {};
+}
+
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  using Kind = ReadFileError::Kind;
+  auto failed = [max_bytes](Kind kind, int os_errno = 0) {
+    return std::unexpected(ReadFileError{kind, os_errno, max_bytes});
+  };
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
+  // a terminal named by mistake must not become ours.
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return failed(Kind::Os, errno);
+  UniqueFd fd(raw);
+  const auto metadata = stat_fd(fd.get());
+  if (!metadata) return failed(Kind::Os, metadata.error());
+  if (S_ISDIR(metadata->st_mode)) return failed(Kind::Os, EISDIR);
+  if (!S_ISREG(metadata->st_mode)) return failed(Kind::NotRegularFile);
+  if (static_cast<std::uint64_t>(metadata->st_size) > max_bytes) return failed(Kind::TooLarge);
+
+  std::string content;
+  try {
+    content.resize(static_cast<std::size_t>(metadata->st_size));
+    std::size_t filled = 0;
+    // One byte past the limit tells a file that grew while it was read.
+    for (;;) {
+      if (filled == content.size()) content.resize(std::min(max_bytes + 1, filled + 4096));
+      if (filled == content.size()) break;
+      const auto got = read_some(fd.get(), std::span(content).subspan(filled));
+      if (!got) return failed(Kind::Os, got.error());
+      if (*got == 0) break;
+      filled += *got;
+      if (filled > max_bytes) return failed(Kind::TooLarge);
+    }
+    content.resize(filled);
+  } catch (const std::bad_alloc&) {
+    return failed(Kind::Os, ENOMEM);
+  }
+  return content;
+}
+
+}  // namespace zyr::files

@@ -1,0 +1,96 @@
+#pragma once
+// The agent's one seam to the operating system's file calls: an owned
+// descriptor, whole writes, bounded whole-file reads and the few metadata calls
+// the file handlers make. EINTR is retried everywhere; failures are errno values.
+// Replacing a file durably lives beside it, in util/replace_file.hpp.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zyr::files {
+
+// An open file descriptor, closed on destruction. Move-only.
+class UniqueFd final {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now and reports close(2)'s failure: 0 on success or when not open,
+  // else the errno. EINTR counts as closed: Linux releases the descriptor
+  // whatever close returns, so it is never retried. Either way it is released.
+  [[nodiscard]] int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// stat(2), following symbolic links; fstat(2).
+std::expected<struct stat, int> stat_path(const std::string& path);
+std::expected<struct stat, int> stat_fd(int fd);
+
+std::expected<UniqueFd, int> open_for_reading(const std::string& path);
+
+// One read(2) of up to `buffer.size()` bytes; 0 means end of file.
+std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer);
+
+// Writes every byte, repeating short and interrupted writes; a write that
+// accepts nothing fails with EIO.
+std::expected<void, int> write_all(int fd, std::span<const char> data);
+inline std::expected<void, int> write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span<const char>(text.data(), text.size()));
+}
+
+// fsync(2). A file that cannot be flushed by its nature (EINVAL: a pipe, a
+// device, some file systems' folders) counts as flushed.
+std::expected<void, int> sync_fd(int fd);
+
+// The folder that holds `path` ("" for a bare file name); trailing slashes
+// are not a level of their own, so "out/new/" is held by "out".
+std::string parent_folder(const std::string& path);
+
+// Creates `folder` and every missing ancestor; an existing folder is fine.
+std::expected<void, int> create_folders(const std::string& folder);
+
+// True when both describe the same file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads of files an operator names (the configuration, the PID file) stop here.
+inline constexpr std::size_t kOperatorFileMaxBytes = std::size_t{1} << 20;
+
+// Why read_file failed.
+struct ReadFileError {
+  enum class Kind {
+    Os,              // a system call failed: `os_errno` (EISDIR for a folder)
+    NotRegularFile,  // a device, a FIFO, a socket
+    TooLarge,        // more than `max_bytes`
+  };
+  Kind kind = Kind::Os;
+  int os_errno = 0;
+  std::size_t max_bytes = 0;
+
+  // The operating system's text ("No such file or directory (os error 2)"),
+  // "not a regular file", or "larger than the limit of {} bytes".
+  std::string text() const;
+};
+
+// The whole content of the regular file at `path` (symbolic links followed),
+// at most `max_bytes`. Anything else fails at once without reading: opening
+// never waits for a FIFO's writer, and a device is never read.
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace zyr::files

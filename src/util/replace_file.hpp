@@ -1,0 +1,109 @@
+#pragma once
+// Replacing a file without ever exposing a partial one: the one way the agent
+// writes a file it delivers or keeps (transfer destinations, the configuration,
+// the PID file).
+//
+// The bytes go to a new sibling ".<name>.zyr-tmp-<random>", created 0600 in its
+// open call (exclusively, so nothing else is ever written through it), which
+// `commit` gives the old file's mode and owner, flushes to disk, renames over the
+// destination and whose folder it flushes: a replacement reported done survives
+// a power cut, and until then an existing destination is untouched. Dropped
+// without a commit, the sibling is removed.
+//
+// A destination that is a symbolic link is followed (the link stays a link and
+// the file it names is replaced), but only where the kernel's protected-symlinks
+// rule would let open(2) follow it: the link belongs to this process's user, or
+// its folder is not both sticky and world-writable, or the link's owner owns that
+// folder. A destination file this process may not open for writing is refused
+// and stays unchanged. Where the folder does not let the sibling be created but
+// the file itself is writable, the file is truncated and written in place
+// instead. An existing destination that is not a regular file (a device, a
+// FIFO) is written in place too, as renaming over it would replace the node.
+//
+// A replaced file is a new file: other hard links to the old one keep the old
+// contents, and extended attributes are not carried over.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/file_io.hpp"
+
+namespace zyr::files {
+
+struct ReplaceError {
+  enum class Kind {
+    Os,          // a system call failed: `os_errno`
+    SameFile,    // the destination is the source file
+    UnsafeLink,  // a link the protected-symlinks rule forbids following: `link`
+  };
+  // Where it failed: opening (resolving, checking, creating), writing the bytes
+  // and flushing them, or putting the file into place.
+  enum class Step { Open, Write, Rename };
+  Kind kind = Kind::Os;
+  Step step = Step::Open;
+  int os_errno = 0;
+  std::string link;
+
+  // The operating system's text, "the destination is the source file", or
+  // "refusing to follow symbolic link {}: it belongs to another user and lies in
+  // a sticky, world-writable folder".
+  std::string text() const;
+};
+
+struct ReplaceOptions {
+  // Permission bits of a destination that did not exist; the umask applies.
+  mode_t new_file_mode = 0666;
+  // The open source's metadata: a destination that is this very file (the same
+  // device and inode, under any name) is refused with SameFile.
+  std::optional<struct stat> source;
+  // Create the missing folders above the (link-resolved) destination.
+  bool create_missing_folders = false;
+};
+
+class FileReplacement final {
+ public:
+  // Prepares `destination` for writing. Names that cannot be a file fail here,
+  // before any byte is produced: "" (ENOENT), a trailing "/" or a folder
+  // (EISDIR).
+  static std::expected<FileReplacement, ReplaceError> begin(const std::string& destination,
+                                                            const ReplaceOptions& options);
+
+  ~FileReplacement();
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // The descriptor to write; open until `commit`.
+  int fd() const { return file_.get(); }
+  // The file the bytes end up in: the destination with its links resolved.
+  const std::string& target() const { return target_; }
+  // True when the destination is written directly instead of replaced.
+  bool in_place() const { return temporary_.empty(); }
+
+  // Gives the file its final mode and owner, flushes it to disk, closes it,
+  // renames it over the destination and flushes the folder. The error's step
+  // is Write or Rename; a failed commit leaves the destination as it was
+  // (written in place: as far as it was written).
+  std::expected<void, ReplaceError> commit();
+
+ private:
+  FileReplacement(UniqueFd file, std::string temporary, std::string target, std::optional<struct stat> old);
+
+  UniqueFd file_;
+  std::string temporary_;  // empty: written in place, nothing to rename or remove
+  std::string target_;
+  std::optional<struct stat> old_;  // the replaced file, when there was one
+  bool committed_ = false;
+};
+
+// Makes the file at `path` hold exactly `content` (begin, write, commit).
+std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
+                                               const ReplaceOptions& options);
+
+}  // namespace zyr::files
