@@ -4,7 +4,11 @@
 # Warnings are errors except in Release: g++ 12's optimiser reports false
 # -Wrestrict and -Wmaybe-uninitialized inside std::string at -O2/-O3 (GCC bug
 # 105329), which the Debug and Sanitize builds do not.
-set(ZYR_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wswitch -Wno-missing-field-initializers)
+# -Wmismatched-new-delete: g++ 12 pairs the class-specific operator delete of
+# Asio's coroutine frames with the global operator new that it inlines into the
+# frame allocator, and warns about a mismatch that is not there.
+set(ZYR_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wswitch -Wno-missing-field-initializers
+    -Wno-mismatched-new-delete)
 
 # zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
 # Builds target zyr_<NAME> from the *.cpp files of each dir below src/.

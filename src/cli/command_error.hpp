@@ -16,6 +16,10 @@ class CommandError {
   // A plain message such as "Transfer not found"; reported quoted and escaped.
   static CommandError message(std::string_view text);
 
+  // A message error of a command that a signal ended: reported like `message`,
+  // with exit status 128 + `signal_number`, as a shell reports such an end.
+  static CommandError interrupted(std::string_view text, int signal_number);
+
   // Any typed error with a debug() form (ConfigError, ConfigSaveError, ...).
   template <typename TypedError>
   static CommandError typed(const TypedError& error) {
@@ -23,11 +27,15 @@ class CommandError {
   }
 
   const std::string& diagnostic() const { return diagnostic_; }
+  // The process's exit status: 1, or 128 + the signal of an interrupted command.
+  int exit_status() const { return exit_status_; }
   bool operator==(const CommandError&) const = default;
 
  private:
-  explicit CommandError(std::string diagnostic) : diagnostic_(std::move(diagnostic)) {}
+  explicit CommandError(std::string diagnostic, int exit_status = 1)
+      : diagnostic_(std::move(diagnostic)), exit_status_(exit_status) {}
   std::string diagnostic_;
+  int exit_status_;
 };
 
 using CommandResult = std::expected<void, CommandError>;

@@ -59,7 +59,7 @@ int report_outcome(const RunOutcome& outcome, Console& console) {
   const auto& result = std::get<CommandResult>(outcome);
   if (result) return 0;
   console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
-  return 1;
+  return result.error().exit_status();
 }
 
 int agent_main(std::vector<std::string> args, EntryOptions options) {

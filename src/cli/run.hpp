@@ -27,7 +27,8 @@ runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& consol
 
 // Prints the outcome and gives the exit status: a ParseExit's text on its
 // stream with its status; success prints nothing and gives 0; an error prints
-// "Error: <diagnostic form>\n" on standard error and gives 1.
+// "Error: <diagnostic form>\n" on standard error and gives the error's exit
+// status (1, or 128 + the signal of an interrupted command).
 int report_outcome(const RunOutcome& outcome, Console& console);
 
 using RuntimeBuilder = std::function<std::expected<std::unique_ptr<runtime::Runtime>, std::string>()>;

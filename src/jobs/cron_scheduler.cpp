@@ -7,11 +7,6 @@
 #include "jobs/persistence.hpp"
 #include "util/log.hpp"
 
-// g++ 12 pairs the class-specific operator delete of Asio's coroutine frames
-// with the global operator new that it inlines into the frame allocator, and
-// warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zyr::jobs {
 namespace {
 

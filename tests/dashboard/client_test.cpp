@@ -8,11 +8,6 @@
 #include "dashboard/dashboard_test_support.hpp"
 #include "peers/fake_dashboard.hpp"
 
-// g++ 12 pairs the class-specific operator delete of Asio's coroutine frames
-// with the global operator new that it inlines into the frame allocator, and
-// warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zyr::dashboard {
 namespace {
 

@@ -9,11 +9,6 @@
 #include "support/temp_dir.hpp"
 #include "util/runtime/runtime.hpp"
 
-// g++ 12 pairs the class-specific operator delete of Asio's coroutine frames
-// with the global operator new that it inlines into the frame allocator, and
-// warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zyr::dashboard {
 namespace {
 

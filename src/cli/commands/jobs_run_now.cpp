@@ -1,4 +1,7 @@
+#include <string.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,10 +13,55 @@
 #include "cli/listing.hpp"
 
 namespace zyr::cli {
+namespace {
+
+using JobOutcome = std::expected<std::string, std::string>;
+
+struct InterruptibleRun {
+  std::optional<JobOutcome> outcome;  // absent when a signal aborted the run
+  int signal_number = 0;
+};
+
+runtime::Task<void> run_into(JobScheduler& scheduler, std::string id, std::shared_ptr<InterruptibleRun> run) {
+  run->outcome.emplace(co_await scheduler.run_job_now(std::move(id)));
+}
+
+runtime::Task<void> abort_on_signal(runtime::ShutdownSignals& signals, runtime::TaskHandle job,
+                                    std::shared_ptr<InterruptibleRun> run) {
+  const auto received = co_await signals.wait();
+  if (!received) co_return;  // without the listening the run just goes on
+  run->signal_number = *received;
+  job.abort();
+}
+
+// Runs the job in a task of its own while SIGINT and SIGTERM are watched. A
+// signal aborts that task: the transfer stops and its temporary file is
+// removed, so an interrupted run leaves no hidden file behind. Once this
+// returns the signals have their default action again.
+runtime::Task<std::shared_ptr<InterruptibleRun>> run_interruptibly(JobScheduler& scheduler, std::string id) {
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  runtime::ShutdownSignals signals(executor);
+  auto run = std::make_shared<InterruptibleRun>();
+  const runtime::TaskHandle job = runtime::spawn(executor, run_into(scheduler, std::move(id), run));
+  const runtime::TaskHandle watcher = runtime::spawn(executor, abort_on_signal(signals, job, run));
+  co_await job.wait();
+  watcher.abort();
+  co_await watcher.wait();
+  co_return run;
+}
+
+std::string signal_name(int number) {
+  const char* abbreviation = ::sigabbrev_np(number);
+  return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", number);
+}
+
+}  // namespace
 
 // The dashboard run is created before the job is looked up, so it exists even
 // for an id the local store does not know; every dashboard failure is a
-// warning at most and never changes the outcome.
+// warning at most and never changes the outcome. A run ended by SIGINT or
+// SIGTERM fails with "Interrupted by SIGINT" (SIGTERM) and exit status 128 + the
+// signal's number; it writes no job_runs row.
 runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config::AgentConfig& config,
                                           JobScheduler& scheduler, Console& console) {
   const std::string id = args.id;
@@ -31,7 +79,10 @@ runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config
     }
   }
 
-  auto outcome = co_await scheduler.run_job_now(id);
+  const auto run = co_await run_interruptibly(scheduler, id);
+  const JobOutcome outcome =
+      run->outcome ? *run->outcome
+                   : JobOutcome(std::unexpect, fmt::format("Interrupted by {}", signal_name(run->signal_number)));
   if (outcome) {
     console.out(fmt::format("Job completed successfully. Run ID: {}\n", *outcome));
     auto client = dashboard_client_from_config(config);
@@ -61,7 +112,9 @@ runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config
     (void)co_await client->update_job_run(id, std::move(run_id), std::move(status), std::move(error_text),
                                           no_bytes);
   }
-  co_return std::unexpected(CommandError::message(fmt::format("Job execution failed: {}", failure)));
+  const std::string message = fmt::format("Job execution failed: {}", failure);
+  if (!run->outcome) co_return std::unexpected(CommandError::interrupted(message, run->signal_number));
+  co_return std::unexpected(CommandError::message(message));
 }
 
 }  // namespace zyr::cli

@@ -51,6 +51,7 @@ std::expected<std::string, TransferError> hash_file(const std::string& path, std
   auto digest = Sha256::create();
   if (!digest) return failed(std::move(digest.error()));
   for (;;) {
+    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
     const auto got = files::read_some(file->get(), buffer);
     if (!got) return os_failed(steps.read, got.error());
     if (*got == 0) break;
@@ -134,6 +135,8 @@ TransferResult bridge_copy(const CopyJob& job) {
   }
   std::uint64_t copied = 0;
   for (;;) {
+    // Dropping `output` removes the temporary file.
+    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
     const auto got = files::read_some(input->get(), buffer);
     if (!got) return os_failed("Bridge source read", got.error());
     if (*got == 0) break;

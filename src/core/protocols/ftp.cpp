@@ -121,6 +121,7 @@ TransferResult upload_plain(FtpClient& client, const UploadJob& job) {
   std::vector<char> piece(kFtpPlainPieceBytes);
   std::uint64_t position = job.offset;
   for (bool first = true;; first = false) {
+    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
     auto got = read_at(job.source->get(), piece, position);
     if (!got) return std::unexpected(TransferError::io(got.error()));
     // A fresh upload of an empty file still makes the remote file: one STOR
@@ -149,6 +150,7 @@ TransferResult upload_tls(FtpClient& client, const UploadJob& job) {
   std::vector<char> buffer(kTlsChunkBytes);
   std::uint64_t position = job.offset;
   const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
+    if (runtime::stop_requested()) return std::unexpected(ECANCELED);
     auto got = read_at(job.source->get(), buffer, position);
     if (!got) return std::unexpected(got.error());
     position += *got;

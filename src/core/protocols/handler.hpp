@@ -63,6 +63,9 @@ struct TransferError {
   static TransferError io(int os_errno);
   static TransferError checksum_mismatch(std::string expected, std::string actual);
   static TransferError transfer_failed(std::string message);
+  // TransferFailed "Transfer cancelled": the operation stopped because its
+  // task was aborted (runtime::stop_requested), leaving no partial local file.
+  static TransferError cancelled();
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
 

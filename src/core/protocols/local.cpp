@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@ namespace zyr::core::protocols {
 namespace {
 
 constexpr std::size_t kChunkBytes = 8192;
+constexpr std::chrono::milliseconds kYieldEvery{10};
 
 std::unexpected<TransferError> io_error(int os_errno) {
   return std::unexpected(TransferError::io(os_errno));
@@ -57,7 +59,15 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
 
   std::vector<char> chunk(kChunkBytes);
   std::uint64_t transferred = 0;
+  auto last_yield = std::chrono::steady_clock::now();
   for (;;) {
+    // The copy runs in the task itself: without a suspension point now and
+    // then, an abort would wait for the whole file (and a throttle may be
+    // absent). Dropping `output` on the abort removes the temporary file.
+    if (const auto now = std::chrono::steady_clock::now(); now - last_yield >= kYieldEvery) {
+      co_await runtime::yield_now();
+      last_yield = now;
+    }
     const auto got = files::read_some(input->get(), chunk);
     if (!got) co_return io_error(got.error());
     if (*got == 0) break;

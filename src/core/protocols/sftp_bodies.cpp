@@ -98,6 +98,7 @@ TransferResult push_body(PushJob& job) {
   std::uint64_t position = job.offset + piece.size();
   std::uint64_t sent = 0;
   while (!piece.empty()) {
+    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
     throttle_blocking(throttle, piece.size());
     if (auto written = write_remote(*connection, *file, piece); !written) {
       return failed(fmt::format("Failed to write data: {}", written.error()));
@@ -138,6 +139,8 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_seams);
   std::vector<char> buffer(kPieceBytes, '\0');
   for (;;) {
+    // Dropping `local` removes the temporary file.
+    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
     const ssize_t got = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
     if (got == LIBSSH2_ERROR_EAGAIN) continue;
     if (got < 0) return failed(fmt::format("Failed to read remote data: {}", connection->take_error()));

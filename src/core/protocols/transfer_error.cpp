@@ -24,6 +24,10 @@ TransferError TransferError::checksum_mismatch(std::string expected, std::string
   return {ChecksumMismatch{std::move(expected), std::move(actual)}};
 }
 
+TransferError TransferError::cancelled() {
+  return transfer_failed("Transfer cancelled");
+}
+
 TransferError TransferError::transfer_failed(std::string message) {
   return {TransferFailed{std::move(message)}};
 }

@@ -15,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/log.hpp"
 #include "util/runtime/blocking_pool.hpp"
@@ -66,7 +69,31 @@ Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()>
   co_return std::expected<void, JoinError>{};
 }
 
+namespace {
+thread_local const std::atomic<bool>* current_stop = nullptr;
+}  // namespace
+
+StopScope::StopScope(const std::atomic<bool>* flag) noexcept : previous_(std::exchange(current_stop, flag)) {}
+
+StopScope::~StopScope() {
+  current_stop = previous_;
+}
+
 }  // namespace detail
+
+bool stop_requested() noexcept {
+  const std::atomic<bool>* flag = detail::current_stop;
+  return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // The post itself cannot be cancelled: an abort that ran meanwhile is seen here.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
 
 namespace {
 

@@ -92,7 +92,8 @@ class TaskHandle final {
   TaskHandle() = default;
   // Cancels the task at its current or next suspension point: the awaited
   // operation ends, the frame unwinds (destructors run) and the task is finished.
-  // Blocking jobs the task awaits keep running on the pool to their end. Returns
+  // A blocking job the task awaits keeps running on the pool, with
+  // stop_requested() true from then on. Returns
   // at once; aborting a finished task does nothing.
   void abort() const;
   bool is_finished() const;
@@ -114,10 +115,20 @@ TaskHandle spawn(Executor executor, Task<void> task);
 // executor, with its value, or with a JoinError when it throws. `fn` must own
 // everything it uses (capture values, never `this` or references to a frame that
 // an abort may destroy): when the awaiting task is aborted the await ends at once
-// while `fn` runs on to its end, and its result is dropped. `fn`'s captures are
+// while `fn` runs on, sees stop_requested() turn true, and its result is dropped. `fn`'s captures are
 // destroyed before the awaiting task resumes.
 template <typename F>
 Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn);
+
+// True inside a blocking job (spawn_blocking) whose awaiting task was aborted,
+// false elsewhere. A long job checks it between its steps and returns early,
+// dropping its partial work, instead of running on to its end unawaited.
+bool stop_requested() noexcept;
+
+// A suspension point that costs one trip through the task's executor: a task
+// that computes for long without awaiting calls it now and then, so that an
+// abort takes effect there (it throws once the task is aborted).
+Task<void> yield_now();
 
 // `now + duration`, clamped to the clock's range instead of overflowing.
 SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds duration);

@@ -1,7 +1,9 @@
 #pragma once
 // Template bodies of runtime.hpp; include runtime.hpp, not this file.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,28 @@ namespace detail {
 // completes when it has returned. The error says why the pool could not run it
 // (it is shutting down or out of resources). `job` must not throw.
 Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()> job);
+
+// Makes stop_requested() read `flag` on this thread while it lives.
+class StopScope final {
+ public:
+  explicit StopScope(const std::atomic<bool>* flag) noexcept;
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// Raises the flag when the awaiting frame goes before the job has returned:
+// the frame of an aborted task is unwound, that of a finished one is not.
+struct StopOnUnwind final {
+  std::shared_ptr<std::atomic<bool>> flag;
+  bool returned = false;
+  ~StopOnUnwind() {
+    if (!returned) flag->store(true, std::memory_order_relaxed);
+  }
+};
 
 // The JoinError for the exception being handled; call only inside a catch block.
 JoinError join_error_from_current_exception() noexcept;
@@ -49,7 +73,9 @@ Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn) {
 
   // Shared with the job, which may outlive this frame when the task is aborted.
   auto outcome = std::make_shared<std::optional<Outcome>>();
-  std::move_only_function<void()> job = [fn = std::move(fn), outcome]() mutable noexcept {
+  detail::StopOnUnwind stop{std::make_shared<std::atomic<bool>>(false)};
+  std::move_only_function<void()> job = [fn = std::move(fn), outcome, flag = stop.flag]() mutable noexcept {
+    const detail::StopScope scope(flag.get());
     try {
       if constexpr (std::is_void_v<Value>) {
         std::invoke(std::move(fn));
@@ -62,6 +88,7 @@ Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn) {
     }
   };
   auto ran = co_await detail::run_on_pool(std::move(job));
+  stop.returned = true;
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return std::move(**outcome);
 }

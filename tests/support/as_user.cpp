@@ -1,0 +1,32 @@
+#include "support/as_user.hpp"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zyr::testing {
+
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
+
+std::optional<int> run_as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  if (!running_as_root()) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(125);
+    }
+    ::_exit(body() & 0xff);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace zyr::testing

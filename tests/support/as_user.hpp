@@ -1,0 +1,26 @@
+#pragma once
+// Running a piece of a test as another, unprivileged user: what the agent may
+// and may not do when it is not root, and what a hostile local user can plant.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+
+namespace zyr::testing {
+
+// The "nobody" account every Debian system has.
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+
+// True when the test runs as root, the only user that can switch to another.
+bool running_as_root();
+
+// Runs `body` in a forked child that has become `uid`/`gid` with no
+// supplementary groups, and returns the child's exit status (the value `body`
+// returned, 0 to 255), or -1 when the child did not exit normally. Absent when
+// the test is not root. The child ends with _exit, so nothing of the test
+// process (output buffers, test state) is flushed or changed twice.
+std::optional<int> run_as_user(uid_t uid, gid_t gid, const std::function<int()>& body);
+
+}  // namespace zyr::testing

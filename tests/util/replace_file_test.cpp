@@ -1,0 +1,191 @@
+// FileReplacement as another local user and an operator would meet it: the
+// temporary file's rights, links planted in shared folders, files and folders
+// the agent may not write.
+
+#include "util/replace_file.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/as_user.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zyr::files {
+namespace {
+
+namespace fs = std::filesystem;
+using zyr::testing::kNobodyGid;
+using zyr::testing::kNobodyUid;
+using zyr::testing::read_file;
+using zyr::testing::run_as_user;
+using zyr::testing::TempDir;
+using zyr::testing::write_file;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Names in `folder` other than `keep`: a left-behind temporary file shows here.
+std::vector<std::string> others_in(const fs::path& folder, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class Umask final {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FileReplacement, TemporaryIsOwnerOnlyUntilTheCommit) {
+  const Umask no_mask(0);
+  TempDir dir;
+  const fs::path target = dir / "report.csv";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0644);
+
+  auto replacement = FileReplacement::begin(target.string(), {});
+  ASSERT_TRUE(replacement.has_value()) << replacement.error().text();
+  struct stat temporary {};
+  ASSERT_EQ(::fstat(replacement->fd(), &temporary), 0);
+  EXPECT_EQ(temporary.st_mode & 07777, 0600u);
+  ASSERT_TRUE(write_all(replacement->fd(), std::string_view("new")).has_value());
+  ASSERT_TRUE(replacement->commit().has_value());
+
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_TRUE(others_in(dir.path(), "report.csv").empty());
+}
+
+TEST(FileReplacement, NewFileTakesTheRequestedModeUnderTheUmask) {
+  const Umask mask(022);
+  TempDir dir;
+  ReplaceOptions shared;
+  ReplaceOptions private_file;
+  private_file.new_file_mode = 0600;
+  ASSERT_TRUE(replace_file((dir / "shared").string(), "a", shared).has_value());
+  ASSERT_TRUE(replace_file((dir / "private").string(), "b", private_file).has_value());
+  EXPECT_EQ(mode_of(dir / "shared"), 0644u);
+  EXPECT_EQ(mode_of(dir / "private"), 0600u);
+}
+
+TEST(FileReplacement, DroppedWithoutCommitLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  write_file(dir / "keep", "old");
+  {
+    auto replacement = FileReplacement::begin((dir / "keep").string(), {});
+    ASSERT_TRUE(replacement.has_value());
+    ASSERT_TRUE(write_all(replacement->fd(), std::string_view("partial")).has_value());
+  }
+  EXPECT_EQ(read_file(dir / "keep"), "old");
+  EXPECT_TRUE(others_in(dir.path(), "keep").empty());
+}
+
+// A link in a folder like /tmp, planted by another user, must not aim the
+// agent's write at a file of that user's choosing (here one only root may write).
+TEST(FileReplacement, FollowsALinkOnlyWhereTheKernelWould) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "planting another user's link needs root";
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky shared folder", 01777, 0, kNobodyUid, false},
+      {"own link in a sticky shared folder", 01777, 0, 0, true},
+      {"the folder owner's link", 01777, kNobodyUid, kNobodyUid, true},
+      {"another user's link in a folder that is not sticky", 0777, 0, kNobodyUid, true},
+      {"another user's link in a sticky folder others cannot write", 01755, 0, kNobodyUid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    const fs::path victim = dir / "victim";
+    write_file(victim, "precious");
+    const fs::path link = shared / "out.txt";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+    const auto replaced = replace_file(link.string(), "delivered", {});
+    if (c.followed) {
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+      EXPECT_EQ(read_file(victim), "delivered");
+    } else {
+      ASSERT_FALSE(replaced.has_value());
+      EXPECT_EQ(replaced.error().kind, ReplaceError::Kind::UnsafeLink);
+      EXPECT_EQ(replaced.error().text(), "refusing to follow symbolic link " + link.string() +
+                                             ": it belongs to another user and lies in a sticky, "
+                                             "world-writable folder");
+      EXPECT_EQ(read_file(victim), "precious");
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(others_in(shared, "out.txt").empty());
+  }
+}
+
+// The agent as an ordinary user: a folder it may not write holding a file it
+// may, and a file it may not write in a folder it may.
+TEST(FileReplacement, WhatTheUserMayWriteDecides) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "switching to another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path locked = dir / "locked";  // root's folder: no new file in it
+  fs::create_directory(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  const fs::path writable_file = locked / "feed.xml";
+  write_file(writable_file, "old content, longer than the new");
+  ASSERT_EQ(::chown(writable_file.c_str(), kNobodyUid, kNobodyGid), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(writable_file.c_str(), &before), 0);
+
+  const fs::path own = dir / "own";  // the user's folder, with a read-only file
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobodyUid, kNobodyGid), 0);
+  const fs::path read_only = own / "config.toml";
+  write_file(read_only, "kept");
+  ASSERT_EQ(::chown(read_only.c_str(), kNobodyUid, kNobodyGid), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0400), 0);
+
+  const auto in_place = run_as_user(kNobodyUid, kNobodyGid, [&] {
+    auto done = replace_file(writable_file.string(), "new", {});
+    return done.has_value() ? 0 : done.error().os_errno;
+  });
+  EXPECT_EQ(in_place, 0);
+  EXPECT_EQ(read_file(writable_file), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat(writable_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(others_in(locked, "feed.xml").empty());
+
+  const auto refused = run_as_user(kNobodyUid, kNobodyGid, [&] {
+    auto done = replace_file(read_only.string(), "changed", {});
+    return done.has_value() ? 0 : done.error().os_errno;
+  });
+  EXPECT_EQ(refused, EACCES);
+  EXPECT_EQ(read_file(read_only), "kept");
+  EXPECT_TRUE(others_in(own, "config.toml").empty());
+}
+
+}  // namespace
+}  // namespace zyr::files
