@@ -16,7 +16,7 @@ packages=(
   openssh-server openssh-client openssl ca-certificates
   python3 python3-pyftpdlib python3-openssl python3-aiohttp vsftpd
   # small tools the tests and benchmarks call
-  procps util-linux sqlite3 time curl
+  procps util-linux sqlite3 time curl strace
 )
 
 missing=()

@@ -31,6 +31,8 @@ process::Command command_for(std::string command, const HookEnv& env) {
   spawn.environment = process::environment_with(env);
   spawn.stdin_source = process::Stdin::Inherit;
   spawn.output_cap_bytes = kHookOutputCapBytes;
+  // An aborted job does not wait for its hook.
+  spawn.should_stop = runtime::stop_requested;
   return spawn;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -202,9 +203,41 @@ std::expected<void, int> read_some(Stream& stream) {
 // Drains both streams and reaps the child as soon as its pidfd says it has
 // exited, all in one poll loop, so a child that fills either pipe never stalls.
 // Without a pidfd the child is reaped once both streams have ended.
+// With `should_stop`, polls in steps and ends the child once it says so.
+class Stopper final {
+ public:
+  Stopper(pid_t pid, const std::function<bool()>& should_stop) : pid_(pid), should_stop_(should_stop) {}
+  // How long one poll may wait: for ever without a stop question.
+  int poll_timeout_ms() const { return should_stop_ ? 100 : -1; }
+  // Signals the child when a stop is asked; true once it was.
+  bool check(bool reaped) {
+    if (!should_stop_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopping_ && should_stop_()) {
+      stopping_ = true;
+      kill_after_ = now + std::chrono::seconds(1);
+      if (!reaped) ::kill(pid_, SIGTERM);  // not reaped yet, so the pid is still our child's
+    } else if (stopping_ && !killed_ && !reaped && now >= kill_after_) {
+      killed_ = true;
+      ::kill(pid_, SIGKILL);
+    }
+    return stopping_;
+  }
+
+ private:
+  pid_t pid_;
+  const std::function<bool()>& should_stop_;
+  bool stopping_ = false;
+  bool killed_ = false;
+  std::chrono::steady_clock::time_point kill_after_{};
+};
+
 std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream, 2>& streams, Output& output,
-                                        bool& reaped) {
+                                        bool& reaped, Stopper& stopper) {
   while (streams[0].fd.is_open() || streams[1].fd.is_open() || (!reaped && pidfd.is_open())) {
+    // A stopped run does not wait for output that the child's own children
+    // may hold open.
+    if (stopper.check(reaped) && reaped) return std::unexpected(ECANCELED);
     std::array<pollfd, 3> polled{};
     std::array<int, 3> owner{};  // index into streams, or 2 for the pidfd
     nfds_t count = 0;
@@ -217,7 +250,7 @@ std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream,
       polled[count] = {pidfd.get(), POLLIN, 0};
       owner[count++] = 2;
     }
-    if (::poll(polled.data(), count, -1) < 0) {
+    if (::poll(polled.data(), count, stopper.poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
@@ -290,7 +323,8 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
                                 Stream{std::move(err->read_end), &output.stderr_bytes,
                                        &output.stderr_truncated, command.output_cap_bytes}};
   bool reaped = false;
-  auto drained = drain_and_reap(pid, pidfd, streams, output, reaped);
+  Stopper stopper(pid, command.should_stop);
+  auto drained = drain_and_reap(pid, pidfd, streams, output, reaped, stopper);
   if (!drained) {
     // Closing the read ends lets a writing child end on SIGPIPE instead of
     // stalling; then it is reaped so it never lingers as a zombie.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct Command {
   // Bytes kept of each output stream; the rest is read and dropped, so a child
   // that writes more never stalls on a full pipe. Default 1 MiB.
   std::size_t output_cap_bytes = std::size_t{1} << 20;
+  // Asked every 100 ms while the child runs, on the calling thread; once it
+  // answers true the child is sent SIGTERM, then SIGKILL after a second, and
+  // the run ends with "Operation canceled (os error 125)" once it is reaped.
+  // Empty: the child runs to its end.
+  std::function<bool()> should_stop;
 };
 
 // How the child ended.

@@ -27,11 +27,22 @@ class AgentBinary {
   // Where the agent looks for its configuration by default.
   std::filesystem::path default_config() const { return home() / ".config" / "zyr-agent" / "config.toml"; }
 
-  // Adds "NAME=value" to the environment of later runs.
-  void set_env(const std::string& entry) { env_.push_back(entry); }
+  // Sets "NAME=value" in the environment of later runs, replacing an earlier
+  // value of NAME.
+  void set_env(const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& e) { return e.starts_with(name); });
+    env_.push_back(entry);
+  }
+  const std::vector<std::string>& env() const { return env_; }
 
-  ProcessResult run(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {ZYR_AGENT_CLI_BINARY};
+  ProcessResult run(const std::vector<std::string>& args) const { return run_under({}, args); }
+
+  // Runs the binary through `wrapper` (a program with its arguments, such as
+  // strace), which is given the binary's path and `args` after its own.
+  ProcessResult run_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(ZYR_AGENT_CLI_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, env_);
   }

@@ -190,8 +190,9 @@ TEST(Stop, SendsSigintToARunningAgent) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "Sending graceful shutdown signal to agent (PID " + std::to_string(running.pid()) +
                          ")...\nSignal sent; the agent shuts down gracefully.\n");
+  // run-now ends on SIGINT: its hook is stopped and it exits as interrupted.
   const int status = running.wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
   EXPECT_TRUE(std::filesystem::exists(path)) << "stop leaves the PID file to the agent";
   // Releases the orphaned hook.
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

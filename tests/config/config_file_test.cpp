@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::config {
@@ -270,6 +271,31 @@ TEST(SaveConfig, KeepsTheModeOfAnExistingFile) {
     EXPECT_EQ(read_file(path), kValidFile);
     fs::remove(path);
   }
+}
+
+// Root may write any file; an ordinary user's read-only file must stay as it is
+// even though the folder would let a rename replace it.
+TEST(SaveConfig, RefusesAFileTheUserMayNotWrite) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "switching to another user needs root";
+  using zyr::testing::kNobodyGid;
+  using zyr::testing::kNobodyUid;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path folder = dir / "zyr-agent";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kNobodyUid, kNobodyGid), 0);
+  const fs::path path = folder / "config.toml";
+  write_file(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), kNobodyUid, kNobodyGid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+
+  const auto refused = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
+    const auto saved = save_config(valid_record(), path);
+    return !saved && saved.error().debug() == "WriteError(\"Permission denied (os error 13)\")" ? 0 : 1;
+  });
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(SaveConfig, WritesABareFileNameIntoTheCurrentFolder) {

@@ -210,5 +210,23 @@ TEST(RunToCompletion, ReapsOnlyItsOwnChild) {
   EXPECT_EQ(WEXITSTATUS(status), 9);
 }
 
+// A stopped run ends its child, even one that ignores SIGTERM, and does not
+// wait for output pipes a grandchild still holds open.
+TEST(RunToCompletion, AStopEndsTheChildWithoutWaitingForItsChildren) {
+  TempDir dir;
+  const std::string grandchild = (dir / "grandchild").string();
+  int asked = 0;
+  Command command = shell("trap '' TERM; sleep 600 & echo $! > " + grandchild + "; wait");
+  command.should_stop = [&] { return ++asked > 2; };
+
+  const auto result = run_to_completion(command);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Operation canceled (os error 125)");
+  EXPECT_GT(asked, 2);
+  const std::string pid = testing::read_file(grandchild);
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
 }  // namespace
 }  // namespace zyr::process
