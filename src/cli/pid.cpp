@@ -11,8 +11,8 @@
 
 #include "cli/agent_paths.hpp"
 #include "cli/log_target.hpp"
-#include "util/log.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/replace_file.hpp"
 #include "util/text.hpp"
@@ -75,8 +75,8 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
   options.new_file_mode = 0644;
   if (auto written = files::replace_file(path.string(), fmt::format("{}\n", pid), options); !written) {
     const bool creating = written.error().step == files::ReplaceError::Step::Open;
-    return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write", path.string(),
-                                       written.error().text()));
+    return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write",
+                                       path.string(), written.error().text()));
   }
   log::info(kCliLogTarget, "Wrote PID {} to {}", pid, path.string());
   return {};

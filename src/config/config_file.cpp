@@ -51,7 +51,8 @@ std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
     options.new_file_mode = 0600;
     options.create_missing_folders = true;
     auto replaced = files::replace_file(path.string(), *text, options);
-    if (!replaced) return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().text()}});
+    if (!replaced)
+      return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().text()}});
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{os_error_text(ENOMEM)}});

@@ -111,7 +111,8 @@ std::string ReadFileError::text() const {
   return {};
 }
 
-std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path,
+                                                    std::size_t max_bytes) {
   using Kind = ReadFileError::Kind;
   auto failed = [max_bytes](Kind kind, int os_errno = 0) {
     return std::unexpected(ReadFileError{kind, os_errno, max_bytes});

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -182,18 +182,15 @@ struct Stream {
 };
 
 // Reads what is available; closes the stream at its end. The error is an errno.
-std::expected<void, int> read_some(Stream& stream) {
+std::expected<void, int> read_available(Stream& stream) {
   std::array<char, 64 * 1024> buffer;
-  const ssize_t count = ::read(stream.fd.get(), buffer.data(), buffer.size());
-  if (count < 0) {
-    if (errno == EINTR || errno == EAGAIN) return {};
-    return std::unexpected(errno);
-  }
-  if (count == 0) {
+  const auto got = files::read_some(stream.fd.get(), buffer);
+  if (!got) return got.error() == EAGAIN ? std::expected<void, int>{} : std::unexpected(got.error());
+  const std::size_t received = *got;
+  if (received == 0) {
     static_cast<void>(stream.fd.close());
     return {};
   }
-  const auto received = static_cast<std::size_t>(count);
   const std::size_t room = stream.cap - std::min(stream.cap, stream.kept->size());
   stream.kept->append(buffer.data(), std::min(room, received));
   if (received > room) *stream.truncated = true;
@@ -264,7 +261,7 @@ std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream,
         continue;
       }
       if (polled[i].revents & POLLNVAL) return std::unexpected(EBADF);
-      auto read = read_some(streams[owner[i]]);
+      auto read = read_available(streams[owner[i]]);
       if (!read) return read;
     }
   }

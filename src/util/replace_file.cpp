@@ -66,7 +66,8 @@ std::expected<std::string, ReplaceError> resolve_links(std::string path) {
     const std::string folder = folder_of(path);
     struct stat holder {};
     if (::stat(folder.c_str(), &holder) != 0) return os_failure(Step::Open, errno);
-    if (!may_follow(link, holder)) return std::unexpected(ReplaceError{Kind::UnsafeLink, Step::Open, 0, path});
+    if (!may_follow(link, holder))
+      return std::unexpected(ReplaceError{Kind::UnsafeLink, Step::Open, 0, path});
     auto target = read_link(path);
     if (!target) return os_failure(Step::Open, target.error());
     path = target->starts_with('/') ? std::move(*target) : (std::filesystem::path(folder) / *target).string();
@@ -196,7 +197,8 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
 
   auto sibling = create_sibling(*target, old ? 0600 : options.new_file_mode);
   if (!sibling) {
-    if (!refused_by_folder(sibling.error()) || !writable.is_open()) return os_failure(Step::Open, sibling.error());
+    if (!refused_by_folder(sibling.error()) || !writable.is_open())
+      return os_failure(Step::Open, sibling.error());
     int truncated = 0;
     do {
       truncated = ::ftruncate(writable.get(), 0);
@@ -227,7 +229,8 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return os_failure(Step::Rename, errno);
     committed_ = true;
     // The new name reaches the disk only with the folder's own flush.
-    if (auto synced = sync_folder(folder_of(target_)); !synced) return os_failure(Step::Rename, synced.error());
+    if (auto synced = sync_folder(folder_of(target_)); !synced)
+      return os_failure(Step::Rename, synced.error());
   }
   committed_ = true;
   return {};
@@ -237,7 +240,8 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
                                                const ReplaceOptions& options) {
   auto replacement = FileReplacement::begin(path, options);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
-  if (auto written = write_all(replacement->fd(), content); !written) return os_failure(Step::Write, written.error());
+  if (auto written = write_all(replacement->fd(), content); !written)
+    return os_failure(Step::Write, written.error());
   return replacement->commit();
 }
 

@@ -40,7 +40,8 @@ class AgentBinary {
 
   // Runs the binary through `wrapper` (a program with its arguments, such as
   // strace), which is given the binary's path and `args` after its own.
-  ProcessResult run_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& args) const {
+  ProcessResult run_under(const std::vector<std::string>& wrapper,
+                          const std::vector<std::string>& args) const {
     std::vector<std::string> argv = wrapper;
     argv.push_back(ZYR_AGENT_CLI_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -84,7 +84,8 @@ std::string returned_fd(const std::string& call) {
   return equals == std::string::npos ? std::string() : call.substr(equals + 3);
 }
 
-std::size_t find_call(const std::vector<Call>& calls, std::size_t from, const std::vector<std::string>& parts) {
+std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
+                      const std::vector<std::string>& parts) {
   for (std::size_t i = from; i < calls.size(); ++i) {
     if (std::all_of(parts.begin(), parts.end(),
                     [&](const std::string& part) { return calls[i].text.find(part) != std::string::npos; })) {
@@ -111,9 +112,10 @@ TEST(Deliveries, LocalCopyIsFlushedBeforeAndAfterTheRename) {
   agent.set_env("ASAN_OPTIONS=detect_leaks=0");
   const fs::path traces = agent.temp() / "traces";
   fs::create_directory(traces);
-  auto run = agent.run_under({"/usr/bin/strace", "-ff", "-ttt", "-e", "trace=openat,fsync,rename,renameat,renameat2",
-                              "-o", (traces / "call").string()},
-                             {"jobs", "run-now", "--id", id});
+  auto run =
+      agent.run_under({"/usr/bin/strace", "-ff", "-ttt", "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                       "-o", (traces / "call").string()},
+                      {"jobs", "run-now", "--id", id});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(read_file(out / "destination.txt"), "payload");
 
@@ -127,9 +129,11 @@ TEST(Deliveries, LocalCopyIsFlushedBeforeAndAfterTheRename) {
   ASSERT_LT(renamed, calls.size()) << "the temporary file was not renamed";
   const std::size_t file_synced = find_call(calls, created, {"fsync(" + file_fd + ")"});
   EXPECT_LT(file_synced, renamed) << "the file was not flushed before the rename";
-  const std::size_t folder_opened = find_call(calls, renamed, {"openat(", "\"" + out.string() + "\"", "O_DIRECTORY"});
+  const std::size_t folder_opened =
+      find_call(calls, renamed, {"openat(", "\"" + out.string() + "\"", "O_DIRECTORY"});
   ASSERT_LT(folder_opened, calls.size()) << "the folder was not opened after the rename";
-  EXPECT_LT(find_call(calls, folder_opened, {"fsync(" + returned_fd(calls[folder_opened].text) + ")"}), calls.size())
+  EXPECT_LT(find_call(calls, folder_opened, {"fsync(" + returned_fd(calls[folder_opened].text) + ")"}),
+            calls.size())
       << "the folder was not flushed after the rename";
 }
 
@@ -168,7 +172,8 @@ class EndlessSource final {
   std::thread writer_;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -214,7 +219,8 @@ TEST(Deliveries, RunNowEndedByASignalCancelsTheTransferAndLeavesNoTemporaryFile)
     ASSERT_TRUE(status.has_value()) << "the agent did not end after " << c.signal_name;
     EXPECT_EQ(*status, 128 + c.signal_number) << running.err();
     const std::string failure = std::string("Interrupted by ") + c.signal_name;
-    EXPECT_EQ(running.err(), "Job failed: " + failure + "\nError: \"Job execution failed: " + failure + "\"\n");
+    EXPECT_EQ(running.err(),
+              "Job failed: " + failure + "\nError: \"Job execution failed: " + failure + "\"\n");
     EXPECT_FALSE(has_temporary(out));
     EXPECT_FALSE(fs::exists(out / "copy.bin"));
   }

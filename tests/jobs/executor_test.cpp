@@ -17,8 +17,8 @@
 
 #include "core/protocols/local.hpp"
 #include "core/throttle.hpp"
-#include "support/temp_dir.hpp"
 #include "support/captured_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zyr::jobs {
 namespace {
@@ -38,7 +38,9 @@ constexpr const char* kJobId = "5b3c1d7e-2a4f-4c6b-9d8e-0f1a2b3c4d5e";
 using zyr::testing::CapturedLog;
 
 // The executor's lines only, as "LEVEL message".
-std::vector<std::string> executor_lines(const CapturedLog& log) { return log.lines_of("zyr_agent::jobs::executor"); }
+std::vector<std::string> executor_lines(const CapturedLog& log) {
+  return log.lines_of("zyr_agent::jobs::executor");
+}
 
 // What the fake handler was asked, and what it answers: the results in order,
 // the last one repeated.

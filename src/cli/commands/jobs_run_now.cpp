@@ -81,8 +81,9 @@ runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config
 
   const auto run = co_await run_interruptibly(scheduler, id);
   const JobOutcome outcome =
-      run->outcome ? *run->outcome
-                   : JobOutcome(std::unexpect, fmt::format("Interrupted by {}", signal_name(run->signal_number)));
+      run->outcome
+          ? *run->outcome
+          : JobOutcome(std::unexpect, fmt::format("Interrupted by {}", signal_name(run->signal_number)));
   if (outcome) {
     console.out(fmt::format("Job completed successfully. Run ID: {}\n", *outcome));
     auto client = dashboard_client_from_config(config);

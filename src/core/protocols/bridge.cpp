@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "util/file_io.hpp"
 #include "core/protocols/sha256.hpp"
+#include "util/file_io.hpp"
 #include "util/os_error.hpp"
 #include "util/replace_file.hpp"
 
@@ -63,7 +63,7 @@ std::expected<std::string, TransferError> hash_file(const std::string& path, std
 }
 
 std::expected<files::UniqueFd, TransferError> open_bridge_source(const BridgeEndpoint& endpoint,
-                                                          const std::string& path) {
+                                                                 const std::string& path) {
   if (!is_served(endpoint.protocol)) {
     return failed(fmt::format("Bridge source protocol '{}' not yet supported", endpoint.protocol));
   }
@@ -73,8 +73,8 @@ std::expected<files::UniqueFd, TransferError> open_bridge_source(const BridgeEnd
 }
 
 std::expected<files::FileReplacement, TransferError> open_bridge_destination(const BridgeEndpoint& endpoint,
-                                                                 const std::string& path,
-                                                                 const struct stat& source) {
+                                                                             const std::string& path,
+                                                                             const struct stat& source) {
   if (!is_served(endpoint.protocol)) {
     return failed(fmt::format("Bridge destination protocol '{}' not yet supported", endpoint.protocol));
   }

@@ -138,7 +138,7 @@ std::expected<void, FtpError> await_tls(SSL* ssl, int fd, int result, int call_e
 }
 
 std::expected<files::UniqueFd, FtpError> connect_socket(const sockaddr* address, socklen_t length,
-                                                 std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout) {
   files::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.is_open()) return std::unexpected(FtpError::connection_os(errno));
   const FtpDeadline deadline = Clock::now() + timeout;

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/file_io.hpp"
 #include "core/protocols/ftp_error.hpp"
+#include "util/file_io.hpp"
 
 struct ssl_ctx_st;
 struct ssl_session_st;

@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "util/file_io.hpp"
 #include "core/protocols/sha256.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/throttle.hpp"
 #include "util/file_io.hpp"
 #include "util/replace_file.hpp"
-#include "core/throttle.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -23,7 +23,8 @@ std::unexpected<TransferError> io_error(int os_errno) {
   return std::unexpected(TransferError::io(os_errno));
 }
 
-std::unexpected<TransferError> destination_error(const files::ReplaceError& error, const std::string& destination) {
+std::unexpected<TransferError> destination_error(const files::ReplaceError& error,
+                                                 const std::string& destination) {
   switch (error.kind) {
     case files::ReplaceError::Kind::Os:
       return io_error(error.os_errno);

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "util/file_io.hpp"
 #include "core/protocols/sftp_bodies.hpp"
+#include "util/file_io.hpp"
 #include "util/log.hpp"
 
 namespace zyr::core::protocols {
@@ -34,11 +34,9 @@ std::uint64_t rate_of(const Throttle* throttle) {
 // The local half of a push, in the calling task: the source is opened and its
 // first piece read, so that a source that cannot be read (a folder) fails with
 // Io before any connection. `size` is the source's size from its metadata.
-std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(SftpHandler record, std::string source,
-                                                                         std::string destination,
-                                                                         ProgressCallback progress,
-                                                                         std::uint64_t rate, std::uint64_t size,
-                                                                         std::uint64_t offset) {
+std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(
+    SftpHandler record, std::string source, std::string destination, ProgressCallback progress,
+    std::uint64_t rate, std::uint64_t size, std::uint64_t offset) {
   auto file = files::open_for_reading(source);
   if (!file) return std::unexpected(TransferError::io(file.error()));
   if (offset > 0) {
@@ -48,7 +46,8 @@ std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(SftpHa
     if (!opened) return std::unexpected(TransferError::io(opened.error()));
     const auto now_size = static_cast<std::uint64_t>(opened->st_size);
     if (offset > now_size) {
-      return failed(fmt::format("Source file shrank to {} bytes, below checkpoint offset {}", now_size, offset));
+      return failed(
+          fmt::format("Source file shrank to {} bytes, below checkpoint offset {}", now_size, offset));
     }
   }
   auto job = std::make_shared<sftp::PushJob>();
@@ -74,8 +73,8 @@ std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(SftpHa
 runtime::Task<TransferResult> push(SftpHandler record, std::string source, std::string destination,
                                    ProgressCallback progress, std::uint64_t rate, std::uint64_t size,
                                    std::uint64_t offset) {
-  auto job = prepare_push(std::move(record), std::move(source), std::move(destination), std::move(progress), rate,
-                          size, offset);
+  auto job = prepare_push(std::move(record), std::move(source), std::move(destination), std::move(progress),
+                          rate, size, offset);
   if (!job) co_return std::unexpected(std::move(job.error()));
   auto body = [job = std::move(*job)] { return sftp::push_body(*job); };
   auto outcome = co_await runtime::spawn_blocking(std::move(body));
@@ -107,7 +106,9 @@ runtime::Task<TransferResult> pull(SftpHandler record, std::string remote_path, 
 }
 
 runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpHandler record, std::string path) {
-  auto body = [record = std::move(record), path = std::move(path)] { return sftp::remote_size_body(record, path); };
+  auto body = [record = std::move(record), path = std::move(path)] {
+    return sftp::remote_size_body(record, path);
+  };
   auto outcome = co_await runtime::spawn_blocking(std::move(body));
   if (!outcome) co_return blocking_task_error(outcome.error());
   co_return std::move(*outcome);
@@ -117,8 +118,8 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpHandl
 runtime::Task<TransferResult> push_or_pull(SftpHandler record, std::string source, std::string destination,
                                            ProgressCallback progress, std::uint64_t rate) {
   if (const auto metadata = files::stat_path(source)) {
-    co_return co_await push(std::move(record), std::move(source), std::move(destination), std::move(progress), rate,
-                            static_cast<std::uint64_t>(metadata->st_size), 0);
+    co_return co_await push(std::move(record), std::move(source), std::move(destination), std::move(progress),
+                            rate, static_cast<std::uint64_t>(metadata->st_size), 0);
   }
   // A pull reports no progress: the callback is released unused.
   progress = nullptr;
@@ -132,8 +133,8 @@ runtime::Task<TransferResult> resume(SftpHandler record, std::string source, std
   if (!metadata) co_return std::unexpected(TransferError::source_not_found(std::move(source)));
   const auto size = static_cast<std::uint64_t>(metadata->st_size);
   if (offset > size) co_return failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, size));
-  co_return co_await push(std::move(record), std::move(source), std::move(destination), std::move(progress), rate,
-                          size, offset);
+  co_return co_await push(std::move(record), std::move(source), std::move(destination), std::move(progress),
+                          rate, size, offset);
 }
 
 // The local size when `path` exists locally (no connection), else the server's.
@@ -146,8 +147,8 @@ class SftpProtocolHandler final : public ProtocolHandler {
  public:
   explicit SftpProtocolHandler(SftpHandler record) : record_(std::move(record)) {}
 
-  runtime::Task<TransferResult> transfer(std::string source, std::string destination, ProgressCallback progress,
-                                         Throttle* throttle) const override {
+  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                         ProgressCallback progress, Throttle* throttle) const override {
     try {
       co_return co_await push_or_pull(record_, std::move(source), std::move(destination), std::move(progress),
                                       rate_of(throttle));

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/protocols/sftp_session.hpp"
-#include "util/replace_file.hpp"
 #include "core/throttle.hpp"
 #include "util/os_error.hpp"
+#include "util/replace_file.hpp"
 
 namespace zyr::core::protocols::sftp {
 namespace {
@@ -24,8 +24,9 @@ std::unexpected<TransferError> failed(std::string message) {
 }
 
 RemoteFile open_remote(const SftpConnection& connection, const std::string& path, unsigned long flags) {
-  return RemoteFile(libssh2_sftp_open_ex(connection.sftp(), path.data(), static_cast<unsigned int>(path.size()),
-                                         flags, kRemoteFileMode, LIBSSH2_SFTP_OPENFILE));
+  return RemoteFile(libssh2_sftp_open_ex(connection.sftp(), path.data(),
+                                         static_cast<unsigned int>(path.size()), flags, kRemoteFileMode,
+                                         LIBSSH2_SFTP_OPENFILE));
 }
 
 // Writes the whole piece, continuing after short writes. In blocking mode
@@ -45,26 +46,29 @@ std::expected<void, std::string> write_remote(const SftpConnection& connection, 
 // Opens the remote destination of a push: created or truncated at offset 0;
 // at a checkpoint the existing file, checked to hold at least `offset` bytes
 // and positioned there.
-std::expected<RemoteFile, TransferError> open_destination(const SftpConnection& connection, const PushJob& job) {
+std::expected<RemoteFile, TransferError> open_destination(const SftpConnection& connection,
+                                                          const PushJob& job) {
   if (job.offset == 0) {
     RemoteFile file =
         open_remote(connection, job.destination, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC);
     if (file.get() == nullptr) {
-      return failed(fmt::format("Failed to create remote file '{}': {}", job.destination, connection.take_error()));
+      return failed(
+          fmt::format("Failed to create remote file '{}': {}", job.destination, connection.take_error()));
     }
     return file;
   }
   RemoteFile file = open_remote(connection, job.destination, LIBSSH2_FXF_WRITE);
   if (file.get() == nullptr) {
-    return failed(fmt::format("Failed to open remote file '{}': {}", job.destination, connection.take_error()));
+    return failed(
+        fmt::format("Failed to open remote file '{}': {}", job.destination, connection.take_error()));
   }
   LIBSSH2_SFTP_ATTRIBUTES attributes{};
   if (libssh2_sftp_fstat_ex(file.get(), &attributes, 0) != 0) {
     return failed(fmt::format("Failed to stat remote file: {}", connection.take_error()));
   }
   if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && attributes.filesize < job.offset) {
-    return failed(
-        fmt::format("Remote file size {} is less than checkpoint offset {}", attributes.filesize, job.offset));
+    return failed(fmt::format("Remote file size {} is less than checkpoint offset {}", attributes.filesize,
+                              job.offset));
   }
   libssh2_sftp_seek64(file.get(), job.offset);
   return file;
@@ -76,8 +80,8 @@ std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<
   piece.resize(kPieceBytes);
   std::size_t filled = 0;
   while (filled < piece.size()) {
-    const ssize_t got = ::pread(fd, piece.data() + filled, piece.size() - filled,
-                                static_cast<off_t>(position + filled));
+    const ssize_t got =
+        ::pread(fd, piece.data() + filled, piece.size() - filled, static_cast<off_t>(position + filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(errno);
     if (got == 0) break;
@@ -112,7 +116,8 @@ TransferResult push_body(PushJob& job) {
     }
     position += piece.size();
   }
-  if (file->close() != 0) return failed(fmt::format("Failed to close remote file: {}", connection->take_error()));
+  if (file->close() != 0)
+    return failed(fmt::format("Failed to close remote file: {}", connection->take_error()));
   return {};
 }
 
@@ -121,7 +126,8 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   if (!connection) return failed(std::move(connection.error()));
   RemoteFile file = open_remote(*connection, job.remote_path, LIBSSH2_FXF_READ);
   if (file.get() == nullptr) {
-    return failed(fmt::format("Failed to open remote file '{}': {}", job.remote_path, connection->take_error()));
+    return failed(
+        fmt::format("Failed to open remote file '{}': {}", job.remote_path, connection->take_error()));
   }
   LIBSSH2_SFTP_ATTRIBUTES attributes{};
   if (libssh2_sftp_fstat_ex(file.get(), &attributes, 0) != 0) {
@@ -167,8 +173,9 @@ std::expected<std::uint64_t, TransferError> remote_size_body(const SftpHandler& 
   auto connection = SftpConnection::open(record);
   if (!connection) return failed(std::move(connection.error()));
   LIBSSH2_SFTP_ATTRIBUTES attributes{};
-  if (libssh2_sftp_stat_ex(connection->sftp(), remote_path.data(), static_cast<unsigned int>(remote_path.size()),
-                           LIBSSH2_SFTP_STAT, &attributes) != 0) {
+  if (libssh2_sftp_stat_ex(connection->sftp(), remote_path.data(),
+                           static_cast<unsigned int>(remote_path.size()), LIBSSH2_SFTP_STAT,
+                           &attributes) != 0) {
     return failed(fmt::format("Failed to stat remote file: {}", connection->take_error()));
   }
   return (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? attributes.filesize : 0;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "util/file_io.hpp"
 #include "core/protocols/handler.hpp"
 #include "core/protocols/sftp.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols::sftp {
 

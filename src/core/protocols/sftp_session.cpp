@@ -76,7 +76,7 @@ std::expected<files::UniqueFd, std::string> connect_tcp(const SftpHandler& recor
   int last_error = EADDRNOTAVAIL;
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
     files::UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                         address->ai_protocol));
+                                address->ai_protocol));
     if (!fd.is_open()) {
       last_error = errno;
       continue;
@@ -120,7 +120,8 @@ std::expected<void, std::string> authenticate(LIBSSH2_SESSION* session, const Sf
   } else {
     return std::unexpected(std::string("No authentication method provided"));
   }
-  if (libssh2_userauth_authenticated(session) == 0) return std::unexpected(std::string("Authentication failed"));
+  if (libssh2_userauth_authenticated(session) == 0)
+    return std::unexpected(std::string("Authentication failed"));
   return {};
 }
 
@@ -130,12 +131,14 @@ std::expected<SftpConnection, std::string> SftpConnection::open(const SftpHandle
   SftpConnection connection;
   auto socket = connect_tcp(record);
   if (!socket) {
-    return std::unexpected(fmt::format("Failed to connect to {}:{}: {}", record.host, record.port, socket.error()));
+    return std::unexpected(
+        fmt::format("Failed to connect to {}:{}: {}", record.host, record.port, socket.error()));
   }
   connection.socket_ = std::move(*socket);
 
   if (const int rc = libssh2_ready(); rc != 0) {
-    return std::unexpected(fmt::format("Failed to create SSH session: [{}] libssh2 initialisation failed", rc));
+    return std::unexpected(
+        fmt::format("Failed to create SSH session: [{}] libssh2 initialisation failed", rc));
   }
   connection.session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr));
   if (!connection.session_) {
@@ -148,8 +151,8 @@ std::expected<SftpConnection, std::string> SftpConnection::open(const SftpHandle
 
   auto known_hosts = KnownHosts::load(session, known_hosts_path());
   if (!known_hosts) {
-    return std::unexpected(
-        fmt::format("Host key verification failed for {}:{}: {}", record.host, record.port, known_hosts.error()));
+    return std::unexpected(fmt::format("Host key verification failed for {}:{}: {}", record.host, record.port,
+                                       known_hosts.error()));
   }
   known_hosts->prefer_known_algorithms(session, record.host, record.port);
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "util/file_io.hpp"
 #include "core/protocols/sftp.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols::sftp {
 
