@@ -1,5 +1,7 @@
 #include "cli/run.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -7,10 +9,14 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/parse.hpp"
+#include "cli/log_target.hpp"
 #include "util/log.hpp"
 
 namespace zyr::cli {
 namespace {
+
+// How long the end of the process waits for work still running.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -77,7 +83,14 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
     } catch (...) {
       outcome = unexpected_failure("unknown exception");
     }
-    // The runtime is shut down here, before anything is reported.
+    // Work the command left running (a transfer past the shutdown timeout, a
+    // hook) is asked to stop; what does not stop within the grace is not waited
+    // for: the process ends without it.
+    if (!(*runtime)->shut_down_within(kExitGrace)) {
+      log::warn(kCliLogTarget, "Work still running at exit is abandoned");
+      const int status = report_outcome(outcome, options.console);
+      std::_Exit(status);
+    }
   }
   return report_outcome(outcome, options.console);
 }

@@ -41,8 +41,10 @@ struct EntryOptions {
 
 // Builds the runtime (on failure: "Failed building the Runtime: <cause>" on
 // standard error and status 101), runs run_cli to completion, shuts the runtime
-// down (tasks still alive are cancelled, running blocking jobs awaited), then
-// reports the outcome and returns the exit status.
+// down (tasks still alive are cancelled, running blocking jobs asked to stop and
+// awaited for at most 2 s), then reports the outcome and returns the exit
+// status. When something still runs after that grace, the process ends there
+// (std::_Exit with that status) instead of waiting for it.
 int agent_main(std::vector<std::string> args, EntryOptions options = {});
 
 }  // namespace zyr::cli

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,6 +266,31 @@ TEST_F(StartTest, StopCommandShutsTheRunningAgentDown) {
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 
+// Voluntary context switches of the main thread of `pid`: how often it woke up.
+long main_thread_wakeups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// The main thread sleeps until the command ends: an idle agent does not wake
+// it hundreds of times a second.
+TEST_F(StartTest, AnIdleAgentsMainThreadSleeps) {
+  write_config("agent_key = \"\"\nagent_id = \"a0\"\n");
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
+  const long before = main_thread_wakeups(agent->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = main_thread_wakeups(agent->pid());
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, 10);
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+}
+
 // A local job whose source is a FIFO: the copy runs until the test closes the
 // FIFO's writing end, so the transfer is running for as long as the test wants.
 class StartTransferTest : public StartTest {
@@ -318,8 +344,6 @@ TEST_F(StartTransferTest, ShutdownWaitsForTheRunningTransfer) {
   ASSERT_TRUE(open_writer()) << agent->out();
   agent->send_signal(SIGINT);
   ASSERT_TRUE(agent->wait_for_out("Step 4: Waiting for running transfers")) << agent->out();
-  // A second signal during the shutdown does not end the process early.
-  agent->send_signal(SIGTERM);
   close_writer();
   EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
   EXPECT_TRUE(contains_in_order(
@@ -332,6 +356,24 @@ TEST_F(StartTransferTest, ShutdownWaitsForTheRunningTransfer) {
   EXPECT_TRUE(requests().empty());
 }
 
+// The copy blocks in a read of the FIFO, which never ends: a second signal
+// ends the wait, and the process ends without waiting for the copy.
+TEST_F(StartTransferTest, SecondSignalEndsTheWaitAndTheProcessEndsWithoutTheTransfer) {
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
+  ASSERT_TRUE(open_writer()) << agent->out();
+  agent->send_signal(SIGINT);
+  ASSERT_TRUE(agent->wait_for_out("Step 4: Waiting for running transfers")) << agent->out();
+  agent->send_signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->out() << agent->err();
+  EXPECT_TRUE(contains_in_order(
+      agent->out(),
+      {" WARN zyr_agent_cli: Received a second shutdown signal, ending the wait for running transfers",
+       "zyr_agent_cli:   - Still running: 1 (timed out)", "zyr_agent_cli: Removed PID file ", "Agent stopped.\n",
+       " WARN zyr_agent_cli: Work still running at exit is abandoned"}));
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
 TEST_F(StartTransferTest, ZeroTimeoutLeavesTheRunningTransferAndWarns) {
   env_.push_back("ZYR_SHUTDOWN_TIMEOUT_SECS=0");
   auto agent = start_agent();
@@ -339,9 +381,8 @@ TEST_F(StartTransferTest, ZeroTimeoutLeavesTheRunningTransferAndWarns) {
   ASSERT_TRUE(open_writer()) << agent->out();
   agent->send_signal(SIGINT);
   ASSERT_TRUE(agent->wait_for_out("Agent stopped.\n")) << agent->out();
-  // The process ends once the copy, which no shutdown interrupts, returns.
-  close_writer();
-  EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+  // The process ends without waiting for the copy, which still waits for data.
+  EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->err();
   EXPECT_TRUE(contains_in_order(
       agent->out(), {"Step 4: Waiting for running transfers to complete (timeout: 0s)",
                      "zyr_agent_cli:   - Still running: 1 (timed out)",

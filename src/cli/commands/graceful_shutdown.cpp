@@ -1,6 +1,9 @@
 #include "cli/commands/graceful_shutdown.hpp"
 
 #include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +25,11 @@ runtime::Task<void> wait_for_signal(runtime::ShutdownSignals& signals) {
   } else {
     log::info(kCliLogTarget, "Received SIGINT (Ctrl+C), initiating graceful shutdown");
   }
+}
+
+runtime::Task<void> wait_for_transfers(std::shared_ptr<core::TransferQueue> queue, std::chrono::nanoseconds timeout,
+                                       std::shared_ptr<std::uint64_t> still_running) {
+  *still_running = co_await queue->wait_for_running_transfers(timeout);
 }
 
 void stop_task(std::optional<runtime::TaskHandle>& task, const char* line) {
@@ -54,10 +62,16 @@ runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& c
 
   log::info(kCliLogTarget, "Step 4: Waiting for running transfers to complete (timeout: {}s)",
             context.shutdown_timeout_secs);
+  // A second signal ends the wait: the operator wants out now; the steps
+  // below still run.
   const auto timeout = saturating_seconds(context.shutdown_timeout_secs);
-  const std::uint64_t still_running = co_await context.queue->wait_for_running_transfers(timeout);
+  auto waited = std::make_shared<std::uint64_t>(0);
+  const auto second = co_await runtime::run_unless_signalled(
+      *context.signals, wait_for_transfers(context.queue, timeout, waited));
+  if (second) log::warn(kCliLogTarget, "Received a second shutdown signal, ending the wait for running transfers");
 
   const core::QueueStats after = context.queue->queue_stats();
+  const std::uint64_t still_running = second ? after.running : *waited;
   log::info(kCliLogTarget, "Step 5: Final transfer status after shutdown wait:");
   log::info(kCliLogTarget, "  - Completed: {}", after.completed);
   log::info(kCliLogTarget, "  - Still running: {} (timed out)", after.running);

@@ -13,8 +13,11 @@ namespace zyr::cli {
 // Waits on context.signals (SIGTERM, systemd's stop signal, is handled exactly
 // like Ctrl+C, with its own first log line), then runs the five logged steps
 // in order. Succeeds in every case that reaches the end: a failed offline
-// heartbeat or PID file removal is only logged. The signal listener stays in
-// place until the context is released, so a second signal is swallowed.
+// heartbeat or PID file removal is only logged. A second signal during the wait
+// for running transfers ends that wait (WARN "Received a second shutdown
+// signal, ending the wait for running transfers"); the later steps still run.
+// The signal listener stays in place until the context is released, so further
+// signals are swallowed.
 runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& console);
 
 }  // namespace zyr::cli

@@ -26,14 +26,6 @@ runtime::Task<void> run_into(JobScheduler& scheduler, std::string id, std::share
   run->outcome.emplace(co_await scheduler.run_job_now(std::move(id)));
 }
 
-runtime::Task<void> abort_on_signal(runtime::ShutdownSignals& signals, runtime::TaskHandle job,
-                                    std::shared_ptr<InterruptibleRun> run) {
-  const auto received = co_await signals.wait();
-  if (!received) co_return;  // without the listening the run just goes on
-  run->signal_number = *received;
-  job.abort();
-}
-
 // Runs the job in a task of its own while SIGINT and SIGTERM are watched. A
 // signal aborts that task: the transfer stops and its temporary file is
 // removed, so an interrupted run leaves no hidden file behind. Once this
@@ -42,11 +34,8 @@ runtime::Task<std::shared_ptr<InterruptibleRun>> run_interruptibly(JobScheduler&
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::ShutdownSignals signals(executor);
   auto run = std::make_shared<InterruptibleRun>();
-  const runtime::TaskHandle job = runtime::spawn(executor, run_into(scheduler, std::move(id), run));
-  const runtime::TaskHandle watcher = runtime::spawn(executor, abort_on_signal(signals, job, run));
-  co_await job.wait();
-  watcher.abort();
-  co_await watcher.wait();
+  const auto signal_number = co_await runtime::run_unless_signalled(signals, run_into(scheduler, std::move(id), run));
+  run->signal_number = signal_number.value_or(0);
   co_return run;
 }
 

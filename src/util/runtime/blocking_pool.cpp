@@ -15,7 +15,14 @@ namespace {
 
 constexpr const char* kTarget = "zyr_agent::runtime";
 
+// The stop flag of the pool whose thread this is.
+thread_local const std::atomic<bool>* pool_stop = nullptr;
+
 }  // namespace
+
+bool BlockingPool::this_pool_is_stopping() noexcept {
+  return pool_stop != nullptr && pool_stop->load(std::memory_order_relaxed);
+}
 
 BlockingPool::BlockingPool(boost::asio::execution_context& context) : service(context) {}
 
@@ -78,6 +85,7 @@ bool BlockingPool::submit(Job job) noexcept {
 }
 
 void BlockingPool::worker_loop(Threads::iterator self) {
+  pool_stop = &stop_requested_;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -105,19 +113,32 @@ void BlockingPool::worker_loop(Threads::iterator self) {
   thread_exited_.notify_all();
 }
 
-void BlockingPool::stop_and_join() noexcept {
+bool BlockingPool::stop_until(std::chrono::steady_clock::time_point deadline) noexcept {
   std::deque<Job> dropped;
   Threads exited;
+  bool all_returned = false;
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    stop_requested_.store(true, std::memory_order_relaxed);
     dropped.swap(queue_);
     work_ready_.notify_all();
-    thread_exited_.wait(lock, [this] { return threads_.empty(); });
+    const auto none_left = [this] { return threads_.empty(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      thread_exited_.wait(lock, none_left);
+      all_returned = true;
+    } else {
+      all_returned = thread_exited_.wait_until(lock, deadline, none_left);
+    }
     exited = take_exited();
   }
   for (auto& thread : exited) thread.join();
   dropped.clear();
+  return all_returned;
+}
+
+void BlockingPool::stop_and_join() noexcept {
+  static_cast<void>(stop_until(std::chrono::steady_clock::time_point::max()));
 }
 
 }  // namespace zyr::runtime::detail

@@ -7,6 +7,7 @@
 // idle for kKeepAlive retires. Long transfers therefore never hold back short
 // jobs, and an idle agent keeps no spare threads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,9 +41,17 @@ class BlockingPool final : public boost::asio::execution_context::service {
   // stopping or no thread could be had; the job is then destroyed unrun.
   bool submit(Job job) noexcept;
 
-  // Drops the queued jobs, waits for the running ones to return and joins every
-  // thread; later submits are refused. Idempotent. Never call it from a job.
+  // Drops the queued jobs and refuses later submits; from then on
+  // stop_requested() is true in the running jobs. Then waits until `deadline`
+  // for them to return and joins the threads that did; true when none is left.
+  // Idempotent. Never call it from a job.
+  bool stop_until(std::chrono::steady_clock::time_point deadline) noexcept;
+
+  // stop_until without a deadline: every thread is joined.
   void stop_and_join() noexcept;
+
+  // True on a thread of a pool that is stopping.
+  static bool this_pool_is_stopping() noexcept;
 
  private:
   void shutdown() override;
@@ -58,6 +67,7 @@ class BlockingPool final : public boost::asio::execution_context::service {
   Threads exited_;        // returned or returning, not yet joined
   std::size_t idle_ = 0;  // threads waiting for work that no job has claimed
   bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};  // stopping_, for jobs that read it without the lock
 };
 
 }  // namespace zyr::runtime::detail

@@ -1,6 +1,8 @@
 #include "util/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -83,7 +85,7 @@ StopScope::~StopScope() {
 
 bool stop_requested() noexcept {
   const std::atomic<bool>* flag = detail::current_stop;
-  return flag != nullptr && flag->load(std::memory_order_relaxed);
+  return (flag != nullptr && flag->load(std::memory_order_relaxed)) || detail::BlockingPool::this_pool_is_stopping();
 }
 
 Task<void> yield_now() {
@@ -133,10 +135,15 @@ Task<void> wait_finished(std::shared_ptr<detail::TaskState> state) {
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(unsigned threads) : io(static_cast<int>(threads + 1)), work(asio::make_work_guard(io)) {}
+  explicit Impl(unsigned threads) : io(static_cast<int>(threads)), work(asio::make_work_guard(io)) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
+  // Workers whose run() has not returned yet, so that a stop can wait for
+  // them with a bound, which std::thread::join cannot.
+  std::mutex mutex;
+  std::condition_variable worker_returned;
+  unsigned running_workers = 0;
 };
 
 Runtime::Runtime(unsigned worker_threads) {
@@ -148,10 +155,24 @@ Runtime::Runtime(unsigned worker_threads) {
   try {
     impl_->workers.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io] { run_guarded(*io); });
+      {
+        const std::lock_guard lock(impl_->mutex);
+        ++impl_->running_workers;
+      }
+      impl_->workers.emplace_back([impl = impl_.get()] {
+        run_guarded(impl->io);
+        const std::lock_guard lock(impl->mutex);
+        --impl->running_workers;
+        impl->worker_returned.notify_all();
+      });
     }
   } catch (...) {
-    stop_and_join();
+    {
+      // The thread whose start failed was counted but never runs.
+      const std::lock_guard lock(impl_->mutex);
+      impl_->running_workers = static_cast<unsigned>(impl_->workers.size());
+    }
+    static_cast<void>(stop_until(SteadyTime::max()));
     throw;
   }
 }
@@ -167,19 +188,32 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
 }
 
 Runtime::~Runtime() {
-  stop_and_join();
+  static_cast<void>(stop_until(SteadyTime::max()));
 }
 
-void Runtime::stop_and_join() noexcept {
+bool Runtime::shut_down_within(std::chrono::milliseconds grace) noexcept {
+  return stop_until(deadline_after(std::chrono::steady_clock::now(), grace));
+}
+
+bool Runtime::stop_until(SteadyTime deadline) noexcept {
   impl_->work.reset();
   impl_->io.stop();
+  {
+    std::unique_lock lock(impl_->mutex);
+    const auto all_returned = [this] { return impl_->running_workers == 0; };
+    if (deadline == SteadyTime::max()) {
+      impl_->worker_returned.wait(lock, all_returned);
+    } else if (!impl_->worker_returned.wait_until(lock, deadline, all_returned)) {
+      return false;
+    }
+  }
   for (auto& worker : impl_->workers) {
     if (worker.joinable()) worker.join();
   }
   impl_->workers.clear();
   // Running jobs finish first; their completions queue on the stopped context and
   // are destroyed with it, together with every task still suspended.
-  asio::use_service<detail::BlockingPool>(impl_->io).stop_and_join();
+  return asio::use_service<detail::BlockingPool>(impl_->io).stop_until(deadline);
 }
 
 Executor Runtime::executor() const {
@@ -195,16 +229,9 @@ void Runtime::run_root(Task<void> root, std::exception_ptr& error) {
   asio::co_spawn(asio::make_strand(impl_->io), std::move(root), [outcome](std::exception_ptr e) {
     outcome->error = std::move(e);
     outcome->done.store(true, std::memory_order_release);
+    outcome->done.notify_all();
   });
-  // The root may finish on a worker thread, which cannot wake this one: look
-  // again after each handler run here, and at least every few milliseconds.
-  while (!outcome->done.load(std::memory_order_acquire)) {
-    try {
-      impl_->io.run_one_for(std::chrono::milliseconds(5));
-    } catch (...) {
-      log::error(kTarget, "A handler failed: {}", describe(std::current_exception()));
-    }
-  }
+  outcome->done.wait(false, std::memory_order_acquire);
   error = std::move(outcome->error);
 }
 

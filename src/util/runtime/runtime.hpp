@@ -27,6 +27,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -59,17 +60,26 @@ class Runtime final {
   // The error is the cause, for "Failed building the Runtime".
   static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned worker_threads = 0);
   // Stops the io_context and joins its threads, waits for the blocking jobs that
-  // are running (jobs still queued are dropped unrun), then destroys every task
-  // still suspended (their destructors run). Never call it from a task or a job.
+  // are running (jobs still queued are dropped unrun; running ones see
+  // stop_requested()), then destroys every task still suspended (their
+  // destructors run). Never call it from a task or a job.
   ~Runtime();
+
+  // The bounded first half of the destruction: stops the io_context, asks the
+  // running blocking jobs to stop, and waits until `grace` has passed for the
+  // worker threads and the jobs to return. True when all did: destroying the
+  // Runtime then takes no time. False when something still runs (a job blocked
+  // in a system call, a task computing without a suspension point): the Runtime
+  // must then not be destroyed, and the process ends without it.
+  bool shut_down_within(std::chrono::milliseconds grace) noexcept;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor() const;
 
-  // Runs `main` to completion with the calling thread taking part, and returns its
-  // value. An exception that escapes `main` is rethrown here. Never call it from
-  // a task or a blocking job.
+  // Runs `main` to completion on the worker threads while the calling thread
+  // sleeps until it is done, and returns its value. An exception that escapes
+  // `main` is rethrown here. Never call it from a task or a blocking job.
   template <typename T>
   T block_on(Task<T> main);
 
@@ -77,7 +87,7 @@ class Runtime final {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   void run_root(Task<void> root, std::exception_ptr& error);
-  void stop_and_join() noexcept;
+  bool stop_until(SteadyTime deadline) noexcept;
 };
 
 namespace detail {
@@ -120,8 +130,8 @@ TaskHandle spawn(Executor executor, Task<void> task);
 template <typename F>
 Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn);
 
-// True inside a blocking job (spawn_blocking) whose awaiting task was aborted,
-// false elsewhere. A long job checks it between its steps and returns early,
+// True inside a blocking job (spawn_blocking) whose awaiting task was aborted
+// or whose Runtime is shutting down, false elsewhere. A long job checks it between its steps and returns early,
 // dropping its partial work, instead of running on to its end unawaited.
 bool stop_requested() noexcept;
 
@@ -183,6 +193,12 @@ class ShutdownSignals final {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `task` as a task of its own until it ends or `signals` fires; a signal
+// aborts it. The number of the signal received meanwhile (absent when none
+// came); the task may have ended by itself just before it. Returns once the
+// task has finished either way.
+Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task);
 
 // Starts listening and waits for SIGINT or SIGTERM (ShutdownSignals::wait).
 Task<std::expected<int, std::string>> wait_for_shutdown_signal();

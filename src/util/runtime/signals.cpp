@@ -1,5 +1,6 @@
 #include <csignal>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -39,6 +40,28 @@ Task<std::expected<int, std::string>> ShutdownSignals::wait() {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return std::unexpected(ec.message());
   co_return number;
+}
+
+namespace {
+
+Task<void> abort_on_signal(ShutdownSignals& signals, TaskHandle target, std::shared_ptr<std::optional<int>> received) {
+  const auto got = co_await signals.wait();
+  if (!got) co_return;  // without the listening the task just runs on
+  *received = *got;
+  target.abort();
+}
+
+}  // namespace
+
+Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  auto received = std::make_shared<std::optional<int>>();
+  const TaskHandle worker = spawn(executor, std::move(task));
+  const TaskHandle watcher = spawn(executor, abort_on_signal(signals, worker, received));
+  co_await worker.wait();
+  watcher.abort();
+  co_await watcher.wait();
+  co_return *received;
 }
 
 Task<std::expected<int, std::string>> wait_for_shutdown_signal() {
