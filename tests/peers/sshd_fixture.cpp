@@ -134,7 +134,8 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     }
   } else {
     const passwd* self = ::getpwuid(::geteuid());
-    if (self == nullptr) return std::unexpected(std::string("the current user has no password database entry"));
+    if (self == nullptr)
+      return std::unexpected(std::string("the current user has no password database entry"));
     user_ = self->pw_name;
     uid_ = self->pw_uid;
     gid_ = self->pw_gid;
@@ -147,16 +148,18 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     return std::unexpected(fmt::format("chown {}: {}", remote_folder().string(), std::strerror(errno)));
   }
 
-  const auto keygen = [&](const std::filesystem::path& path, std::string_view type, std::string_view passphrase) {
+  const auto keygen = [&](const std::filesystem::path& path, std::string_view type,
+                          std::string_view passphrase) {
     std::vector<std::string> argv{kSshKeygen, "-q", "-t", std::string(type)};
     if (type == "ecdsa") argv.insert(argv.end(), {"-b", "256"});
     argv.insert(argv.end(), {"-N", std::string(passphrase), "-C", "", "-f", path.string()});
     return run_ok(argv);
   };
-  for (auto made : {keygen(folder_ / "host_ed25519", "ed25519", ""), keygen(folder_ / "other_host", "ed25519", ""),
-                    keygen(folder_ / "other_host_ecdsa", "ecdsa", ""),
-                    keygen(key_path(), "ed25519", ""), keygen(passphrase_key_path(), "ed25519", kPassphrase),
-                    keygen(unauthorised_key_path(), "ed25519", "")}) {
+  for (auto made :
+       {keygen(folder_ / "host_ed25519", "ed25519", ""), keygen(folder_ / "other_host", "ed25519", ""),
+        keygen(folder_ / "other_host_ecdsa", "ecdsa", ""), keygen(key_path(), "ed25519", ""),
+        keygen(passphrase_key_path(), "ed25519", kPassphrase),
+        keygen(unauthorised_key_path(), "ed25519", "")}) {
     if (!made) return std::unexpected(made.error());
   }
   if (options.ecdsa_host_key) {
@@ -176,8 +179,8 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     const auto config = folder_ / "sshd_config";
     {
       std::ofstream out(config);
-      out << fmt::format("ListenAddress 127.0.0.1:{}\n", port_)
-          << "HostKey " << (folder_ / "host_ed25519").string() << "\n";
+      out << fmt::format("ListenAddress 127.0.0.1:{}\n", port_) << "HostKey "
+          << (folder_ / "host_ed25519").string() << "\n";
       if (options.ecdsa_host_key) out << "HostKey " << (folder_ / "host_ecdsa").string() << "\n";
       out << "PidFile none\n"
           << "UsePAM no\n"
@@ -273,7 +276,8 @@ std::string SshdServer::known_hosts_line(std::string_view type) const {
 std::filesystem::path SshdServer::put_remote_file(std::string_view name, std::string_view content) const {
   const auto path = remote_folder() / name;
   write_file(path, content);
-  if (::chown(path.c_str(), uid_, gid_) != 0) ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
+  if (::chown(path.c_str(), uid_, gid_) != 0)
+    ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
   return path;
 }
 
@@ -292,15 +296,22 @@ void SshdServer::kill_abruptly() {
   pid_ = -1;
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
   for (const pid_t child : connections) {
-    while (!has_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!has_ended(child) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
   }
 }
 
-void SshdServer::freeze() { signal_all(SIGSTOP); }
+void SshdServer::freeze() {
+  signal_all(SIGSTOP);
+}
 
-void SshdServer::thaw() { signal_all(SIGCONT); }
+void SshdServer::thaw() {
+  signal_all(SIGCONT);
+}
 
-std::string SshdServer::log() const { return read_text(folder_ / "sshd.log"); }
+std::string SshdServer::log() const {
+  return read_text(folder_ / "sshd.log");
+}
 
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file) {
   return run_ok({kSshKeygen, "-q", "-H", "-f", file.string()});

@@ -30,10 +30,22 @@ struct KeyKind {
 // Most wanted first, as OpenSSH orders its defaults.
 constexpr std::array<KeyKind, 6> kKeyKinds{{
     {LIBSSH2_HOSTKEY_TYPE_ED25519, LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519", {"ssh-ed25519"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_256, LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_384, LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521", {"ecdsa-sha2-nistp521"}},
-    {LIBSSH2_HOSTKEY_TYPE_RSA, LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_256,
+     LIBSSH2_KNOWNHOST_KEY_ECDSA_256,
+     "ecdsa-sha2-nistp256",
+     {"ecdsa-sha2-nistp256"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_384,
+     LIBSSH2_KNOWNHOST_KEY_ECDSA_384,
+     "ecdsa-sha2-nistp384",
+     {"ecdsa-sha2-nistp384"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_521,
+     LIBSSH2_KNOWNHOST_KEY_ECDSA_521,
+     "ecdsa-sha2-nistp521",
+     {"ecdsa-sha2-nistp521"}},
+    {LIBSSH2_HOSTKEY_TYPE_RSA,
+     LIBSSH2_KNOWNHOST_KEY_SSHRSA,
+     "ssh-rsa",
+     {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
     {LIBSSH2_HOSTKEY_TYPE_DSS, LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss", {"ssh-dss"}},
 }};
 
@@ -65,7 +77,8 @@ std::string home_folder() {
 
 // RFC 4648 base64 without padding: the form OpenSSH prints fingerprints in.
 std::string base64_unpadded(std::span<const unsigned char> bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -157,7 +170,8 @@ void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::st
   const std::string preference = rest.empty() ? first : first + ',' + rest;
   // A refused preference leaves libssh2's own order; the check after the
   // handshake still decides.
-  [[maybe_unused]] const int ignored = libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  [[maybe_unused]] const int ignored =
+      libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
 }
 
 std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, const std::string& host,
@@ -180,13 +194,14 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
       return {};
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-      return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}", path_,
-                                name, describe_server_key(session, kind)));
+      return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}",
+                                path_, name, describe_server_key(session, kind)));
     case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})", path_,
-                                name, describe_server_key(session, kind)));
+      return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})",
+                                path_, name, describe_server_key(session, kind)));
     default:
-      return failed(fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));
+      return failed(
+          fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));
   }
 }
 

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "core/protocols/sftp_known_hosts.hpp"
-#include "core/throttle_fakes.hpp"
 #include "core/throttle.hpp"
+#include "core/throttle_fakes.hpp"
 #include "peers/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -62,12 +62,11 @@ std::uint16_t closed_port() {
 class CapturedLog {
  public:
   CapturedLog()
-      : scope_(log::Options{.filter = log::Filter::default_filter(),
-                            .ansi = false,
-                            .sink = [this](std::string_view line) {
-                              const std::lock_guard lock(mutex_);
-                              lines_.emplace_back(line);
-                            }}) {}
+      : scope_(log::Options{
+            .filter = log::Filter::default_filter(), .ansi = false, .sink = [this](std::string_view line) {
+              const std::lock_guard lock(mutex_);
+              lines_.emplace_back(line);
+            }}) {}
   std::vector<std::string> lines() const {
     const std::lock_guard lock(mutex_);
     return lines_;
@@ -79,9 +78,13 @@ class CapturedLog {
   log::ScopedLoggerForTesting scope_;
 };
 
-std::string display(const TransferResult& result) { return result ? std::string("success") : result.error().display(); }
+std::string display(const TransferResult& result) {
+  return result ? std::string("success") : result.error().display();
+}
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 // One sshd per suite; tests that break their server start their own.
 class SftpTest : public ::testing::Test {
@@ -158,7 +161,8 @@ class SftpTest : public ::testing::Test {
   TransferResult resume(const SftpHandler& record, const std::string& source, const std::string& destination,
                         std::uint64_t offset, Progress* progress = nullptr) {
     auto handler = get_sftp_handler(record);
-    return runtime_.block_on(handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
+    return runtime_.block_on(
+        handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
   }
 
   std::expected<std::uint64_t, TransferError> size_of(const SftpHandler& record, const std::string& path) {
@@ -209,7 +213,8 @@ TEST_F(SftpTest, PushOfAnEmptyFileTruncatesTheRemoteFileWithoutProgress) {
 TEST_F(SftpTest, PushIntoAMissingRemoteFolderFailsToCreateTheFile) {
   const std::string source = local_file("a.txt", "a");
   const std::string message = display(push(key_record(), source, "no-such-folder/a.txt"));
-  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to create remote file 'no-such-folder/a.txt': [-31] "))
+  EXPECT_TRUE(
+      starts_with(message, "Transfer failed: Failed to create remote file 'no-such-folder/a.txt': [-31] "))
       << message;
   EXPECT_NE(message.find("(SFTP status 2: no such file)"), std::string::npos) << message;
 }
@@ -238,14 +243,16 @@ TEST_F(SftpTest, PullDownloadsAMissingLocalSourceAndLogsTheSizes) {
   const CapturedLog log;
   Progress progress;
   const fs::path target = local_ / "pulled.bin";
-  ASSERT_EQ(display(push(key_record(), remote_name("pull-20000.bin"), target.string(), &progress)), "success");
+  ASSERT_EQ(display(push(key_record(), remote_name("pull-20000.bin"), target.string(), &progress)),
+            "success");
   EXPECT_EQ(peers::read_file(target), content);
   EXPECT_TRUE(progress.empty());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: "
-                          "20000)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(" INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: "
+                    "20000)\n"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -272,9 +279,10 @@ TEST_F(SftpTest, PullOfAMissingRemoteFileFailsToOpenItAndKeepsTheLocalFile) {
 TEST_F(SftpTest, PullIntoAMissingLocalFolderFailsToCreateTheLocalFile) {
   server().put_remote_file("pull-nowhere.bin", "x");
   const std::string target = (local_ / "missing" / "x.bin").string();
-  EXPECT_EQ(display(push(key_record(), remote_name("pull-nowhere.bin"), target)),
-            fmt::format("Transfer failed: Failed to create local file '{}': No such file or directory (os error 2)",
-                        target));
+  EXPECT_EQ(
+      display(push(key_record(), remote_name("pull-nowhere.bin"), target)),
+      fmt::format("Transfer failed: Failed to create local file '{}': No such file or directory (os error 2)",
+                  target));
 }
 
 TEST_F(SftpTest, PullReplacesAnExistingLocalFileAndLeavesNoTemporaryFile) {
@@ -283,7 +291,8 @@ TEST_F(SftpTest, PullReplacesAnExistingLocalFileAndLeavesNoTemporaryFile) {
   ASSERT_EQ(display(push(key_record(), remote_name("pull-replace.bin"), target)), "success");
   EXPECT_EQ(peers::read_file(target), "new content");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(local_.path())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(local_.path()))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"known_hosts", "replaced.bin"}));
 }
@@ -373,32 +382,52 @@ TEST_F(SftpTest, EachAuthenticationChoiceAndItsFailure) {
       // The password would log in, but a refused key is never followed by it.
       {"unauthorised key and the right password", Key::Unauthorised, Secret::Password,
        "Transfer failed: Public key authentication failed: [-18] ", true},
-      {"missing key file", Key::Missing, Secret::None, "Transfer failed: Public key authentication failed: [", false},
-      {"password", Key::None, Secret::Password, "success", true},
-      {"wrong password", Key::None, Secret::WrongPassword, "Transfer failed: Password authentication failed: [-18] ",
+      {"missing key file", Key::Missing, Secret::None, "Transfer failed: Public key authentication failed: [",
        false},
+      {"password", Key::None, Secret::Password, "success", true},
+      {"wrong password", Key::None, Secret::WrongPassword,
+       "Transfer failed: Password authentication failed: [-18] ", false},
       {"nothing", Key::None, Secret::None, "Transfer failed: No authentication method provided", false},
   };
   const std::string source = local_file("auth.txt", "authenticated");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_password_login && !server().password_login()) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": password logins need the test account that only root can make\n";
+      std::cout << "[ SKIPPED  ] " << c.name
+                << ": password logins need the test account that only root can make\n";
       continue;
     }
     SftpHandler record = key_record();
     switch (c.key) {
-      case Key::None: record.private_key_path.reset(); break;
-      case Key::Plain: record.private_key_path = server().key_path().string(); break;
-      case Key::WithPassphrase: record.private_key_path = server().passphrase_key_path().string(); break;
-      case Key::Unauthorised: record.private_key_path = server().unauthorised_key_path().string(); break;
-      case Key::Missing: record.private_key_path = (local_ / "no-such-key").string(); break;
+      case Key::None:
+        record.private_key_path.reset();
+        break;
+      case Key::Plain:
+        record.private_key_path = server().key_path().string();
+        break;
+      case Key::WithPassphrase:
+        record.private_key_path = server().passphrase_key_path().string();
+        break;
+      case Key::Unauthorised:
+        record.private_key_path = server().unauthorised_key_path().string();
+        break;
+      case Key::Missing:
+        record.private_key_path = (local_ / "no-such-key").string();
+        break;
     }
     switch (c.secret) {
-      case Secret::None: record.password.reset(); break;
-      case Secret::Password: record.password = server().password(); break;
-      case Secret::WrongPassword: record.password = "not the password"; break;
-      case Secret::Passphrase: record.password = server().passphrase(); break;
+      case Secret::None:
+        record.password.reset();
+        break;
+      case Secret::Password:
+        record.password = server().password();
+        break;
+      case Secret::WrongPassword:
+        record.password = "not the password";
+        break;
+      case Secret::Passphrase:
+        record.password = server().passphrase();
+        break;
     }
     const std::string target = fmt::format("auth-{}.txt", static_cast<int>(&c - cases.data()));
     const std::string message = display(push(record, source, target));
@@ -420,11 +449,13 @@ TEST_F(SftpTest, HostKeyOutcomes) {
   const std::string line = server().known_hosts_line();
   const std::string name = fmt::format("[127.0.0.1]:{}", server().port());
   const std::string no_key = fmt::format(
-      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} has no key for {} "
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} has no key "
+      "for {} "
       "(the server presented its ssh-ed25519 key {})",
       server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
   const std::string different = fmt::format(
-      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds a different "
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds a "
+      "different "
       "key for {} than the server's ssh-ed25519 key {}",
       server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
   const std::vector<HostKeyCase> cases = {
@@ -438,12 +469,13 @@ TEST_F(SftpTest, HostKeyOutcomes) {
       {"a different key", name + " " + server().other_key() + "\n", false, different},
       {"a different key before the right one", name + " " + server().other_key() + "\n" + line + "\n", false,
        "success"},
-      {"another host only", "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n",
-       false, no_key},
+      {"another host only",
+       "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n", false, no_key},
       // OpenSSH files a server on another port than 22 only as [host]:port.
       {"the bare host name on a non-standard port", "127.0.0.1 " + server().host_key() + "\n", false, no_key},
       // A key of another type is no mismatch: the server's type is not there.
-      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n", false, no_key},
+      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n", false,
+       no_key},
       {"an empty file", "", false, no_key},
       {"no file", "", true, no_key},
   };
@@ -477,7 +509,8 @@ TEST(SftpKnownHostsTest, TheFileIsTheVariableOrTheHomeFoldersKnownHosts) {
     std::string expected;
   };
   const char* home = ::getenv("HOME");
-  const std::optional<std::string> saved_home = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+  const std::optional<std::string> saved_home =
+      home != nullptr ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", "/home/agent", 1);
   const std::vector<Case> cases = {
       {"variable", "/etc/zyr/known_hosts", "/etc/zyr/known_hosts"},
@@ -528,9 +561,10 @@ TEST_F(SftpTwoHostKeysTest, TheAlgorithmOfTheKnownKeyIsPreferred) {
 
 TEST_F(SftpTest, ARefusedConnectionNamesHostAndPort) {
   const SftpHandler record = unreachable_record();
-  EXPECT_EQ(display(push(record, local_file("refused.txt", "r"), "refused.txt")),
-            fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)",
-                        record.port));
+  EXPECT_EQ(
+      display(push(record, local_file("refused.txt", "r"), "refused.txt")),
+      fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)",
+                  record.port));
 }
 
 TEST_F(SftpTest, APeerThatIsNoSshServerFailsTheHandshake) {
@@ -606,7 +640,8 @@ TEST_F(SftpThrottleTest, APushWaitsOnlyWhenAPieceWouldOverfillItsWindow) {
                          &throttle)),
             "success");
   EXPECT_EQ(peers::read_file(server().remote_folder() / "throttled.bin"), content);
-  EXPECT_EQ(time_.sleeps, (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+  EXPECT_EQ(time_.sleeps,
+            (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
   EXPECT_EQ(throttle.bytes_in_window(), 0u) << "the lent throttle's own count is not shared";
 }
 
@@ -620,7 +655,8 @@ TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
                          &throttle)),
             "success");
   EXPECT_EQ(peers::read_file(target), content);
-  EXPECT_EQ(time_.sleeps, (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+  EXPECT_EQ(time_.sleeps,
+            (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
 }
 
 TEST_F(SftpThrottleTest, WithoutAThrottleNothingWaits) {
@@ -650,7 +686,8 @@ class SftpBrokenServerTest : public SftpTest {
     core::testing::FakeTime* time = &time_;
     broken_ = std::make_shared<bool>(false);
     record.tuning.throttle_seams.now = [time] { return time->read(); };
-    record.tuning.throttle_seams.sleep_for = [time, server, breaker, broken = broken_](std::chrono::nanoseconds left) {
+    record.tuning.throttle_seams.sleep_for = [time, server, breaker,
+                                              broken = broken_](std::chrono::nanoseconds left) {
       if (!*broken) (server->*breaker)();
       *broken = true;
       time->sleep_until(time->now + left);
@@ -720,8 +757,8 @@ TEST_F(SftpTest, OneHandlerServesOperationsOneAfterAnother) {
   auto handler = get_sftp_handler(key_record());
   for (int i = 0; i < 3; ++i) {
     const std::string content = fmt::format("round {}", i);
-    const auto result = runtime_.block_on(
-        handler->transfer(local_file("again.txt", content), "again.txt", {}, nullptr));
+    const auto result =
+        runtime_.block_on(handler->transfer(local_file("again.txt", content), "again.txt", {}, nullptr));
     ASSERT_EQ(display(result), "success");
     EXPECT_EQ(peers::read_file(server().remote_folder() / "again.txt"), content);
   }
