@@ -4,8 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/protocols/sftp_errors.hpp"
+#include "core/protocols/sftp_keys.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols::sftp {
 namespace {
@@ -49,6 +52,9 @@ constexpr std::array<KeyKind, 6> kKeyKinds{{
     {LIBSSH2_HOSTKEY_TYPE_DSS, LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss", {"ssh-dss"}},
 }};
 
+// A known-hosts file larger than this is refused rather than read.
+constexpr std::size_t kKnownHostsMaxBytes = std::size_t{64} << 20;
+
 const KeyKind* kind_of_hostkey(int hostkey_type) {
   for (const auto& kind : kKeyKinds) {
     if (kind.hostkey_type == hostkey_type) return &kind;
@@ -61,6 +67,17 @@ bool produces(const KeyKind& kind, std::string_view algorithm) {
     if (!name.empty() && name == algorithm) return true;
   }
   return false;
+}
+
+constexpr std::string_view kBlanks = " \t";
+
+// The next blank-separated field of `line`, which loses it.
+std::string_view next_field(std::string_view& line) {
+  const auto start = std::min(line.find_first_not_of(kBlanks), line.size());
+  const auto end = std::min(line.find_first_of(kBlanks, start), line.size());
+  const std::string_view field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return field;
 }
 
 std::string home_folder() {
@@ -120,19 +137,42 @@ std::string known_hosts_name(const std::string& host, std::uint16_t port) {
 }
 
 std::expected<KnownHosts, std::string> KnownHosts::load(LIBSSH2_SESSION* session, std::string path) {
+  auto content = files::read_file(path, kKnownHostsMaxBytes);
+  if (!content &&
+      !(content.error().kind == files::ReadFileError::Kind::Os && content.error().os_errno == ENOENT)) {
+    return std::unexpected(
+        fmt::format("the known-hosts file {} cannot be read: {}", path, content.error().text()));
+  }
   LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session);
   if (hosts == nullptr) return std::unexpected(last_error_text(session));
   KnownHosts store(hosts, std::move(path));
   // libssh2_knownhost_readfile stops at the first line it cannot parse; one
   // line at a time skips such lines and keeps every entry after them.
-  std::ifstream in(store.path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    [[maybe_unused]] const int skipped_when_negative =
-        libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  std::string_view rest = content ? std::string_view(*content) : std::string_view();
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    store.add_line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return store;
+}
+
+void KnownHosts::add_line(std::string_view line) {
+  std::string_view fields = line;
+  const std::string_view first = next_field(fields);
+  if (first.empty()) return;
+  // libssh2 1.10 knows no markers: it would read "@revoked" as a host name.
+  if (first.starts_with('@')) {
+    if (first != "@revoked") return;
+    next_field(fields);  // host patterns: a revoked key is refused for every host
+    next_field(fields);  // key type: the blob names it too
+    if (auto blob = base64_decode(next_field(fields))) revoked_.push_back(std::move(*blob));
+    return;
+  }
+  // A NUL-terminated copy, as libssh2's own readfile passes the lines of fgets.
+  const std::string terminated(line);
+  [[maybe_unused]] const int skipped_when_negative = libssh2_knownhost_readline(
+      hosts_.get(), terminated.c_str(), terminated.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
 }
 
 void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
@@ -184,6 +224,10 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
   const char* key = libssh2_session_hostkey(session, &length, &type);
   if (key == nullptr) return failed("the server presented no host key");
   const KeyKind* kind = kind_of_hostkey(type);
+  if (std::find(revoked_.begin(), revoked_.end(), std::string_view(key, length)) != revoked_.end()) {
+    return failed(fmt::format("the server's {} is marked @revoked in the known-hosts file {}",
+                              describe_server_key(session, kind), path_));
+  }
   const int type_bits = kind != nullptr ? kind->known_hosts_type : LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
 
   const std::string name = known_hosts_name(host, port);

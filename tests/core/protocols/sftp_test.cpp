@@ -21,11 +21,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libssh2.h>
 
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "core/throttle.hpp"
 #include "core/throttle_fakes.hpp"
 #include "peers/sshd_fixture.hpp"
+#include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/runtime/runtime.hpp"
@@ -438,10 +440,12 @@ TEST_F(SftpTest, EachAuthenticationChoiceAndItsFailure) {
 
 // --- host keys ----------------------------------------------------------
 
+enum class File { Written, Missing, Folder };
+
 struct HostKeyCase {
   const char* name;
-  std::string known_hosts;  // "" with `missing_file` for no file at all
-  bool missing_file;
+  std::string known_hosts;  // what a written file holds
+  File file;
   std::string expected;  // "success", or the whole failure text
 };
 
@@ -458,32 +462,53 @@ TEST_F(SftpTest, HostKeyOutcomes) {
       "different "
       "key for {} than the server's ssh-ed25519 key {}",
       server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
+  const std::string revoked = fmt::format(
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the server's ssh-ed25519 key {} is "
+      "marked "
+      "@revoked in the known-hosts file {}",
+      server().port(), server().host_key_fingerprint(), known_hosts_.string());
   const std::vector<HostKeyCase> cases = {
-      {"the server's key", line + "\n", false, "success"},
-      {"among other hosts", "example.org " + server().other_key() + "\n" + line + "\n", false, "success"},
-      {"in a list of names", "example.org," + line + "\n", false, "success"},
+      {"the server's key", line + "\n", File::Written, "success"},
+      {"among other hosts", "example.org " + server().other_key() + "\n" + line + "\n", File::Written,
+       "success"},
+      {"in a list of names", "example.org," + line + "\n", File::Written, "success"},
       {"after lines libssh2 cannot parse",
        "# comment\nnot a known hosts line\n@cert-authority * " + server().other_key() + "\n" + name +
            " ssh-ed25519 !!!\n" + line + "\n",
-       false, "success"},
-      {"a different key", name + " " + server().other_key() + "\n", false, different},
-      {"a different key before the right one", name + " " + server().other_key() + "\n" + line + "\n", false,
-       "success"},
+       File::Written, "success"},
+      {"a different key", name + " " + server().other_key() + "\n", File::Written, different},
+      {"a different key before the right one", name + " " + server().other_key() + "\n" + line + "\n",
+       File::Written, "success"},
       {"another host only",
-       "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n", false, no_key},
-      // OpenSSH files a server on another port than 22 only as [host]:port.
-      {"the bare host name on a non-standard port", "127.0.0.1 " + server().host_key() + "\n", false, no_key},
-      // A key of another type is no mismatch: the server's type is not there.
-      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n", false,
+       "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n", File::Written,
        no_key},
-      {"an empty file", "", false, no_key},
-      {"no file", "", true, no_key},
+      // OpenSSH files a server on another port than 22 only as [host]:port.
+      {"the bare host name on a non-standard port", "127.0.0.1 " + server().host_key() + "\n", File::Written,
+       no_key},
+      // A key of another type is no mismatch: the server's type is not there.
+      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n",
+       File::Written, no_key},
+      {"an empty file", "", File::Written, no_key},
+      {"no file", "", File::Missing, no_key},
+      {"a folder at the path", "", File::Folder,
+       fmt::format(
+           "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} cannot "
+           "be read: Is a directory (os error 21)",
+           server().port(), known_hosts_.string())},
+      // A revoked key fails whatever host pattern the @revoked line gives.
+      {"the server's key revoked", "@revoked * " + server().host_key() + "\n" + line + "\n", File::Written,
+       revoked},
+      {"revoked for another host only", line + "\n@revoked\texample.org " + server().host_key() + " old\n",
+       File::Written, revoked},
+      {"another key revoked", "@revoked * " + server().other_key() + "\n" + line + "\n", File::Written,
+       "success"},
   };
   const std::string source = local_file("hostkey.txt", "host key");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(known_hosts_);
-    if (!c.missing_file) write_known_hosts(c.known_hosts);
+    if (c.file == File::Written) write_known_hosts(c.known_hosts);
+    if (c.file == File::Folder) fs::create_directory(known_hosts_);
     const std::string message = display(push(key_record(), source, "hostkey.txt"));
     EXPECT_EQ(message, c.expected);
   }
@@ -494,6 +519,26 @@ TEST_F(SftpTest, AHashedEntryMatches) {
   ASSERT_TRUE(peers::hash_known_hosts(known_hosts_).has_value());
   ASSERT_EQ(peers::read_file(known_hosts_).rfind("|1|", 0), 0u) << "the entry was not hashed";
   EXPECT_EQ(display(push(key_record(), local_file("hashed.txt", "h"), "hashed.txt")), "success");
+}
+
+TEST(SftpKnownHostsTest, AFileTheUserMayNotReadFailsTheLoad) {
+  const peers::TempDir folder;
+  const fs::path file = folder.path() / "known_hosts";
+  peers::write_file(file, "example.org ssh-ed25519 AAAA\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string expected =
+      fmt::format("the known-hosts file {} cannot be read: Permission denied (os error 13)", file.string());
+  const auto status = peers::run_as_user(peers::kNobodyUid, peers::kNobodyGid, [&] {
+    LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (session == nullptr) return 2;
+    const auto loaded = sftp::KnownHosts::load(session, file.string());
+    const bool as_expected = !loaded && loaded.error() == expected;
+    if (!as_expected) std::cerr << (loaded ? std::string("loaded") : loaded.error()) << "\n";
+    libssh2_session_free(session);
+    return as_expected ? 0 : 1;
+  });
+  if (!status) GTEST_SKIP() << "only root can read as another user";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(SftpKnownHostsTest, ServersAreNamedAsOpenSshNamesThem) {
