@@ -152,6 +152,8 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
                           std::string_view passphrase) {
     std::vector<std::string> argv{kSshKeygen, "-q", "-t", std::string(type)};
     if (type == "ecdsa") argv.insert(argv.end(), {"-b", "256"});
+    // The smallest size OpenSSH accepts keeps key generation quick.
+    if (type == "rsa") argv.insert(argv.end(), {"-b", "1024"});
     argv.insert(argv.end(), {"-N", std::string(passphrase), "-C", "", "-f", path.string()});
     return run_ok(argv);
   };
@@ -165,9 +167,16 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
   if (options.ecdsa_host_key) {
     if (auto made = keygen(folder_ / "host_ecdsa", "ecdsa", ""); !made) return std::unexpected(made.error());
   }
+  if (options.rsa_host_key_only) {
+    if (auto made = keygen(folder_ / "host_rsa", "rsa", ""); !made) return std::unexpected(made.error());
+  }
+  if (options.rsa_user_key) {
+    if (auto made = keygen(rsa_key_path(), "rsa", ""); !made) return std::unexpected(made.error());
+  }
   {
     std::ofstream keys(folder_ / "authorized_keys");
     keys << public_key_of(key_path()) << "\n" << public_key_of(passphrase_key_path()) << "\n";
+    if (options.rsa_user_key) keys << public_key_of(rsa_key_path()) << "\n";
   }
   std::filesystem::permissions(folder_ / "authorized_keys", std::filesystem::perms(0644));
 
@@ -180,7 +189,7 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     {
       std::ofstream out(config);
       out << fmt::format("ListenAddress 127.0.0.1:{}\n", port_) << "HostKey "
-          << (folder_ / "host_ed25519").string() << "\n";
+          << (folder_ / (options.rsa_host_key_only ? "host_rsa" : "host_ed25519")).string() << "\n";
       if (options.ecdsa_host_key) out << "HostKey " << (folder_ / "host_ecdsa").string() << "\n";
       out << "PidFile none\n"
           << "UsePAM no\n"
@@ -248,12 +257,12 @@ const std::string& SshdServer::passphrase() const {
 }
 
 std::string SshdServer::host_key(std::string_view type) const {
-  return public_key_of(folder_ / (type == "ssh-ed25519" ? "host_ed25519" : "host_ecdsa"));
+  return public_key_of(host_key_file(type));
 }
 
 std::string SshdServer::host_key_fingerprint(std::string_view type) const {
-  const auto key = folder_ / (type == "ssh-ed25519" ? "host_ed25519.pub" : "host_ecdsa.pub");
-  auto listed = run_command({kSshKeygen, "-l", "-E", "sha256", "-f", key.string()}, inherited_environment());
+  const std::string key = host_key_file(type).string() + ".pub";
+  auto listed = run_command({kSshKeygen, "-l", "-E", "sha256", "-f", key}, inherited_environment());
   if (!listed || listed->status != 0) {
     ADD_FAILURE() << "ssh-keygen -l failed for " << key;
     return {};
@@ -263,6 +272,11 @@ std::string SshdServer::host_key_fingerprint(std::string_view type) const {
   std::string fingerprint;
   fields >> bits >> fingerprint;
   return fingerprint;
+}
+
+std::filesystem::path SshdServer::host_key_file(std::string_view type) const {
+  if (type == "ssh-rsa") return folder_ / "host_rsa";
+  return folder_ / (type == "ssh-ed25519" ? "host_ed25519" : "host_ecdsa");
 }
 
 std::string SshdServer::other_key(std::string_view type) const {
@@ -315,6 +329,11 @@ std::string SshdServer::log() const {
 
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file) {
   return run_ok({kSshKeygen, "-q", "-H", "-f", file.string()});
+}
+
+std::expected<void, std::string> convert_private_key(const std::filesystem::path& file,
+                                                     std::string_view format) {
+  return run_ok({kSshKeygen, "-q", "-p", "-P", "", "-N", "", "-m", std::string(format), "-f", file.string()});
 }
 
 }  // namespace zyr::testing

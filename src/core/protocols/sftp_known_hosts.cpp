@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/protocols/sftp_errors.hpp"
 #include "core/protocols/sftp_keys.hpp"
@@ -62,11 +63,15 @@ const KeyKind* kind_of_hostkey(int hostkey_type) {
   return nullptr;
 }
 
-bool produces(const KeyKind& kind, std::string_view algorithm) {
-  for (const auto name : kind.algorithms) {
-    if (!name.empty() && name == algorithm) return true;
+const KeyKind* kind_named(std::string_view name) {
+  for (const auto& kind : kKeyKinds) {
+    if (kind.name == name) return &kind;
   }
-  return false;
+  return nullptr;
+}
+
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 constexpr std::string_view kBlanks = " \t";
@@ -136,6 +141,23 @@ std::string known_hosts_name(const std::string& host, std::uint16_t port) {
   return port == kSshPort ? host : fmt::format("[{}]:{}", host, port);
 }
 
+std::string hostkey_preference(std::span<const std::string_view> held,
+                               std::span<const std::string_view> supported) {
+  std::vector<std::string_view> order;
+  for (const auto type : held) {
+    const KeyKind* kind = kind_named(type);
+    if (kind == nullptr) continue;
+    for (const auto algorithm : kind->algorithms) {
+      if (contains(supported, algorithm) && !contains(order, algorithm)) order.push_back(algorithm);
+    }
+  }
+  if (order.empty()) return {};
+  for (const auto algorithm : supported) {
+    if (!contains(order, algorithm)) order.push_back(algorithm);
+  }
+  return fmt::format("{}", fmt::join(order, ","));
+}
+
 std::expected<KnownHosts, std::string> KnownHosts::load(LIBSSH2_SESSION* session, std::string path) {
   auto content = files::read_file(path, kKnownHostsMaxBytes);
   if (!content &&
@@ -175,43 +197,45 @@ void KnownHosts::add_line(std::string_view line) {
       hosts_.get(), terminated.c_str(), terminated.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
 }
 
-void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
-                                         std::uint16_t port) const {
+std::vector<std::string_view> KnownHosts::held_types(const std::string& host, std::uint16_t port) const {
   const std::string name = known_hosts_name(host, port);
   // A probe key that equals no stored key: the check then answers "mismatch"
   // exactly when the store holds a key of that type for the server, which tells
   // the types it holds without reading entries (hashed names included).
   static constexpr char kProbe[] = {'\0'};
-  std::vector<const KeyKind*> held;
+  std::vector<std::string_view> held;
   for (const auto& kind : kKeyKinds) {
     const int outcome = libssh2_knownhost_checkp(
         hosts_.get(), name.c_str(), -1, kProbe, sizeof kProbe,
         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.known_hosts_type, nullptr);
     if (outcome == LIBSSH2_KNOWNHOST_CHECK_MISMATCH || outcome == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
-      held.push_back(&kind);
+      held.push_back(kind.name);
     }
   }
-  if (held.empty()) return;
+  return held;
+}
 
-  const char** supported = nullptr;
-  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
-  if (count <= 0 || supported == nullptr) return;
-  std::string first;
-  std::string rest;
-  for (int i = 0; i < count; ++i) {
-    const std::string_view algorithm = supported[i];
-    bool wanted = false;
-    for (const KeyKind* kind : held) wanted = wanted || produces(*kind, algorithm);
-    std::string& list = wanted ? first : rest;
-    if (!list.empty()) list += ',';
-    list += algorithm;
-  }
-  libssh2_free(session, static_cast<void*>(supported));
-  const std::string preference = rest.empty() ? first : first + ',' + rest;
+void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
+                                         std::uint16_t port) const {
+  const auto held = held_types(host, port);
+  if (held.empty()) return;
+  const char** names = nullptr;
+  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &names);
+  if (count <= 0 || names == nullptr) return;
+  const std::vector<std::string_view> supported(names, names + count);
+  const std::string preference = hostkey_preference(held, supported);
+  libssh2_free(session, static_cast<void*>(names));
   // A refused preference leaves libssh2's own order; the check after the
   // handshake still decides.
-  [[maybe_unused]] const int ignored =
-      libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  if (!preference.empty()) {
+    [[maybe_unused]] const int ignored =
+        libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  }
+}
+
+bool KnownHosts::holds_only_rsa(const std::string& host, std::uint16_t port) const {
+  const auto held = held_types(host, port);
+  return held.size() == 1 && held.front() == "ssh-rsa";
 }
 
 std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, const std::string& host,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,15 @@ std::string known_hosts_path();
 // `[host]:port` on any other.
 std::string known_hosts_name(const std::string& host, std::uint16_t port);
 
+// The host-key algorithm preference for a server whose stored keys are of the
+// types `held` (as known_hosts names them: "ssh-ed25519", "ssh-rsa", …): for
+// each held type in turn the algorithms that produce it, most wanted first
+// (rsa-sha2-512, rsa-sha2-256, ssh-rsa for an RSA key), then the other
+// algorithms in `supported`'s order. Only algorithms in `supported` appear;
+// empty when `held` is.
+std::string hostkey_preference(std::span<const std::string_view> held,
+                               std::span<const std::string_view> supported);
+
 class KnownHosts final {
  public:
   // Reads `path` into a store bound to `session`. The keys of `@revoked` lines
@@ -41,10 +51,15 @@ class KnownHosts final {
   static std::expected<KnownHosts, std::string> load(LIBSSH2_SESSION* session, std::string path);
 
   // Before the handshake: puts the host-key algorithms of the key types the
-  // store holds for the server first in the session's preference list (the
-  // others follow in libssh2's order), so that a server with several host keys
-  // presents one that can be checked. Changes nothing when the store holds none.
+  // store holds for the server first in the session's preference list (see
+  // hostkey_preference), so that a server with several host keys presents one
+  // that can be checked. Changes nothing when the store holds none.
   void prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) const;
+
+  // Whether every key the store holds for the server is an ssh-rsa key (and
+  // there is one): the known cause of a failed key exchange with a library
+  // that has no rsa-sha2.
+  bool holds_only_rsa(const std::string& host, std::uint16_t port) const;
 
   // After the handshake: the key the server presented must be in the store
   // under the server's name with its key type, and must not be revoked. The
@@ -60,6 +75,8 @@ class KnownHosts final {
   KnownHosts(LIBSSH2_KNOWNHOSTS* hosts, std::string path) : hosts_(hosts), path_(std::move(path)) {}
 
   void add_line(std::string_view line);
+  // The key types the store holds for the server, most wanted first.
+  std::vector<std::string_view> held_types(const std::string& host, std::uint16_t port) const;
 
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, Free> hosts_;
   std::string path_;

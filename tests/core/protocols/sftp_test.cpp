@@ -92,7 +92,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 class SftpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = SshdServer::start();
+    auto started = SshdServer::start({.rsa_user_key = true});
     if (started) {
       server_ = std::move(*started);
     } else {
@@ -541,6 +541,34 @@ TEST(SftpKnownHostsTest, AFileTheUserMayNotReadFailsTheLoad) {
   EXPECT_EQ(*status, 0);
 }
 
+TEST(SftpKnownHostsTest, TheAlgorithmsOfTheHeldKeyTypesComeFirstMostWantedFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> held;
+    std::vector<std::string_view> supported;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"rsa-sha2 before ssh-rsa, whatever the library's order",
+       {"ssh-rsa"},
+       {"ssh-ed25519", "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"},
+       "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519"},
+      {"a library without rsa-sha2",
+       {"ssh-rsa"},
+       {"ecdsa-sha2-nistp256", "ssh-ed25519", "ssh-rsa", "ssh-dss"},
+       "ssh-rsa,ecdsa-sha2-nistp256,ssh-ed25519,ssh-dss"},
+      {"several held types",
+       {"ssh-ed25519", "ecdsa-sha2-nistp256"},
+       {"ecdsa-sha2-nistp256", "ssh-rsa", "ssh-ed25519"},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ssh-rsa"},
+      {"nothing held", {}, {"ssh-ed25519"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sftp::hostkey_preference(c.held, c.supported), c.expected);
+  }
+}
+
 TEST(SftpKnownHostsTest, ServersAreNamedAsOpenSshNamesThem) {
   EXPECT_EQ(sftp::known_hosts_name("files.example", 22), "files.example");
   EXPECT_EQ(sftp::known_hosts_name("files.example", 2222), "[files.example]:2222");
@@ -599,6 +627,78 @@ TEST_F(SftpTwoHostKeysTest, TheAlgorithmOfTheKnownKeyIsPreferred) {
     SCOPED_TRACE(type);
     write_known_hosts(two_keys_->known_hosts_line(type) + "\n");
     EXPECT_EQ(display(push(key_record(*two_keys_), source, "two-keys.txt")), "success");
+  }
+}
+
+// --- RSA keys -----------------------------------------------------------
+
+// libssh2 1.10 signs only with ssh-rsa (SHA-1), which OpenSSH 9 refuses; the
+// failures keep their texts and name that cause.
+constexpr bool kLibraryHasRsaSha2 = LIBSSH2_VERSION_NUM >= 0x010b00;
+const std::string kRsaNote =
+    " (RSA keys need rsa-sha2 signatures, which this build's libssh2 1.10.0 does not provide; use an ed25519 "
+    "or "
+    "ECDSA key)";
+
+TEST_F(SftpTest, ARefusedRsaUserKeyNamesTheMissingRsaSha2) {
+  if (kLibraryHasRsaSha2) GTEST_SKIP() << "this libssh2 signs with rsa-sha2";
+  struct Case {
+    const char* name;
+    fs::path key;
+    const char* format;  // ssh-keygen -m for a converted copy, nullptr to keep OpenSSH's own
+    bool public_key_beside;
+    std::string expected;
+  };
+  const std::string refused =
+      "Transfer failed: Public key authentication failed: [-18] Username/PublicKey "
+      "combination invalid";
+  const std::vector<Case> cases = {
+      {"OpenSSH format", server().rsa_key_path(), nullptr, false, refused + kRsaNote},
+      {"PEM format", server().rsa_key_path(), "PEM", false, refused + kRsaNote},
+      {"PKCS#8 format told by its .pub", server().rsa_key_path(), "PKCS8", true, refused + kRsaNote},
+      {"an ed25519 key the server does not know", server().unauthorised_key_path(), nullptr, false, refused},
+  };
+  const std::string source = local_file("rsa.txt", "rsa");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path key = local_ / fmt::format("key-{}", static_cast<int>(&c - cases.data()));
+    fs::copy_file(c.key, key);
+    if (c.format != nullptr) {
+      ASSERT_TRUE(peers::convert_private_key(key, c.format).has_value());
+    }
+    if (c.public_key_beside) fs::copy_file(c.key.string() + ".pub", key.string() + ".pub");
+    SftpHandler record = key_record();
+    record.private_key_path = key.string();
+    EXPECT_EQ(display(push(record, source, "rsa.txt")), c.expected);
+  }
+}
+
+class SftpRsaHostTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    if (kLibraryHasRsaSha2) GTEST_SKIP() << "this libssh2 signs with rsa-sha2";
+    auto started = SshdServer::start({.rsa_host_key_only = true});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    rsa_only_ = std::move(*started);
+  }
+  std::unique_ptr<SshdServer> rsa_only_;
+};
+
+TEST_F(SftpRsaHostTest, AnRsaOnlyServerFailsTheKeyExchangeWithItsCauseWhenOnlyRsaKeysAreKnown) {
+  const std::string failed = "Transfer failed: SSH handshake failed: [-5] Unable to exchange encryption keys";
+  const std::string name = fmt::format("[127.0.0.1]:{} ", rsa_only_->port());
+  const std::vector<HostKeyCase> cases = {
+      {"its RSA key", rsa_only_->known_hosts_line("ssh-rsa") + "\n", File::Written, failed + kRsaNote},
+      {"an ed25519 key", name + rsa_only_->other_key() + "\n", File::Written, failed},
+      {"no key", "", File::Written, failed},
+  };
+  const std::string source = local_file("rsa-host.txt", "rsa host");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_known_hosts(c.known_hosts);
+    EXPECT_EQ(display(push(key_record(*rsa_only_), source, "rsa-host.txt")), c.expected);
   }
 }
 
