@@ -134,7 +134,8 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     }
   } else {
     const passwd* self = ::getpwuid(::geteuid());
-    if (self == nullptr) return std::unexpected(std::string("the current user has no password database entry"));
+    if (self == nullptr)
+      return std::unexpected(std::string("the current user has no password database entry"));
     user_ = self->pw_name;
     uid_ = self->pw_uid;
     gid_ = self->pw_gid;
@@ -147,24 +148,35 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     return std::unexpected(fmt::format("chown {}: {}", remote_folder().string(), std::strerror(errno)));
   }
 
-  const auto keygen = [&](const std::filesystem::path& path, std::string_view type, std::string_view passphrase) {
+  const auto keygen = [&](const std::filesystem::path& path, std::string_view type,
+                          std::string_view passphrase) {
     std::vector<std::string> argv{kSshKeygen, "-q", "-t", std::string(type)};
     if (type == "ecdsa") argv.insert(argv.end(), {"-b", "256"});
+    // The smallest size OpenSSH accepts keeps key generation quick.
+    if (type == "rsa") argv.insert(argv.end(), {"-b", "1024"});
     argv.insert(argv.end(), {"-N", std::string(passphrase), "-C", "", "-f", path.string()});
     return run_ok(argv);
   };
-  for (auto made : {keygen(folder_ / "host_ed25519", "ed25519", ""), keygen(folder_ / "other_host", "ed25519", ""),
-                    keygen(folder_ / "other_host_ecdsa", "ecdsa", ""),
-                    keygen(key_path(), "ed25519", ""), keygen(passphrase_key_path(), "ed25519", kPassphrase),
-                    keygen(unauthorised_key_path(), "ed25519", "")}) {
+  for (auto made :
+       {keygen(folder_ / "host_ed25519", "ed25519", ""), keygen(folder_ / "other_host", "ed25519", ""),
+        keygen(folder_ / "other_host_ecdsa", "ecdsa", ""), keygen(key_path(), "ed25519", ""),
+        keygen(passphrase_key_path(), "ed25519", kPassphrase),
+        keygen(unauthorised_key_path(), "ed25519", "")}) {
     if (!made) return std::unexpected(made.error());
   }
   if (options.ecdsa_host_key) {
     if (auto made = keygen(folder_ / "host_ecdsa", "ecdsa", ""); !made) return std::unexpected(made.error());
   }
+  if (options.rsa_host_key_only) {
+    if (auto made = keygen(folder_ / "host_rsa", "rsa", ""); !made) return std::unexpected(made.error());
+  }
+  if (options.rsa_user_key) {
+    if (auto made = keygen(rsa_key_path(), "rsa", ""); !made) return std::unexpected(made.error());
+  }
   {
     std::ofstream keys(folder_ / "authorized_keys");
     keys << public_key_of(key_path()) << "\n" << public_key_of(passphrase_key_path()) << "\n";
+    if (options.rsa_user_key) keys << public_key_of(rsa_key_path()) << "\n";
   }
   std::filesystem::permissions(folder_ / "authorized_keys", std::filesystem::perms(0644));
 
@@ -176,8 +188,8 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     const auto config = folder_ / "sshd_config";
     {
       std::ofstream out(config);
-      out << fmt::format("ListenAddress 127.0.0.1:{}\n", port_)
-          << "HostKey " << (folder_ / "host_ed25519").string() << "\n";
+      out << fmt::format("ListenAddress 127.0.0.1:{}\n", port_) << "HostKey "
+          << (folder_ / (options.rsa_host_key_only ? "host_rsa" : "host_ed25519")).string() << "\n";
       if (options.ecdsa_host_key) out << "HostKey " << (folder_ / "host_ecdsa").string() << "\n";
       out << "PidFile none\n"
           << "UsePAM no\n"
@@ -245,12 +257,12 @@ const std::string& SshdServer::passphrase() const {
 }
 
 std::string SshdServer::host_key(std::string_view type) const {
-  return public_key_of(folder_ / (type == "ssh-ed25519" ? "host_ed25519" : "host_ecdsa"));
+  return public_key_of(host_key_file(type));
 }
 
 std::string SshdServer::host_key_fingerprint(std::string_view type) const {
-  const auto key = folder_ / (type == "ssh-ed25519" ? "host_ed25519.pub" : "host_ecdsa.pub");
-  auto listed = run_command({kSshKeygen, "-l", "-E", "sha256", "-f", key.string()}, inherited_environment());
+  const std::string key = host_key_file(type).string() + ".pub";
+  auto listed = run_command({kSshKeygen, "-l", "-E", "sha256", "-f", key}, inherited_environment());
   if (!listed || listed->status != 0) {
     ADD_FAILURE() << "ssh-keygen -l failed for " << key;
     return {};
@@ -260,6 +272,11 @@ std::string SshdServer::host_key_fingerprint(std::string_view type) const {
   std::string fingerprint;
   fields >> bits >> fingerprint;
   return fingerprint;
+}
+
+std::filesystem::path SshdServer::host_key_file(std::string_view type) const {
+  if (type == "ssh-rsa") return folder_ / "host_rsa";
+  return folder_ / (type == "ssh-ed25519" ? "host_ed25519" : "host_ecdsa");
 }
 
 std::string SshdServer::other_key(std::string_view type) const {
@@ -273,7 +290,8 @@ std::string SshdServer::known_hosts_line(std::string_view type) const {
 std::filesystem::path SshdServer::put_remote_file(std::string_view name, std::string_view content) const {
   const auto path = remote_folder() / name;
   write_file(path, content);
-  if (::chown(path.c_str(), uid_, gid_) != 0) ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
+  if (::chown(path.c_str(), uid_, gid_) != 0)
+    ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
   return path;
 }
 
@@ -292,18 +310,30 @@ void SshdServer::kill_abruptly() {
   pid_ = -1;
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
   for (const pid_t child : connections) {
-    while (!has_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!has_ended(child) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
   }
 }
 
-void SshdServer::freeze() { signal_all(SIGSTOP); }
+void SshdServer::freeze() {
+  signal_all(SIGSTOP);
+}
 
-void SshdServer::thaw() { signal_all(SIGCONT); }
+void SshdServer::thaw() {
+  signal_all(SIGCONT);
+}
 
-std::string SshdServer::log() const { return read_text(folder_ / "sshd.log"); }
+std::string SshdServer::log() const {
+  return read_text(folder_ / "sshd.log");
+}
 
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file) {
   return run_ok({kSshKeygen, "-q", "-H", "-f", file.string()});
+}
+
+std::expected<void, std::string> convert_private_key(const std::filesystem::path& file,
+                                                     std::string_view format) {
+  return run_ok({kSshKeygen, "-q", "-p", "-P", "", "-N", "", "-m", std::string(format), "-f", file.string()});
 }
 
 }  // namespace zyr::testing

@@ -26,6 +26,11 @@ struct SshdOptions {
   // A second host key (ecdsa-sha2-nistp256) besides the ed25519 one, so that
   // the client's choice of host-key algorithm matters.
   bool ecdsa_host_key = false;
+  // An RSA host key in place of the ed25519 one: the server then offers only
+  // rsa-sha2 host-key algorithms (OpenSSH 8.8 dropped ssh-rsa).
+  bool rsa_host_key_only = false;
+  // An authorised RSA user key, rsa_key_path().
+  bool rsa_user_key = false;
 };
 
 class SshdServer final {
@@ -58,9 +63,12 @@ class SshdServer final {
   std::filesystem::path passphrase_key_path() const { return folder_ / "user_key_passphrase"; }
   const std::string& passphrase() const;
   std::filesystem::path unauthorised_key_path() const { return folder_ / "stranger_key"; }
+  // With `rsa_user_key`: an authorised RSA private key without passphrase, in
+  // OpenSSH's own format, with its .pub beside it.
+  std::filesystem::path rsa_key_path() const { return folder_ / "user_key_rsa"; }
 
-  // "ssh-ed25519 AAAA…" (or "ecdsa-sha2-nistp256 AAAA…" with that option): the
-  // server's host key as a known_hosts line carries it.
+  // "ssh-ed25519 AAAA…" (or "ecdsa-sha2-nistp256 AAAA…", "ssh-rsa AAAA…" with
+  // those options): the server's host key as a known_hosts line carries it.
   std::string host_key(std::string_view type = "ssh-ed25519") const;
   // "SHA256:…" of host_key(type), as ssh-keygen -l prints it.
   std::string host_key_fingerprint(std::string_view type = "ssh-ed25519") const;
@@ -90,6 +98,7 @@ class SshdServer final {
 
  private:
   std::expected<void, std::string> launch(const SshdOptions& options);
+  std::filesystem::path host_key_file(std::string_view type) const;
   void signal_all(int signal) const;
 
   TempDir temp_;
@@ -104,5 +113,10 @@ class SshdServer final {
 
 // Hashes the host names of a known_hosts file in place (ssh-keygen -H).
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file);
+
+// Rewrites an unencrypted private key file in place in another format of
+// ssh-keygen -m ("PEM", "PKCS8").
+std::expected<void, std::string> convert_private_key(const std::filesystem::path& file,
+                                                     std::string_view format);
 
 }  // namespace zyr::testing

@@ -4,15 +4,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/protocols/sftp_errors.hpp"
+#include "core/protocols/sftp_keys.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols::sftp {
 namespace {
@@ -30,12 +34,27 @@ struct KeyKind {
 // Most wanted first, as OpenSSH orders its defaults.
 constexpr std::array<KeyKind, 6> kKeyKinds{{
     {LIBSSH2_HOSTKEY_TYPE_ED25519, LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519", {"ssh-ed25519"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_256, LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_384, LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521", {"ecdsa-sha2-nistp521"}},
-    {LIBSSH2_HOSTKEY_TYPE_RSA, LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_256,
+     LIBSSH2_KNOWNHOST_KEY_ECDSA_256,
+     "ecdsa-sha2-nistp256",
+     {"ecdsa-sha2-nistp256"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_384,
+     LIBSSH2_KNOWNHOST_KEY_ECDSA_384,
+     "ecdsa-sha2-nistp384",
+     {"ecdsa-sha2-nistp384"}},
+    {LIBSSH2_HOSTKEY_TYPE_ECDSA_521,
+     LIBSSH2_KNOWNHOST_KEY_ECDSA_521,
+     "ecdsa-sha2-nistp521",
+     {"ecdsa-sha2-nistp521"}},
+    {LIBSSH2_HOSTKEY_TYPE_RSA,
+     LIBSSH2_KNOWNHOST_KEY_SSHRSA,
+     "ssh-rsa",
+     {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
     {LIBSSH2_HOSTKEY_TYPE_DSS, LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss", {"ssh-dss"}},
 }};
+
+// A known-hosts file larger than this is refused rather than read.
+constexpr std::size_t kKnownHostsMaxBytes = std::size_t{64} << 20;
 
 const KeyKind* kind_of_hostkey(int hostkey_type) {
   for (const auto& kind : kKeyKinds) {
@@ -44,11 +63,26 @@ const KeyKind* kind_of_hostkey(int hostkey_type) {
   return nullptr;
 }
 
-bool produces(const KeyKind& kind, std::string_view algorithm) {
-  for (const auto name : kind.algorithms) {
-    if (!name.empty() && name == algorithm) return true;
+const KeyKind* kind_named(std::string_view name) {
+  for (const auto& kind : kKeyKinds) {
+    if (kind.name == name) return &kind;
   }
-  return false;
+  return nullptr;
+}
+
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr std::string_view kBlanks = " \t";
+
+// The next blank-separated field of `line`, which loses it.
+std::string_view next_field(std::string_view& line) {
+  const auto start = std::min(line.find_first_not_of(kBlanks), line.size());
+  const auto end = std::min(line.find_first_of(kBlanks, start), line.size());
+  const std::string_view field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return field;
 }
 
 std::string home_folder() {
@@ -65,7 +99,8 @@ std::string home_folder() {
 
 // RFC 4648 base64 without padding: the form OpenSSH prints fingerprints in.
 std::string base64_unpadded(std::span<const unsigned char> bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -106,58 +141,101 @@ std::string known_hosts_name(const std::string& host, std::uint16_t port) {
   return port == kSshPort ? host : fmt::format("[{}]:{}", host, port);
 }
 
+std::string hostkey_preference(std::span<const std::string_view> held,
+                               std::span<const std::string_view> supported) {
+  std::vector<std::string_view> order;
+  for (const auto type : held) {
+    const KeyKind* kind = kind_named(type);
+    if (kind == nullptr) continue;
+    for (const auto algorithm : kind->algorithms) {
+      if (contains(supported, algorithm) && !contains(order, algorithm)) order.push_back(algorithm);
+    }
+  }
+  if (order.empty()) return {};
+  for (const auto algorithm : supported) {
+    if (!contains(order, algorithm)) order.push_back(algorithm);
+  }
+  return fmt::format("{}", fmt::join(order, ","));
+}
+
 std::expected<KnownHosts, std::string> KnownHosts::load(LIBSSH2_SESSION* session, std::string path) {
+  auto content = files::read_file(path, kKnownHostsMaxBytes);
+  if (!content &&
+      !(content.error().kind == files::ReadFileError::Kind::Os && content.error().os_errno == ENOENT)) {
+    return std::unexpected(
+        fmt::format("the known-hosts file {} cannot be read: {}", path, content.error().text()));
+  }
   LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session);
   if (hosts == nullptr) return std::unexpected(last_error_text(session));
   KnownHosts store(hosts, std::move(path));
   // libssh2_knownhost_readfile stops at the first line it cannot parse; one
   // line at a time skips such lines and keeps every entry after them.
-  std::ifstream in(store.path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    [[maybe_unused]] const int skipped_when_negative =
-        libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  std::string_view rest = content ? std::string_view(*content) : std::string_view();
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    store.add_line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return store;
 }
 
-void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
-                                         std::uint16_t port) const {
+void KnownHosts::add_line(std::string_view line) {
+  std::string_view fields = line;
+  const std::string_view first = next_field(fields);
+  if (first.empty()) return;
+  // libssh2 1.10 knows no markers: it would read "@revoked" as a host name.
+  if (first.starts_with('@')) {
+    if (first != "@revoked") return;
+    next_field(fields);  // host patterns: a revoked key is refused for every host
+    next_field(fields);  // key type: the blob names it too
+    if (auto blob = base64_decode(next_field(fields))) revoked_.push_back(std::move(*blob));
+    return;
+  }
+  // A NUL-terminated copy, as libssh2's own readfile passes the lines of fgets.
+  const std::string terminated(line);
+  [[maybe_unused]] const int skipped_when_negative = libssh2_knownhost_readline(
+      hosts_.get(), terminated.c_str(), terminated.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+}
+
+std::vector<std::string_view> KnownHosts::held_types(const std::string& host, std::uint16_t port) const {
   const std::string name = known_hosts_name(host, port);
   // A probe key that equals no stored key: the check then answers "mismatch"
   // exactly when the store holds a key of that type for the server, which tells
   // the types it holds without reading entries (hashed names included).
   static constexpr char kProbe[] = {'\0'};
-  std::vector<const KeyKind*> held;
+  std::vector<std::string_view> held;
   for (const auto& kind : kKeyKinds) {
     const int outcome = libssh2_knownhost_checkp(
         hosts_.get(), name.c_str(), -1, kProbe, sizeof kProbe,
         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.known_hosts_type, nullptr);
     if (outcome == LIBSSH2_KNOWNHOST_CHECK_MISMATCH || outcome == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
-      held.push_back(&kind);
+      held.push_back(kind.name);
     }
   }
-  if (held.empty()) return;
+  return held;
+}
 
-  const char** supported = nullptr;
-  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
-  if (count <= 0 || supported == nullptr) return;
-  std::string first;
-  std::string rest;
-  for (int i = 0; i < count; ++i) {
-    const std::string_view algorithm = supported[i];
-    bool wanted = false;
-    for (const KeyKind* kind : held) wanted = wanted || produces(*kind, algorithm);
-    std::string& list = wanted ? first : rest;
-    if (!list.empty()) list += ',';
-    list += algorithm;
-  }
-  libssh2_free(session, static_cast<void*>(supported));
-  const std::string preference = rest.empty() ? first : first + ',' + rest;
+void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
+                                         std::uint16_t port) const {
+  const auto held = held_types(host, port);
+  if (held.empty()) return;
+  const char** names = nullptr;
+  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &names);
+  if (count <= 0 || names == nullptr) return;
+  const std::vector<std::string_view> supported(names, names + count);
+  const std::string preference = hostkey_preference(held, supported);
+  libssh2_free(session, static_cast<void*>(names));
   // A refused preference leaves libssh2's own order; the check after the
   // handshake still decides.
-  [[maybe_unused]] const int ignored = libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  if (!preference.empty()) {
+    [[maybe_unused]] const int ignored =
+        libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  }
+}
+
+bool KnownHosts::holds_only_rsa(const std::string& host, std::uint16_t port) const {
+  const auto held = held_types(host, port);
+  return held.size() == 1 && held.front() == "ssh-rsa";
 }
 
 std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, const std::string& host,
@@ -170,6 +248,10 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
   const char* key = libssh2_session_hostkey(session, &length, &type);
   if (key == nullptr) return failed("the server presented no host key");
   const KeyKind* kind = kind_of_hostkey(type);
+  if (std::find(revoked_.begin(), revoked_.end(), std::string_view(key, length)) != revoked_.end()) {
+    return failed(fmt::format("the server's {} is marked @revoked in the known-hosts file {}",
+                              describe_server_key(session, kind), path_));
+  }
   const int type_bits = kind != nullptr ? kind->known_hosts_type : LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
 
   const std::string name = known_hosts_name(host, port);
@@ -180,13 +262,14 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
       return {};
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-      return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}", path_,
-                                name, describe_server_key(session, kind)));
+      return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}",
+                                path_, name, describe_server_key(session, kind)));
     case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})", path_,
-                                name, describe_server_key(session, kind)));
+      return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})",
+                                path_, name, describe_server_key(session, kind)));
     default:
-      return failed(fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));
+      return failed(
+          fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/protocols/sftp_errors.hpp"
+#include "core/protocols/sftp_keys.hpp"
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "util/os_error.hpp"
 
@@ -110,7 +111,13 @@ std::expected<void, std::string> authenticate(LIBSSH2_SESSION* session, const Sf
     const char* passphrase = record.password ? record.password->c_str() : nullptr;
     if (libssh2_userauth_publickey_fromfile_ex(session, record.username.c_str(), user_length, nullptr,
                                                record.private_key_path->c_str(), passphrase) != 0) {
-      return std::unexpected(fmt::format("Public key authentication failed: {}", last_error_text(session)));
+      std::string text = last_error_text(session);
+      // The server refuses the SHA-1 signature an old libssh2 makes with an RSA key.
+      if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_AUTHENTICATION_FAILED &&
+          holds_rsa_key(*record.private_key_path)) {
+        text += rsa_sha2_note(session);
+      }
+      return std::unexpected(fmt::format("Public key authentication failed: {}", text));
     }
   } else if (record.password) {
     if (libssh2_userauth_password_ex(session, record.username.c_str(), user_length, record.password->c_str(),
@@ -157,7 +164,14 @@ std::expected<SftpConnection, std::string> SftpConnection::open(const SftpHandle
   known_hosts->prefer_known_algorithms(session, record.host, record.port);
 
   if (libssh2_session_handshake(session, connection.socket_.get()) != 0) {
-    return std::unexpected(fmt::format("SSH handshake failed: {}", last_error_text(session)));
+    std::string text = last_error_text(session);
+    // A server with only an RSA host key offers only rsa-sha2 for it, which an
+    // old libssh2 lacks; the store's keys tell that the server is such a one.
+    if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_KEX_FAILURE &&
+        known_hosts->holds_only_rsa(record.host, record.port)) {
+      text += rsa_sha2_note(session);
+    }
+    return std::unexpected(fmt::format("SSH handshake failed: {}", text));
   }
   if (auto verified = known_hosts->verify(session, record.host, record.port); !verified) {
     return std::unexpected(std::move(verified.error()));

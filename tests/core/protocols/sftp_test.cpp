@@ -21,11 +21,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libssh2.h>
 
 #include "core/protocols/sftp_known_hosts.hpp"
-#include "core/throttle_fakes.hpp"
 #include "core/throttle.hpp"
+#include "core/throttle_fakes.hpp"
 #include "peers/sshd_fixture.hpp"
+#include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/runtime/runtime.hpp"
@@ -62,12 +64,11 @@ std::uint16_t closed_port() {
 class CapturedLog {
  public:
   CapturedLog()
-      : scope_(log::Options{.filter = log::Filter::default_filter(),
-                            .ansi = false,
-                            .sink = [this](std::string_view line) {
-                              const std::lock_guard lock(mutex_);
-                              lines_.emplace_back(line);
-                            }}) {}
+      : scope_(log::Options{
+            .filter = log::Filter::default_filter(), .ansi = false, .sink = [this](std::string_view line) {
+              const std::lock_guard lock(mutex_);
+              lines_.emplace_back(line);
+            }}) {}
   std::vector<std::string> lines() const {
     const std::lock_guard lock(mutex_);
     return lines_;
@@ -79,15 +80,19 @@ class CapturedLog {
   log::ScopedLoggerForTesting scope_;
 };
 
-std::string display(const TransferResult& result) { return result ? std::string("success") : result.error().display(); }
+std::string display(const TransferResult& result) {
+  return result ? std::string("success") : result.error().display();
+}
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 // One sshd per suite; tests that break their server start their own.
 class SftpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = SshdServer::start();
+    auto started = SshdServer::start({.rsa_user_key = true});
     if (started) {
       server_ = std::move(*started);
     } else {
@@ -158,7 +163,8 @@ class SftpTest : public ::testing::Test {
   TransferResult resume(const SftpHandler& record, const std::string& source, const std::string& destination,
                         std::uint64_t offset, Progress* progress = nullptr) {
     auto handler = get_sftp_handler(record);
-    return runtime_.block_on(handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
+    return runtime_.block_on(
+        handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
   }
 
   std::expected<std::uint64_t, TransferError> size_of(const SftpHandler& record, const std::string& path) {
@@ -209,7 +215,8 @@ TEST_F(SftpTest, PushOfAnEmptyFileTruncatesTheRemoteFileWithoutProgress) {
 TEST_F(SftpTest, PushIntoAMissingRemoteFolderFailsToCreateTheFile) {
   const std::string source = local_file("a.txt", "a");
   const std::string message = display(push(key_record(), source, "no-such-folder/a.txt"));
-  EXPECT_TRUE(starts_with(message, "Transfer failed: Failed to create remote file 'no-such-folder/a.txt': [-31] "))
+  EXPECT_TRUE(
+      starts_with(message, "Transfer failed: Failed to create remote file 'no-such-folder/a.txt': [-31] "))
       << message;
   EXPECT_NE(message.find("(SFTP status 2: no such file)"), std::string::npos) << message;
 }
@@ -238,14 +245,16 @@ TEST_F(SftpTest, PullDownloadsAMissingLocalSourceAndLogsTheSizes) {
   const CapturedLog log;
   Progress progress;
   const fs::path target = local_ / "pulled.bin";
-  ASSERT_EQ(display(push(key_record(), remote_name("pull-20000.bin"), target.string(), &progress)), "success");
+  ASSERT_EQ(display(push(key_record(), remote_name("pull-20000.bin"), target.string(), &progress)),
+            "success");
   EXPECT_EQ(peers::read_file(target), content);
   EXPECT_TRUE(progress.empty());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: "
-                          "20000)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(" INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: "
+                    "20000)\n"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -272,9 +281,10 @@ TEST_F(SftpTest, PullOfAMissingRemoteFileFailsToOpenItAndKeepsTheLocalFile) {
 TEST_F(SftpTest, PullIntoAMissingLocalFolderFailsToCreateTheLocalFile) {
   server().put_remote_file("pull-nowhere.bin", "x");
   const std::string target = (local_ / "missing" / "x.bin").string();
-  EXPECT_EQ(display(push(key_record(), remote_name("pull-nowhere.bin"), target)),
-            fmt::format("Transfer failed: Failed to create local file '{}': No such file or directory (os error 2)",
-                        target));
+  EXPECT_EQ(
+      display(push(key_record(), remote_name("pull-nowhere.bin"), target)),
+      fmt::format("Transfer failed: Failed to create local file '{}': No such file or directory (os error 2)",
+                  target));
 }
 
 TEST_F(SftpTest, PullReplacesAnExistingLocalFileAndLeavesNoTemporaryFile) {
@@ -283,7 +293,8 @@ TEST_F(SftpTest, PullReplacesAnExistingLocalFileAndLeavesNoTemporaryFile) {
   ASSERT_EQ(display(push(key_record(), remote_name("pull-replace.bin"), target)), "success");
   EXPECT_EQ(peers::read_file(target), "new content");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(local_.path())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(local_.path()))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"known_hosts", "replaced.bin"}));
 }
@@ -373,32 +384,52 @@ TEST_F(SftpTest, EachAuthenticationChoiceAndItsFailure) {
       // The password would log in, but a refused key is never followed by it.
       {"unauthorised key and the right password", Key::Unauthorised, Secret::Password,
        "Transfer failed: Public key authentication failed: [-18] ", true},
-      {"missing key file", Key::Missing, Secret::None, "Transfer failed: Public key authentication failed: [", false},
-      {"password", Key::None, Secret::Password, "success", true},
-      {"wrong password", Key::None, Secret::WrongPassword, "Transfer failed: Password authentication failed: [-18] ",
+      {"missing key file", Key::Missing, Secret::None, "Transfer failed: Public key authentication failed: [",
        false},
+      {"password", Key::None, Secret::Password, "success", true},
+      {"wrong password", Key::None, Secret::WrongPassword,
+       "Transfer failed: Password authentication failed: [-18] ", false},
       {"nothing", Key::None, Secret::None, "Transfer failed: No authentication method provided", false},
   };
   const std::string source = local_file("auth.txt", "authenticated");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_password_login && !server().password_login()) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": password logins need the test account that only root can make\n";
+      std::cout << "[ SKIPPED  ] " << c.name
+                << ": password logins need the test account that only root can make\n";
       continue;
     }
     SftpHandler record = key_record();
     switch (c.key) {
-      case Key::None: record.private_key_path.reset(); break;
-      case Key::Plain: record.private_key_path = server().key_path().string(); break;
-      case Key::WithPassphrase: record.private_key_path = server().passphrase_key_path().string(); break;
-      case Key::Unauthorised: record.private_key_path = server().unauthorised_key_path().string(); break;
-      case Key::Missing: record.private_key_path = (local_ / "no-such-key").string(); break;
+      case Key::None:
+        record.private_key_path.reset();
+        break;
+      case Key::Plain:
+        record.private_key_path = server().key_path().string();
+        break;
+      case Key::WithPassphrase:
+        record.private_key_path = server().passphrase_key_path().string();
+        break;
+      case Key::Unauthorised:
+        record.private_key_path = server().unauthorised_key_path().string();
+        break;
+      case Key::Missing:
+        record.private_key_path = (local_ / "no-such-key").string();
+        break;
     }
     switch (c.secret) {
-      case Secret::None: record.password.reset(); break;
-      case Secret::Password: record.password = server().password(); break;
-      case Secret::WrongPassword: record.password = "not the password"; break;
-      case Secret::Passphrase: record.password = server().passphrase(); break;
+      case Secret::None:
+        record.password.reset();
+        break;
+      case Secret::Password:
+        record.password = server().password();
+        break;
+      case Secret::WrongPassword:
+        record.password = "not the password";
+        break;
+      case Secret::Passphrase:
+        record.password = server().passphrase();
+        break;
     }
     const std::string target = fmt::format("auth-{}.txt", static_cast<int>(&c - cases.data()));
     const std::string message = display(push(record, source, target));
@@ -409,10 +440,12 @@ TEST_F(SftpTest, EachAuthenticationChoiceAndItsFailure) {
 
 // --- host keys ----------------------------------------------------------
 
+enum class File { Written, Missing, Folder };
+
 struct HostKeyCase {
   const char* name;
-  std::string known_hosts;  // "" with `missing_file` for no file at all
-  bool missing_file;
+  std::string known_hosts;  // what a written file holds
+  File file;
   std::string expected;  // "success", or the whole failure text
 };
 
@@ -420,38 +453,62 @@ TEST_F(SftpTest, HostKeyOutcomes) {
   const std::string line = server().known_hosts_line();
   const std::string name = fmt::format("[127.0.0.1]:{}", server().port());
   const std::string no_key = fmt::format(
-      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} has no key for {} "
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} has no key "
+      "for {} "
       "(the server presented its ssh-ed25519 key {})",
       server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
   const std::string different = fmt::format(
-      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds a different "
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds a "
+      "different "
       "key for {} than the server's ssh-ed25519 key {}",
       server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
+  const std::string revoked = fmt::format(
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the server's ssh-ed25519 key {} is "
+      "marked "
+      "@revoked in the known-hosts file {}",
+      server().port(), server().host_key_fingerprint(), known_hosts_.string());
   const std::vector<HostKeyCase> cases = {
-      {"the server's key", line + "\n", false, "success"},
-      {"among other hosts", "example.org " + server().other_key() + "\n" + line + "\n", false, "success"},
-      {"in a list of names", "example.org," + line + "\n", false, "success"},
+      {"the server's key", line + "\n", File::Written, "success"},
+      {"among other hosts", "example.org " + server().other_key() + "\n" + line + "\n", File::Written,
+       "success"},
+      {"in a list of names", "example.org," + line + "\n", File::Written, "success"},
       {"after lines libssh2 cannot parse",
        "# comment\nnot a known hosts line\n@cert-authority * " + server().other_key() + "\n" + name +
            " ssh-ed25519 !!!\n" + line + "\n",
-       false, "success"},
-      {"a different key", name + " " + server().other_key() + "\n", false, different},
-      {"a different key before the right one", name + " " + server().other_key() + "\n" + line + "\n", false,
-       "success"},
-      {"another host only", "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n",
-       false, no_key},
+       File::Written, "success"},
+      {"a different key", name + " " + server().other_key() + "\n", File::Written, different},
+      {"a different key before the right one", name + " " + server().other_key() + "\n" + line + "\n",
+       File::Written, "success"},
+      {"another host only",
+       "[127.0.0.2]:" + std::to_string(server().port()) + " " + server().host_key() + "\n", File::Written,
+       no_key},
       // OpenSSH files a server on another port than 22 only as [host]:port.
-      {"the bare host name on a non-standard port", "127.0.0.1 " + server().host_key() + "\n", false, no_key},
+      {"the bare host name on a non-standard port", "127.0.0.1 " + server().host_key() + "\n", File::Written,
+       no_key},
       // A key of another type is no mismatch: the server's type is not there.
-      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n", false, no_key},
-      {"an empty file", "", false, no_key},
-      {"no file", "", true, no_key},
+      {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n",
+       File::Written, no_key},
+      {"an empty file", "", File::Written, no_key},
+      {"no file", "", File::Missing, no_key},
+      {"a folder at the path", "", File::Folder,
+       fmt::format(
+           "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} cannot "
+           "be read: Is a directory (os error 21)",
+           server().port(), known_hosts_.string())},
+      // A revoked key fails whatever host pattern the @revoked line gives.
+      {"the server's key revoked", "@revoked * " + server().host_key() + "\n" + line + "\n", File::Written,
+       revoked},
+      {"revoked for another host only", line + "\n@revoked\texample.org " + server().host_key() + " old\n",
+       File::Written, revoked},
+      {"another key revoked", "@revoked * " + server().other_key() + "\n" + line + "\n", File::Written,
+       "success"},
   };
   const std::string source = local_file("hostkey.txt", "host key");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(known_hosts_);
-    if (!c.missing_file) write_known_hosts(c.known_hosts);
+    if (c.file == File::Written) write_known_hosts(c.known_hosts);
+    if (c.file == File::Folder) fs::create_directory(known_hosts_);
     const std::string message = display(push(key_record(), source, "hostkey.txt"));
     EXPECT_EQ(message, c.expected);
   }
@@ -462,6 +519,54 @@ TEST_F(SftpTest, AHashedEntryMatches) {
   ASSERT_TRUE(peers::hash_known_hosts(known_hosts_).has_value());
   ASSERT_EQ(peers::read_file(known_hosts_).rfind("|1|", 0), 0u) << "the entry was not hashed";
   EXPECT_EQ(display(push(key_record(), local_file("hashed.txt", "h"), "hashed.txt")), "success");
+}
+
+TEST(SftpKnownHostsTest, AFileTheUserMayNotReadFailsTheLoad) {
+  const peers::TempDir folder;
+  const fs::path file = folder.path() / "known_hosts";
+  peers::write_file(file, "example.org ssh-ed25519 AAAA\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string expected =
+      fmt::format("the known-hosts file {} cannot be read: Permission denied (os error 13)", file.string());
+  const auto status = peers::run_as_user(peers::kNobodyUid, peers::kNobodyGid, [&] {
+    LIBSSH2_SESSION* session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (session == nullptr) return 2;
+    const auto loaded = sftp::KnownHosts::load(session, file.string());
+    const bool as_expected = !loaded && loaded.error() == expected;
+    if (!as_expected) std::cerr << (loaded ? std::string("loaded") : loaded.error()) << "\n";
+    libssh2_session_free(session);
+    return as_expected ? 0 : 1;
+  });
+  if (!status) GTEST_SKIP() << "only root can read as another user";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(SftpKnownHostsTest, TheAlgorithmsOfTheHeldKeyTypesComeFirstMostWantedFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> held;
+    std::vector<std::string_view> supported;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"rsa-sha2 before ssh-rsa, whatever the library's order",
+       {"ssh-rsa"},
+       {"ssh-ed25519", "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"},
+       "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519"},
+      {"a library without rsa-sha2",
+       {"ssh-rsa"},
+       {"ecdsa-sha2-nistp256", "ssh-ed25519", "ssh-rsa", "ssh-dss"},
+       "ssh-rsa,ecdsa-sha2-nistp256,ssh-ed25519,ssh-dss"},
+      {"several held types",
+       {"ssh-ed25519", "ecdsa-sha2-nistp256"},
+       {"ecdsa-sha2-nistp256", "ssh-rsa", "ssh-ed25519"},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ssh-rsa"},
+      {"nothing held", {}, {"ssh-ed25519"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sftp::hostkey_preference(c.held, c.supported), c.expected);
+  }
 }
 
 TEST(SftpKnownHostsTest, ServersAreNamedAsOpenSshNamesThem) {
@@ -477,7 +582,8 @@ TEST(SftpKnownHostsTest, TheFileIsTheVariableOrTheHomeFoldersKnownHosts) {
     std::string expected;
   };
   const char* home = ::getenv("HOME");
-  const std::optional<std::string> saved_home = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+  const std::optional<std::string> saved_home =
+      home != nullptr ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", "/home/agent", 1);
   const std::vector<Case> cases = {
       {"variable", "/etc/zyr/known_hosts", "/etc/zyr/known_hosts"},
@@ -524,13 +630,86 @@ TEST_F(SftpTwoHostKeysTest, TheAlgorithmOfTheKnownKeyIsPreferred) {
   }
 }
 
+// --- RSA keys -----------------------------------------------------------
+
+// libssh2 1.10 signs only with ssh-rsa (SHA-1), which OpenSSH 9 refuses; the
+// failures keep their texts and name that cause.
+constexpr bool kLibraryHasRsaSha2 = LIBSSH2_VERSION_NUM >= 0x010b00;
+const std::string kRsaNote =
+    " (RSA keys need rsa-sha2 signatures, which this build's libssh2 1.10.0 does not provide; use an ed25519 "
+    "or "
+    "ECDSA key)";
+
+TEST_F(SftpTest, ARefusedRsaUserKeyNamesTheMissingRsaSha2) {
+  if (kLibraryHasRsaSha2) GTEST_SKIP() << "this libssh2 signs with rsa-sha2";
+  struct Case {
+    const char* name;
+    fs::path key;
+    const char* format;  // ssh-keygen -m for a converted copy, nullptr to keep OpenSSH's own
+    bool public_key_beside;
+    std::string expected;
+  };
+  const std::string refused =
+      "Transfer failed: Public key authentication failed: [-18] Username/PublicKey "
+      "combination invalid";
+  const std::vector<Case> cases = {
+      {"OpenSSH format", server().rsa_key_path(), nullptr, false, refused + kRsaNote},
+      {"PEM format", server().rsa_key_path(), "PEM", false, refused + kRsaNote},
+      {"PKCS#8 format told by its .pub", server().rsa_key_path(), "PKCS8", true, refused + kRsaNote},
+      {"an ed25519 key the server does not know", server().unauthorised_key_path(), nullptr, false, refused},
+  };
+  const std::string source = local_file("rsa.txt", "rsa");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path key = local_ / fmt::format("key-{}", static_cast<int>(&c - cases.data()));
+    fs::copy_file(c.key, key);
+    if (c.format != nullptr) {
+      ASSERT_TRUE(peers::convert_private_key(key, c.format).has_value());
+    }
+    if (c.public_key_beside) fs::copy_file(c.key.string() + ".pub", key.string() + ".pub");
+    SftpHandler record = key_record();
+    record.private_key_path = key.string();
+    EXPECT_EQ(display(push(record, source, "rsa.txt")), c.expected);
+  }
+}
+
+class SftpRsaHostTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    if (kLibraryHasRsaSha2) GTEST_SKIP() << "this libssh2 signs with rsa-sha2";
+    auto started = SshdServer::start({.rsa_host_key_only = true});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    rsa_only_ = std::move(*started);
+  }
+  std::unique_ptr<SshdServer> rsa_only_;
+};
+
+TEST_F(SftpRsaHostTest, AnRsaOnlyServerFailsTheKeyExchangeWithItsCauseWhenOnlyRsaKeysAreKnown) {
+  const std::string failed = "Transfer failed: SSH handshake failed: [-5] Unable to exchange encryption keys";
+  const std::string name = fmt::format("[127.0.0.1]:{} ", rsa_only_->port());
+  const std::vector<HostKeyCase> cases = {
+      {"its RSA key", rsa_only_->known_hosts_line("ssh-rsa") + "\n", File::Written, failed + kRsaNote},
+      {"an ed25519 key", name + rsa_only_->other_key() + "\n", File::Written, failed},
+      {"no key", "", File::Written, failed},
+  };
+  const std::string source = local_file("rsa-host.txt", "rsa host");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_known_hosts(c.known_hosts);
+    EXPECT_EQ(display(push(key_record(*rsa_only_), source, "rsa-host.txt")), c.expected);
+  }
+}
+
 // --- connection ---------------------------------------------------------
 
 TEST_F(SftpTest, ARefusedConnectionNamesHostAndPort) {
   const SftpHandler record = unreachable_record();
-  EXPECT_EQ(display(push(record, local_file("refused.txt", "r"), "refused.txt")),
-            fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)",
-                        record.port));
+  EXPECT_EQ(
+      display(push(record, local_file("refused.txt", "r"), "refused.txt")),
+      fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)",
+                  record.port));
 }
 
 TEST_F(SftpTest, APeerThatIsNoSshServerFailsTheHandshake) {
@@ -606,7 +785,8 @@ TEST_F(SftpThrottleTest, APushWaitsOnlyWhenAPieceWouldOverfillItsWindow) {
                          &throttle)),
             "success");
   EXPECT_EQ(peers::read_file(server().remote_folder() / "throttled.bin"), content);
-  EXPECT_EQ(time_.sleeps, (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+  EXPECT_EQ(time_.sleeps,
+            (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
   EXPECT_EQ(throttle.bytes_in_window(), 0u) << "the lent throttle's own count is not shared";
 }
 
@@ -620,7 +800,8 @@ TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
                          &throttle)),
             "success");
   EXPECT_EQ(peers::read_file(target), content);
-  EXPECT_EQ(time_.sleeps, (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+  EXPECT_EQ(time_.sleeps,
+            (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
 }
 
 TEST_F(SftpThrottleTest, WithoutAThrottleNothingWaits) {
@@ -650,7 +831,8 @@ class SftpBrokenServerTest : public SftpTest {
     core::testing::FakeTime* time = &time_;
     broken_ = std::make_shared<bool>(false);
     record.tuning.throttle_seams.now = [time] { return time->read(); };
-    record.tuning.throttle_seams.sleep_for = [time, server, breaker, broken = broken_](std::chrono::nanoseconds left) {
+    record.tuning.throttle_seams.sleep_for = [time, server, breaker,
+                                              broken = broken_](std::chrono::nanoseconds left) {
       if (!*broken) (server->*breaker)();
       *broken = true;
       time->sleep_until(time->now + left);
@@ -720,8 +902,8 @@ TEST_F(SftpTest, OneHandlerServesOperationsOneAfterAnother) {
   auto handler = get_sftp_handler(key_record());
   for (int i = 0; i < 3; ++i) {
     const std::string content = fmt::format("round {}", i);
-    const auto result = runtime_.block_on(
-        handler->transfer(local_file("again.txt", content), "again.txt", {}, nullptr));
+    const auto result =
+        runtime_.block_on(handler->transfer(local_file("again.txt", content), "again.txt", {}, nullptr));
     ASSERT_EQ(display(result), "success");
     EXPECT_EQ(peers::read_file(server().remote_folder() / "again.txt"), content);
   }
