@@ -118,6 +118,8 @@ std::expected<void, std::string> parse_item(std::string_view item, const FieldSp
     const auto first = parse_value(base.substr(0, dash), spec);
     if (!first) return std::unexpected(first.error());
     low = *first;
+    // 7 names Sunday, which starts the week that a step walks: 7/2 is 0/2.
+    if (step_text && dash == std::string_view::npos && low > spec.last) low = spec.min;
     high = step_text ? spec.last : low;
     if (dash != std::string_view::npos) {
       const auto second = parse_value(base.substr(dash + 1), spec);
