@@ -311,6 +311,11 @@ std::optional<time::UtcTime> CronSchedule::next_after(time::UtcTime after) const
   }
 }
 
+bool CronSchedule::has_occurrence() const {
+  // The search starts at kFirstYear, the epoch's year, for any earlier instant.
+  return next_after(time::UtcTime{} - std::chrono::seconds{1}).has_value();
+}
+
 std::expected<CronSchedule, std::string> parse_cron_schedule(std::string_view expression) {
   try {
     const std::size_t count = text::split_white_space(expression).size();

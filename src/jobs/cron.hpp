@@ -65,6 +65,10 @@ class CronSchedule final {
   // minute, second), never instant by instant.
   std::optional<time::UtcTime> next_after(time::UtcTime after) const;
 
+  // Whether any instant from kFirstYear to kLastYear matches; false for a
+  // schedule such as 30 February, which never fires.
+  bool has_occurrence() const;
+
   bool operator==(const CronSchedule&) const = default;
 
  private:
