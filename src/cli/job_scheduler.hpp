@@ -30,8 +30,8 @@ class JobScheduler final {
   // The job store's operations on this handle's connection, with their texts.
   std::expected<void, std::string> save_job(const jobs::ScheduledJob& job) { return store_.save_job(job); }
   std::expected<void, std::string> delete_job(std::string_view id) { return store_.delete_job(id); }
-  std::expected<bool, std::string> toggle_job_enabled(std::string_view id) {
-    return store_.toggle_job_enabled(id);
+  std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
+    return store_.set_job_enabled(id, enabled);
   }
   std::expected<std::vector<jobs::ScheduledJob>, std::string> list_jobs() { return store_.list_jobs(); }
   std::expected<std::optional<jobs::ScheduledJob>, std::string> get_job(std::string_view id) {

@@ -4,11 +4,13 @@
 #include <limits>
 #include <new>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "config/agent_config.hpp"
+#include "config/toml_nesting.hpp"
 #include "util/text.hpp"
 
 namespace zyr::config {
@@ -181,6 +183,7 @@ std::expected<AgentConfig, Failure> decode(const toml::table& root) {
 std::expected<AgentConfig, std::string> agent_config_from_toml(std::string_view text) {
   // toml++ skips a leading byte-order mark itself and reports columns after it.
   try {
+    if (auto bounded = check_toml_nesting(text); !bounded) return std::unexpected(std::move(bounded.error()));
     const toml::table root = toml::parse(text);
     auto config = decode(root);
     if (!config) return std::unexpected(config.error().text());

@@ -118,6 +118,8 @@ std::expected<void, std::string> parse_item(std::string_view item, const FieldSp
     const auto first = parse_value(base.substr(0, dash), spec);
     if (!first) return std::unexpected(first.error());
     low = *first;
+    // 7 names Sunday, which starts the week that a step walks: 7/2 is 0/2.
+    if (step_text && dash == std::string_view::npos && low > spec.last) low = spec.min;
     high = step_text ? spec.last : low;
     if (dash != std::string_view::npos) {
       const auto second = parse_value(base.substr(dash + 1), spec);
@@ -307,6 +309,11 @@ std::optional<time::UtcTime> CronSchedule::next_after(time::UtcTime after) const
     const sys_days found_day{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
     return time::UtcTime{found_day + hours{hour} + minutes{minute} + seconds{*next_second}};
   }
+}
+
+bool CronSchedule::has_occurrence() const {
+  // The search starts at kFirstYear, the epoch's year, for any earlier instant.
+  return next_after(time::UtcTime{} - std::chrono::seconds{1}).has_value();
 }
 
 std::expected<CronSchedule, std::string> parse_cron_schedule(std::string_view expression) {

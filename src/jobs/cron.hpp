@@ -28,7 +28,8 @@
 // case, and may stand wherever a number may (MON-FRI, JAN/3). `?` is allowed
 // only as the whole day-of-month or day-of-week field and means the same as
 // `*`. Fields are separated by runs of Unicode white space. For `*/s` and
-// `a/s` the week ends on Saturday (6), so `1/2` is MON,WED,FRI.
+// `a/s` the week ends on Saturday (6), so `1/2` is MON,WED,FRI, and `7/s`
+// starts on Sunday as `0/s` does.
 //
 // Day of month and day of week: when both fields leave out some of their
 // values, a day matches when either field matches it (`0 0 1 * MON` fires on
@@ -63,6 +64,10 @@ class CronSchedule final {
   // kLastYear. The search advances field by field (year, month, day, hour,
   // minute, second), never instant by instant.
   std::optional<time::UtcTime> next_after(time::UtcTime after) const;
+
+  // Whether any instant from kFirstYear to kLastYear matches; false for a
+  // schedule such as 30 February, which never fires.
+  bool has_occurrence() const;
 
   bool operator==(const CronSchedule&) const = default;
 

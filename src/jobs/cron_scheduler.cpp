@@ -89,6 +89,9 @@ std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string&
         log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
         continue;
       }
+      // A schedule that never fires gives no time to run at, not even the
+      // first run of a job that has no next run yet.
+      if (!schedule->has_occurrence()) continue;
       if (is_job_due(job, now)) due.push_back(DueJob{std::move(job), *schedule});
     }
     return due;

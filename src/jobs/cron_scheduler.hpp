@@ -4,13 +4,14 @@
 //
 // Every poll (the first at once, then every 60 s on a fixed grid; ticks missed
 // while a poll ran fire at once, one poll each) opens its own connection,
-// reads every job, and runs the enabled, due jobs whose schedules parse, one
-// after another, through execute_job on the shared queue without hooks. Only a
-// successful run writes the job's last_run_at (the run's start) and
-// next_run_at (the schedule's first occurrence after that start, or NULL);
-// after a failure both stay, so the job runs again at the next poll. A job
-// whose last successful run left no later occurrence (last_run_at set,
-// next_run_at NULL) is not due again. The database work runs on the blocking
+// reads every job, and runs the enabled, due jobs whose schedules parse and
+// can fire at all, one after another, through execute_job on the shared queue
+// without hooks. Only a successful run writes the job's last_run_at (the run's
+// start) and next_run_at (the schedule's first occurrence after that start, or
+// NULL); after a failure both stay, so the job runs again at the next poll. A
+// job whose last successful run left no later occurrence (last_run_at set,
+// next_run_at NULL) is not due again, and a schedule with no occurrence at all
+// never runs. The database work runs on the blocking
 // pool with a connection of its own per step; the task holds no connection and
 // no lock between polls, and no failure ends it.
 //
@@ -83,7 +84,8 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
 
 // Blocking. Connects to the database (no migration), lists the jobs (newest
 // created_at first), reads `now_utc` once and keeps, in list order, the enabled
-// jobs with a non-empty schedule that parses and that are due at that time. A
+// jobs with a non-empty schedule that parses, has an occurrence at all (30
+// February has none) and that are due at that time. A
 // schedule that does not parse logs WARN "Invalid cron schedule for job {}: {}"
 // (id, parse error) and skips the job. Errors: "DB open: {}" (SQLite's text),
 // the listing's error text unchanged.

@@ -330,12 +330,11 @@ std::expected<bool, std::string> import_job_if_new(db::Connection& connection, c
   });
 }
 
-std::expected<bool, std::string> toggle_job_enabled(db::Connection& connection, std::string_view id) {
-  return guarded([&]() -> std::expected<bool, std::string> {
-    auto job = get_job(connection, id);
-    if (!job) return std::unexpected(std::move(job.error()));
-    if (!*job) return std::unexpected(fmt::format("Job {} not found", id));
-    const bool enabled = !(*job)->enabled;
+std::expected<void, std::string> set_job_enabled(db::Connection& connection, std::string_view id,
+                                                 bool enabled) {
+  return guarded([&]() -> std::expected<void, std::string> {
+    // The wanted value is written, never derived from a read: two commands
+    // asking for the same state at once both leave the job in it.
     auto statement = connection.prepare("UPDATE jobs SET enabled = ?1 WHERE id = ?2");
     if (!statement) return std::unexpected(failure("Failed to toggle job", statement.error()));
     db::Error error;
@@ -344,7 +343,8 @@ std::expected<bool, std::string> toggle_job_enabled(db::Connection& connection, 
     if (!all_bound) return std::unexpected(failure("Failed to toggle job", error));
     if (auto ran = statement->run(); !ran)
       return std::unexpected(failure("Failed to toggle job", ran.error()));
-    return enabled;
+    if (connection.changes() == 0) return std::unexpected(fmt::format("Job {} not found", id));
+    return {};
   });
 }
 

@@ -44,10 +44,10 @@ std::expected<void, std::string> save_job(db::Connection& connection, const Sche
 // look up job: {}", "Failed to save job: {}", "Failed to commit transaction: {}".
 std::expected<bool, std::string> import_job_if_new(db::Connection& connection, const ScheduledJob& job);
 
-// Flips the job's `enabled` and returns the new value. The read and the update
-// are two statements. Errors: those of get_job unchanged, "Job {} not found",
-// "Failed to toggle job: {}".
-std::expected<bool, std::string> toggle_job_enabled(db::Connection& connection, std::string_view id);
+// Stores `enabled` as the job's flag in one statement, whatever it was.
+// Errors: "Job {} not found" when no row has the id, "Failed to toggle job: {}".
+std::expected<void, std::string> set_job_enabled(db::Connection& connection, std::string_view id,
+                                                 bool enabled);
 
 // Deletes the job and, by the foreign key's cascade, its runs. An id that is
 // not in the table succeeds. Error: "Failed to delete job: {}".
@@ -75,8 +75,8 @@ class JobStore final {
   std::expected<void, std::string> delete_job(std::string_view id) {
     return jobs::delete_job(connection_, id);
   }
-  std::expected<bool, std::string> toggle_job_enabled(std::string_view id) {
-    return jobs::toggle_job_enabled(connection_, id);
+  std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
+    return jobs::set_job_enabled(connection_, id, enabled);
   }
   std::expected<std::vector<ScheduledJob>, std::string> list_jobs() { return jobs::list_jobs(connection_); }
 

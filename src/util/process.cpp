@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -229,12 +230,39 @@ class Stopper final {
   std::chrono::steady_clock::time_point kill_after_{};
 };
 
+// Once the child is reaped, the pipes may still be held open by processes it
+// left running (a hook's `daemon &` without redirections): their output is
+// read for a short grace only, so they cannot hold the run until they end.
+class ReapedGrace final {
+ public:
+  // Starts the grace at the first call after the reap; true once it is over.
+  bool over(bool reaped) {
+    if (!reaped) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!until_) until_ = now + std::chrono::seconds(1);
+    return now >= *until_;
+  }
+  // `timeout_ms` (-1: for ever) cut to what is left of a started grace.
+  int bound(int timeout_ms) const {
+    if (!until_) return timeout_ms;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*until_ - std::chrono::steady_clock::now());
+    const int left_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    return timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> until_;
+};
+
 std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream, 2>& streams, Output& output,
                                         bool& reaped, Stopper& stopper) {
+  ReapedGrace grace;
   while (streams[0].fd.is_open() || streams[1].fd.is_open() || (!reaped && pidfd.is_open())) {
     // A stopped run does not wait for output that the child's own children
     // may hold open.
     if (stopper.check(reaped) && reaped) return std::unexpected(ECANCELED);
+    if (grace.over(reaped)) return {};
     std::array<pollfd, 3> polled{};
     std::array<int, 3> owner{};  // index into streams, or 2 for the pidfd
     nfds_t count = 0;
@@ -247,7 +275,7 @@ std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream,
       polled[count] = {pidfd.get(), POLLIN, 0};
       owner[count++] = 2;
     }
-    if (::poll(polled.data(), count, stopper.poll_timeout_ms()) < 0) {
+    if (::poll(polled.data(), count, grace.bound(stopper.poll_timeout_ms())) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }

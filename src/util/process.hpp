@@ -62,12 +62,13 @@ struct Output {
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);
 
 // Starts the child, reads both of its output streams to their end and waits for
-// it to exit. Blocks the calling thread: from a task, call it through
-// runtime::spawn_blocking. The error is the operating system's text
-// (os_error_text) of the step that failed: "No such file or directory (os error
-// 2)" for a program that is not found, an empty program included. When reading
-// fails after the start, the child is still waited for, so it never lingers as
-// a zombie. May throw std::bad_alloc.
+// it to exit. Streams that processes left running by the child still hold open
+// are read for one second after the child has exited, then closed: the output
+// is what came until then, with the child's own exit status. Blocks the
+// calling thread: from a task, call it through runtime::spawn_blocking. The error is the operating system's
+// text (os_error_text) of the step that failed: "No such file or directory (os error 2)" for a program that
+// is not found, an empty program included. When reading fails after the start, the child is still waited for,
+// so it never lingers as a zombie. May throw std::bad_alloc.
 std::expected<Output, std::string> run_to_completion(const Command& command);
 
 }  // namespace zyr::process

@@ -85,10 +85,10 @@ TEST(JobsCreate, PrintsWhatTheOptionsAsk) {
        {"Job disabled - next run will be calculated when enabled"},
        warning,
        "1"},
-      {"compression lower-cased",
+      {"compression is not claimed",
        {"--schedule", "oneshot", "--compression", "GZIP", "--max-retries", "5", "--retry-backoff-ms", "0"},
-       {"Compression: gzip enabled", "Job disabled - next run will be calculated when enabled"},
-       "",
+       {"Job disabled - next run will be calculated when enabled"},
+       "Warning: gzip compression is requested for this job, but no compression is applied to transfers.\n",
        "0"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +204,60 @@ TEST(AgentConfigFromToml, ReportsSyntaxErrorsWithTheirPlace) {
     const auto config = agent_config_from_toml(c.text);
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error(), c.message);
+  }
+}
+
+// `count` copies of `part` joined by `separator`.
+std::string joined(std::string_view part, std::size_t count, std::string_view separator = ".") {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+TEST(AgentConfigFromToml, RefusesKeysAndValuesNestedTooDeeply) {
+  const std::string deep_arrays = std::string(5000, '[') + std::string(5000, ']');
+  const std::vector<FailureCase> cases = {
+      {"dotted key", joined("a", 50000) + " = 1\n", "dotted key of more than 128 parts at line 1 column 1"},
+      {"table header after a multi-line string",
+       "app_version = \"\"\"\n.\n\"\"\"\n[" + joined("a", 50000) + "]\n",
+       "dotted key of more than 128 parts at line 4 column 2"},
+      {"array-of-tables header", "[[" + joined("a", 129) + "]]\n",
+       "dotted key of more than 128 parts at line 1 column 3"},
+      {"quoted parts holding dots, spaced dots", joined("\"a.b\"", 129, " . ") + " = 1\n",
+       "dotted key of more than 128 parts at line 1 column 1"},
+      {"key in an inline table", "x = { " + joined("a", 129) + " = 1 }\n",
+       "dotted key of more than 128 parts at line 1 column 7"},
+      {"arrays", "a = " + deep_arrays + "\n", "value nested more than 128 levels deep at line 1 column 133"},
+      {"inline tables under dotted keys", "x = {" + joined("b", 100) + " = {" + joined("b", 100) + " = 1}}\n",
+       "value nested more than 128 levels deep at line 1 column 209"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = agent_config_from_toml(c.text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error(), c.message);
+  }
+}
+
+TEST(AgentConfigFromToml, ReadsKeysAndValuesNestedUpToTheBound) {
+  const std::string dots(500, '.');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"dotted key", joined("a", 128) + " = 1\n"},
+      {"table header", "[" + joined("a", 128) + "]\n"},
+      {"dots in strings and comments", "s = \"\\\"" + dots + "\"\n# " + dots + "\nl = '" + dots +
+                                           "'\nm = \"\"\"\n" + dots + "\"\"\"\"\nn = '''" + dots + "''''\n"},
+      {"floats and times",
+       "f = [1.5, -2.5e3, 0.5]\nt = 1979-05-27T07:32:00.999Z\nd = 1979-05-27 07:32:00.5\n"},
+      {"arrays", "a = " + std::string(128, '[') + std::string(128, ']') + "\n"},
+      {"inline tables under dotted keys", "x = {" + joined("b", 60) + " = {" + joined("b", 60) + " = 1}}\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto config = agent_config_from_toml("app_version = \"1\"\n" + text);
+    ASSERT_TRUE(config.has_value()) << config.error();
   }
 }
 

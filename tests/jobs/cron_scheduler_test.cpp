@@ -261,7 +261,10 @@ TEST_F(CronScheduler, LoadDueJobsKeepsEnabledDueJobsWithGoodSchedulesInListOrder
   bad_next.next_run_at = "2025-03-01T09:30:00";
   ScheduledJob used_up = make_job("used up", "2025-01-08T00:00:00+00:00", "0 0 0 1 1 * 2020");
   used_up.last_run_at = "2025-02-01T00:00:00+00:00";
-  for (const auto& job : {never_run, due_now, future, disabled, empty, oneshot, bad_next, used_up}) save(job);
+  ScheduledJob never_fires = make_job("never fires", "2025-01-09T00:00:00+00:00", "0 0 30 2 *");
+  for (const auto& job :
+       {never_run, due_now, future, disabled, empty, oneshot, bad_next, used_up, never_fires})
+    save(job);
 
   const auto due = load_due_jobs(db_path_, [t = at(now)] { return t; });
   ASSERT_TRUE(due.has_value()) << due.error();

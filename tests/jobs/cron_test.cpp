@@ -43,6 +43,8 @@ TEST(ParseCronSchedule, ShortFormsGetSecondsInFrontAndAnyYearBehind) {
       {"names are case-insensitive", "0 0 * jan-Mar mOn", "0 0 0 * 1-3 1 *"},
       {"7 is Sunday as 0 is", "0 0 * * 7", "0 0 0 * * SUN *"},
       {"a range to 7 ends on Sunday", "0 0 * * FRI-7", "0 0 0 * * 0,5,6 *"},
+      {"a step from 7 starts on Sunday", "0 0 * * 7/2", "0 0 0 * * 0,2,4,6 *"},
+      {"a step from SUN starts there too", "0 0 * * SUN/2", "0 0 0 * * 0,2,4,6 *"},
       {"a step beyond the range keeps its start", "0/90 * * * * * *", "0 * * * * * *"},
   };
   for (const auto& c : cases) {

@@ -316,30 +316,31 @@ TEST_F(Persistence, SavingAnExistingIdFailsAndKeepsTheRow) {
   EXPECT_EQ(query("SELECT count(*) FROM jobs"), "int:1");
 }
 
-TEST_F(Persistence, ToggleFlipsAndStores) {
+TEST_F(Persistence, SetEnabledStoresTheWantedValueWhateverWasStored) {
+  struct Case {
+    const char* name;
+    bool stored;
+    bool wanted;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"disable an enabled job", true, false, "int:0"},
+      {"disable a disabled job", false, false, "int:0"},
+      {"enable a disabled job", false, true, "int:1"},
+      {"enable an enabled job", true, true, "int:1"},
+  };
   save(make_job("t", "2026-01-01T00:00:00+00:00"));
-  auto first = toggle_job_enabled(connection(), "t");
-  ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_FALSE(*first);
-  EXPECT_EQ(query("SELECT enabled FROM jobs"), "int:0");
-  auto second = toggle_job_enabled(connection(), "t");
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_TRUE(*second);
-  EXPECT_EQ(query("SELECT enabled FROM jobs"), "int:1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.stored ? "UPDATE jobs SET enabled = 1" : "UPDATE jobs SET enabled = 0");
+    auto set = set_job_enabled(connection(), "t", c.wanted);
+    ASSERT_TRUE(set.has_value()) << set.error();
+    EXPECT_EQ(query("SELECT enabled FROM jobs"), c.after);
+  }
 
-  auto missing = toggle_job_enabled(connection(), "nope");
+  auto missing = set_job_enabled(connection(), "nope", true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Job nope not found");
-}
-
-TEST_F(Persistence, ToggleOfAnUnreadableRowIsAnError) {
-  insert_minimal("bad");
-  exec("UPDATE jobs SET max_bandwidth_mbps = -1 WHERE id = 'bad'");
-  auto toggled = toggle_job_enabled(connection(), "bad");
-  ASSERT_FALSE(toggled.has_value());
-  EXPECT_EQ(toggled.error(),
-            "Failed to read job: column 13 (max_bandwidth_mbps): integer -1 is outside 0 to 4294967295");
-  EXPECT_EQ(query("SELECT enabled FROM jobs"), "int:1");
 }
 
 TEST_F(Persistence, ImportOncePerServerJobId) {
@@ -465,7 +466,7 @@ TEST_F(Persistence, JobStoreReachesTheSameRows) {
   ASSERT_TRUE(connection.has_value());
   JobStore store(std::move(*connection));
   ASSERT_TRUE(store.save_job(make_job("s", "2026-01-01T00:00:00+00:00")).has_value());
-  EXPECT_EQ(store.toggle_job_enabled("s").value_or(true), false);
+  EXPECT_TRUE(store.set_job_enabled("s", false).has_value());
   auto listed = store.list_jobs();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
@@ -497,8 +498,8 @@ TEST(PersistenceWithoutSchema, FailuresNameTheOperation) {
        "Failed to prepare query: no such table: jobs"},
       {"get", [&] { return error_of(get_job(connection, "x")); },
        "Failed to prepare query: no such table: jobs"},
-      {"toggle", [&] { return error_of(toggle_job_enabled(connection, "x")); },
-       "Failed to prepare query: no such table: jobs"},
+      {"set enabled", [&] { return error_of(set_job_enabled(connection, "x", true)); },
+       "Failed to toggle job: no such table: jobs"},
       {"save", [&] { return error_of(save_job(connection, job)); },
        "Failed to save job: no such table: jobs"},
       {"import", [&] { return error_of(import_job_if_new(connection, job)); },

@@ -210,6 +210,20 @@ TEST(RunToCompletion, ReapsOnlyItsOwnChild) {
   EXPECT_EQ(WEXITSTATUS(status), 9);
 }
 
+// A background process the child leaves holding its pipes does not hold the
+// run: what came before the child exited is kept, with its exit status.
+TEST(RunToCompletion, OutputHeldOpenAfterTheChildExitedIsNotWaitedFor) {
+  TempDir dir;
+  const std::string grandchild = (dir / "grandchild").string();
+  const auto result = run_to_completion(shell("sleep 600 & echo $! > " + grandchild + "; echo started"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->stdout_bytes, "started\n");
+  EXPECT_EQ(result->status, (ExitStatus{ExitStatus::Kind::Exited, 0}));
+  const std::string pid = testing::read_file(grandchild);
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
 // A stopped run ends its child, even one that ignores SIGTERM, and does not
 // wait for output pipes a grandchild still holds open.
 TEST(RunToCompletion, AStopEndsTheChildWithoutWaitingForItsChildren) {

@@ -25,7 +25,7 @@ CommandResult jobs_delete(const job_command::Delete& args, JobScheduler& schedul
   return {};
 }
 
-// Leaves the job in the wanted state; toggles only when it is in the other.
+// Leaves the job in the wanted state; writes it only when it is in the other.
 CommandResult jobs_set_enabled(const std::string& id, bool wanted, JobScheduler& scheduler,
                                Console& console) {
   const std::string_view word = wanted ? "enabled" : "disabled";
@@ -36,8 +36,7 @@ CommandResult jobs_set_enabled(const std::string& id, bool wanted, JobScheduler&
     console.out(fmt::format("Job {} was already {}.\n", id, word));
     return {};
   }
-  if (auto toggled = scheduler.toggle_job_enabled(id); !toggled)
-    return std::unexpected(CommandError::message(toggled.error()));
+  if (auto stored = scheduler.set_job_enabled(id, wanted); !stored) return store_result(stored);
   console.out(fmt::format("Job {} {}.\n", id, word));
   return {};
 }

@@ -91,14 +91,16 @@ runtime::Task<CommandResult> jobs_create(job_command::Create args, const config:
 
   console.out(fmt::format("Job '{}' created with ID: {}\n", job.name, job.id));
   console.out(fmt::format("Max retries: {}, Backoff: {}ms\n", args.max_retries, args.retry_backoff_ms));
-  // The setting is kept for the job, but nothing encrypts transfers: say so
-  // rather than claim an encryption that is not there.
+  // Nothing encrypts or compresses transfers (the compression is not even
+  // stored): say so rather than claim what is not there.
   if (args.encryption)
     console.err(
         "Warning: in-transit encryption is recorded for this job, but no encryption is applied to "
         "transfers.\n");
   if (const std::string compression = ascii_lower(args.compression); compression != "none")
-    console.out(fmt::format("Compression: {} enabled\n", compression));
+    console.err(fmt::format(
+        "Warning: {} compression is requested for this job, but no compression is applied to transfers.\n",
+        compression));
   if (job.next_run_at) {
     console.out(fmt::format("Next run: {}\n", *job.next_run_at));
   } else if (!job.enabled) {
