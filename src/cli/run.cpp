@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands/commands.hpp"
-#include "cli/parse.hpp"
 #include "cli/log_target.hpp"
+#include "cli/parse.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -58,14 +59,21 @@ runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& consol
 }
 
 int report_outcome(const RunOutcome& outcome, Console& console) {
-  if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
-    (exit->stream == Stream::Stdout ? console.out : console.err)(exit->text);
-    return exit->status;
-  }
-  const auto& result = std::get<CommandResult>(outcome);
-  if (result) return 0;
-  console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
-  return result.error().exit_status();
+  const int status = [&] {
+    if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
+      (exit->stream == Stream::Stdout ? console.out : console.err)(exit->text);
+      return exit->status;
+    }
+    const auto& result = std::get<CommandResult>(outcome);
+    if (result) return 0;
+    console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
+    return result.error().exit_status();
+  }();
+  // Output that never arrived is no success (`status > /dev/full`).
+  const int lost = console.out_failure ? console.out_failure() : 0;
+  if (lost == 0) return status;
+  console.err(fmt::format("Error: Failed to write to standard output: {}\n", os_error_text(lost)));
+  return status == 0 ? 1 : status;
 }
 
 int agent_main(std::vector<std::string> args, EntryOptions options) {

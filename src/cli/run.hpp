@@ -28,7 +28,9 @@ runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& consol
 // Prints the outcome and gives the exit status: a ParseExit's text on its
 // stream with its status; success prints nothing and gives 0; an error prints
 // "Error: <diagnostic form>\n" on standard error and gives the error's exit
-// status (1, or 128 + the signal of an interrupted command).
+// status (1, or 128 + the signal of an interrupted command). When a write to
+// standard output failed, "Error: Failed to write to standard output: {}\n"
+// follows on standard error and a success becomes status 1.
 int report_outcome(const RunOutcome& outcome, Console& console);
 
 using RuntimeBuilder = std::function<std::expected<std::unique_ptr<runtime::Runtime>, std::string>()>;

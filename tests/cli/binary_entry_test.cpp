@@ -101,5 +101,21 @@ TEST(AgentBinaryEntry, UnparsableLogFilterIsReportedAndTheOutputStaysTheSame) {
   EXPECT_TRUE(run.out.starts_with("ZYR Agent Status\n")) << run.out;
 }
 
+// Standard output that cannot take the text (a full disk) is a failure, not a
+// silent success.
+TEST(AgentBinaryEntry, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::vector<std::vector<std::string>> commands = {{"status"}, {"--help"}, {"jobs", "list"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    AgentBinary agent;
+    agent.set_env("ZYR_LOG=off");
+    auto run = agent.run_under({"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh"}, args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(run.err.ends_with(
+        "Error: Failed to write to standard output: No space left on device (os error 28)\n"))
+        << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace zyr::cli

@@ -17,6 +17,7 @@
 
 #include "cli/pid.hpp"
 #include "commands_test_support.hpp"
+#include "support/spawn_defaults.hpp"
 
 extern char** environ;
 
@@ -42,7 +43,8 @@ class Child final {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(),
+    const zyr::testing::DefaultSignals attributes;
+    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, attributes.get(), argv.data(),
                                env.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
@@ -54,10 +56,17 @@ class Child final {
     }
   }
   pid_t pid() const { return pid_; }
-  // Reaps the child; its wait status.
+  // Reaps the child; its wait status. A child still running after a minute
+  // fails the test and is killed first.
   int wait() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    for (int i = 0; i < 600 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "child " << pid_ << " still runs after a minute; killed";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
     return status;
@@ -158,45 +167,57 @@ TEST(Stop, SignalsNothingThatIsNotARunningAgent) {
   EXPECT_TRUE(sleeper.running()) << "the sleeper was not signalled";
 }
 
+// The agent may run under another name than `stop`: through a hard link, or
+// from an older copy of the program that an upgrade has since replaced (it
+// keeps the process name).
 TEST(Stop, SendsSigintToARunningAgent) {
-  AgentBinary agent;
-  write_agent_config(agent);
-  const auto fifo = agent.temp() / "hold";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto ready = agent.temp() / "ready";
-  const auto source = agent.temp() / "in";
-  write_file(source, "x");
-  // The agent blocks in its pre-transfer hook, which waits on the FIFO.
-  auto created = agent.run({"jobs", "create", "-s", source.string(), "-d", (agent.temp() / "out").string(),
-                            "--schedule", "oneshot"});
-  ASSERT_EQ(created.exit_status, 0) << created.err;
-  auto db = testing::open_agent_db(agent);
-  const std::string hook = "touch " + ready.string() + "; read line < " + fifo.string();
-  testing::exec_sql(db, "UPDATE jobs SET hooks = '{\"pre_transfer\":\"" + hook + "\"}'");
-  const std::string id = testing::query_rows(db, "SELECT id FROM jobs")[0][0];
+  zyr::testing::TempDir programs;
+  const auto linked = programs / "zyr-agent-cli-0.6.1";
+  std::filesystem::create_hard_link(ZYR_AGENT_CLI_BINARY, linked);
+  const auto older = programs / "zyr-agent-cli";
+  std::filesystem::copy_file(ZYR_AGENT_CLI_BINARY, older);
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+  };
+  const Case cases[] = {
+      {"the program itself", ZYR_AGENT_CLI_BINARY},
+      {"a hard link under another name", linked},
+      {"another copy under the same name", older},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    write_agent_config(agent);
+    const auto fifo = agent.temp() / "hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto ready = agent.temp() / "ready";
+    const auto source = agent.temp() / "in";
+    write_file(source, "x");
+    // The agent blocks in its pre-transfer hook, which waits on the FIFO.
+    auto created = agent.run({"jobs", "create", "-s", source.string(), "-d", (agent.temp() / "out").string(),
+                              "--schedule", "oneshot"});
+    ASSERT_EQ(created.exit_status, 0) << created.err;
+    auto db = testing::open_agent_db(agent);
+    const std::string hook = "touch " + ready.string() + "; read line < " + fifo.string();
+    testing::exec_sql(db, "UPDATE jobs SET hooks = '{\"pre_transfer\":\"" + hook + "\"}'");
+    const std::string id = testing::query_rows(db, "SELECT id FROM jobs")[0][0];
 
-  std::vector<std::string> env = {"HOME=" + agent.home().string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "ZYR_LOG=off"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    Child running({c.program.string(), "jobs", "run-now", "--id", id}, agent.env());
+    ASSERT_GT(running.pid(), 0);
+    ASSERT_TRUE(wait_for_file(ready));
+
+    const auto path = agent.temp() / "agent.pid";
+    write_file(path, std::to_string(running.pid()) + "\n");
+    auto run = agent.run({"stop", "--pid-file", path.string()});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "Sending graceful shutdown signal to agent (PID " + std::to_string(running.pid()) +
+                           ")...\nSignal sent; the agent shuts down gracefully.\n");
+    // run-now ends on SIGINT: its hook is stopped and it exits as interrupted.
+    const int status = running.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+    EXPECT_TRUE(std::filesystem::exists(path)) << "stop leaves the PID file to the agent";
   }
-  Child running({ZYR_AGENT_CLI_BINARY, "jobs", "run-now", "--id", id}, env);
-  ASSERT_GT(running.pid(), 0);
-  ASSERT_TRUE(wait_for_file(ready));
-
-  const auto path = agent.temp() / "agent.pid";
-  write_file(path, std::to_string(running.pid()) + "\n");
-  auto run = agent.run({"stop", "--pid-file", path.string()});
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "Sending graceful shutdown signal to agent (PID " + std::to_string(running.pid()) +
-                         ")...\nSignal sent; the agent shuts down gracefully.\n");
-  // run-now ends on SIGINT: its hook is stopped and it exits as interrupted.
-  const int status = running.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
-  EXPECT_TRUE(std::filesystem::exists(path)) << "stop leaves the PID file to the agent";
-  // Releases the orphaned hook.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (writer >= 0) ::close(writer);
 }
 
 TEST(PidFile, WriteAndRemoveOnlyOwnId) {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "support/spawn_defaults.hpp"
 
 namespace zyr::cli::testing {
 namespace {
@@ -40,7 +44,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const std::vecto
   std::vector<char*> argv = c_strings(args);
   std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const zyr::testing::DefaultSignals attributes;
+  const int failure = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -54,8 +59,15 @@ ProcessResult run_process(const std::vector<std::string>& args, const std::vecto
   std::array<pollfd, 2> fds = {pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&result.out, &result.err};
   int open_streams = 2;
+  // A bound against a hung program: the test fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << args[0] << " still runs after two minutes; killed";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) {
       if (errno == EINTR) continue;
       ADD_FAILURE() << "poll: " << std::strerror(errno);
       break;

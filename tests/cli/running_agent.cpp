@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/spawn_defaults.hpp"
+
 namespace zyr::cli::testing {
 namespace {
 
@@ -54,22 +56,10 @@ RunningAgent::RunningAgent(const std::vector<std::string>& args, const std::vect
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The test runner may block or ignore signals; the agent starts with none of that.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const zyr::testing::DefaultSignals attributes;
   std::vector<char*> argv = c_strings(argv_texts);
   std::vector<char*> envp = c_strings(env);
-  const int failure = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
+  const int failure = ::posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) {
     pid_ = -1;

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,24 +33,41 @@ std::uint32_t pid_max() {
   return 4194304;
 }
 
-// The program name of the running process `pid`: the file name of its
-// executable (without the " (deleted)" mark of a replaced binary), or its comm
-// name when the executable link is not readable. Absent for a process that is
-// gone or a zombie.
-std::optional<std::string> program_name(std::uint32_t pid) {
-  const std::filesystem::path proc = fmt::format("/proc/{}", pid);
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
-  if (!ec) {
-    std::string name = exe.filename().string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-    return name;
-  }
-  std::ifstream comm(proc / "comm");
+// The name the kernel keeps for a process (its comm, at most 15 bytes): the
+// name it was started under, even after its executable was replaced. Absent for
+// a process that is gone.
+std::optional<std::string> process_name(const std::string& proc) {
+  std::ifstream comm(proc + "/comm");
   std::string name;
   if (std::getline(comm, name) && !name.empty()) return name;
   return std::nullopt;
+}
+
+// The file name of the executable of a process, without the " (deleted)" mark
+// of a replaced binary; its process name when the link cannot be read.
+std::optional<std::string> program_name(const std::string& proc) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+  if (ec) return process_name(proc);
+  std::string name = exe.filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+// True when the process runs this very program: its executable is the file
+// this process runs (the same device and inode, under whatever name or link it
+// was started), or it carries this process's own name (started before an
+// upgrade replaced the binary). Any other process is foreign.
+bool runs_this_program(const std::string& proc) {
+  struct stat ours {};
+  struct stat theirs {};
+  if (::stat("/proc/self/exe", &ours) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
+      ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino) {
+    return true;
+  }
+  const auto own = process_name("/proc/self");
+  return own && process_name(proc) == own;
 }
 
 // Sends SIGINT to `pid` once it is known to be a running agent other than
@@ -70,9 +88,10 @@ std::expected<void, std::string> signal_agent(std::uint32_t pid) {
   // Checked after the pidfd is open: if `pid` is reused in between, the check
   // sees the new process while the pidfd still names the old, dead one, and
   // the signal below fails instead of reaching the newcomer.
-  const auto name = program_name(pid);
+  const std::string proc = fmt::format("/proc/{}", pid);
+  const auto name = program_name(proc);
   if (!name) return std::unexpected(fmt::format("No running process has PID {}; no signal sent", pid));
-  if (*name != kAgentProgram)
+  if (!runs_this_program(proc))
     return std::unexpected(fmt::format("Process {} is {}, not {}; no signal sent", pid,
                                        text_for_terminal(*name), kAgentProgram));
   if (::syscall(SYS_pidfd_send_signal, process.get(), SIGINT, nullptr, 0) != 0)
