@@ -5,9 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
-  clang-14 libclang-rt-14-dev
+  # toolchain; clang-format checks the formatting in the test command
+  build-essential cmake ninja-build pkg-config clang-format
   # libraries
   libboost1.81-dev libssh2-1-dev libssl-dev libsqlite3-dev libtomlplusplus-dev libfmt-dev
   # tests and benchmarks
@@ -15,8 +14,8 @@ packages=(
   # real peers used by the tests
   openssh-server openssh-client openssl ca-certificates
   python3 python3-pyftpdlib python3-openssl python3-aiohttp vsftpd
-  # small tools the tests and benchmarks call
-  procps util-linux sqlite3 time curl strace
+  # small tools the tests (strace) and benchmarks (time, curl) call
+  time curl strace
 )
 
 missing=()
