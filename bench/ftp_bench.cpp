@@ -38,7 +38,7 @@ int serve(const std::string& info_path) {
 }
 
 int upload(std::string_view protocol, const std::string& port, char** rest) {
-  zyr::core::protocols::FtpHandler record;
+  zyr::core::protocols::FtpConfig record;
   record.host = "localhost";
   record.port = static_cast<std::uint16_t>(std::stoul(port));
   record.username = rest[0];

@@ -22,9 +22,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: zyr_sftp_bench serve <info-file>\n"
-             "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
-             stderr);
+  std::fputs(
+      "usage: zyr_sftp_bench serve <info-file>\n"
+      "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
+      stderr);
   return 2;
 }
 
@@ -46,9 +47,9 @@ int serve(const std::string& info_path) {
       info_path, [] { return zyr::testing::SshdServer::start(); }, describe);
 }
 
-int transfer(const std::string& port, const std::string& user, const std::string& key, const std::string& source,
-             const std::string& destination) {
-  zyr::core::protocols::SftpHandler record;
+int transfer(const std::string& port, const std::string& user, const std::string& key,
+             const std::string& source, const std::string& destination) {
+  zyr::core::protocols::SftpConfig record;
   record.host = "127.0.0.1";
   record.username = user;
   record.private_key_path = key;

@@ -323,7 +323,7 @@ std::expected<HandlerPtr, std::string> choose_handler(const ScheduledJob& job,
     return std::unexpected(fmt::format("FTP protocol requires host and username credentials: {}", cause));
   }
   if (sftp) {
-    protocols::SftpHandler handler;
+    protocols::SftpConfig handler;
     handler.host = *job.host;
     handler.username = *job.username;
     handler.password = job.password;
@@ -332,7 +332,7 @@ std::expected<HandlerPtr, std::string> choose_handler(const ScheduledJob& job,
     return factory.sftp(std::move(handler));
   }
   if (ftp) {
-    protocols::FtpHandler handler;
+    protocols::FtpConfig handler;
     handler.host = *job.host;
     handler.username = *job.username;
     handler.password = job.password;

@@ -44,8 +44,8 @@ using HandlerPtr = std::unique_ptr<core::protocols::ProtocolHandler>;
 struct HandlerFactory {
   std::function<std::expected<HandlerPtr, core::protocols::TransferError>(std::string_view)> by_name =
       core::protocols::get_handler;
-  std::function<HandlerPtr(core::protocols::FtpHandler)> ftp = core::protocols::get_ftp_handler;
-  std::function<HandlerPtr(core::protocols::SftpHandler)> sftp = core::protocols::get_sftp_handler;
+  std::function<HandlerPtr(core::protocols::FtpConfig)> ftp = core::protocols::get_ftp_handler;
+  std::function<HandlerPtr(core::protocols::SftpConfig)> sftp = core::protocols::get_sftp_handler;
   std::function<HandlerPtr(core::protocols::BridgeConfig)> bridge = core::protocols::get_bridge_handler;
 };
 

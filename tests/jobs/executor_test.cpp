@@ -659,8 +659,8 @@ TEST(ExecuteJobLocal, AMissingSourceFailsAtOnceAndIsDeadLettered) {
 struct RecordingFactory {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::vector<std::string> names;
-  std::optional<protocols::SftpHandler> sftp;
-  std::optional<protocols::FtpHandler> ftp;
+  std::optional<protocols::SftpConfig> sftp;
+  std::optional<protocols::FtpConfig> ftp;
   std::optional<protocols::BridgeConfig> bridge;
 
   HandlerFactory factory() {
@@ -669,11 +669,11 @@ struct RecordingFactory {
       names.emplace_back(name);
       return protocols::get_handler(name);
     };
-    f.sftp = [this](protocols::SftpHandler h) -> HandlerPtr {
+    f.sftp = [this](protocols::SftpConfig h) -> HandlerPtr {
       sftp = h;
       return std::make_unique<FakeHandler>(script);
     };
-    f.ftp = [this](protocols::FtpHandler h) -> HandlerPtr {
+    f.ftp = [this](protocols::FtpConfig h) -> HandlerPtr {
       ftp = h;
       return std::make_unique<FakeHandler>(script);
     };

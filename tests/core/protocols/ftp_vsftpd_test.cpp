@@ -27,7 +27,7 @@ TEST(FtpsAgainstVsftpd, DataConnectionsResumeTheControlSession) {
   ASSERT_TRUE(started.has_value()) << started.error();
   const Vsftpd& server = **started;
   const ScopedEnvironment trust("SSL_CERT_FILE", server.ca_file().string());
-  FtpHandler record;
+  FtpConfig record;
   record.host = "localhost";
   record.username = server.user();
   record.password = server.password();
