@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -54,7 +55,8 @@ int transfer(const std::string& port, const std::string& user, const std::string
   record.username = user;
   record.private_key_path = key;
   record.port = static_cast<std::uint16_t>(std::stoul(port));
-  return zyr::bench::run_transfer(zyr::core::protocols::get_sftp_handler(record), source, destination);
+  return zyr::bench::run_transfer(std::make_unique<zyr::core::protocols::SftpHandler>(record), source,
+                                  destination);
 }
 
 }  // namespace

@@ -283,8 +283,4 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> FtpHandler::get_file_
   }
 }
 
-std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpConfig config) {
-  return std::make_unique<FtpHandler>(std::move(config));
-}
-
 }  // namespace zyr::core::protocols

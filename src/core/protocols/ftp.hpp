@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -83,8 +82,5 @@ class FtpHandler final : public ProtocolHandler {
  private:
   FtpConfig config_;
 };
-
-// `config` as an owned FtpHandler. Cannot fail.
-std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpConfig config);
 
 }  // namespace zyr::core::protocols

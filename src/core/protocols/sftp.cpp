@@ -181,8 +181,4 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> SftpHandler::get_file
   co_return std::unexpected(TransferError::io(ENOMEM));
 }
 
-std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpConfig config) {
-  return std::make_unique<SftpHandler>(std::move(config));
-}
-
 }  // namespace zyr::core::protocols

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -98,8 +97,5 @@ class SftpHandler final : public ProtocolHandler {
  private:
   SftpConfig config_;
 };
-
-// `config` as an owned SftpHandler. Cannot fail.
-std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpConfig config);
 
 }  // namespace zyr::core::protocols

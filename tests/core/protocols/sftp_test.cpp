@@ -156,19 +156,19 @@ class SftpTest : public ::testing::Test {
 
   TransferResult push(const SftpConfig& record, const std::string& source, const std::string& destination,
                       Progress* progress = nullptr, Throttle* throttle = nullptr) {
-    auto handler = get_sftp_handler(record);
+    auto handler = std::make_unique<SftpHandler>(record);
     return runtime_.block_on(handler->transfer(source, destination, recorder(progress), throttle));
   }
 
   TransferResult resume(const SftpConfig& record, const std::string& source, const std::string& destination,
                         std::uint64_t offset, Progress* progress = nullptr) {
-    auto handler = get_sftp_handler(record);
+    auto handler = std::make_unique<SftpHandler>(record);
     return runtime_.block_on(
         handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
   }
 
   std::expected<std::uint64_t, TransferError> size_of(const SftpConfig& record, const std::string& path) {
-    auto handler = get_sftp_handler(record);
+    auto handler = std::make_unique<SftpHandler>(record);
     return runtime_.block_on(handler->get_file_size(path));
   }
 
@@ -756,7 +756,7 @@ TEST_F(SftpTest, FileSizeAsksTheServerOtherwise) {
 }
 
 TEST_F(SftpTest, ChecksumIsTheLocalFilesSha256) {
-  const auto handler = get_sftp_handler(unreachable_record());
+  const auto handler = std::make_unique<SftpHandler>(unreachable_record());
   EXPECT_EQ(handler->calculate_checksum(local_file("abc.txt", "abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(handler->calculate_checksum((local_ / "none").string()),
@@ -889,7 +889,7 @@ TEST_F(SftpBrokenServerTest, AServerThatStopsAnsweringFailsAtTheTimeLimit) {
 // --- the blocking work --------------------------------------------------
 
 TEST_F(SftpTest, AnExceptionEscapingTheBlockingWorkFailsTheCall) {
-  auto handler = get_sftp_handler(key_record());
+  auto handler = std::make_unique<SftpHandler>(key_record());
   const ProgressCallback exploding = [](std::uint64_t, std::uint64_t) {
     throw std::runtime_error("progress exploded");
   };
@@ -899,7 +899,7 @@ TEST_F(SftpTest, AnExceptionEscapingTheBlockingWorkFailsTheCall) {
 }
 
 TEST_F(SftpTest, OneHandlerServesOperationsOneAfterAnother) {
-  auto handler = get_sftp_handler(key_record());
+  auto handler = std::make_unique<SftpHandler>(key_record());
   for (int i = 0; i < 3; ++i) {
     const std::string content = fmt::format("round {}", i);
     const auto result =
