@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/protocols/sftp.hpp"
+#include "core/protocols/sftp_known_hosts.hpp"
 #include "driver_support.hpp"
 #include "peers/sshd_fixture.hpp"
 
@@ -55,6 +56,7 @@ int transfer(const std::string& port, const std::string& user, const std::string
   record.username = user;
   record.private_key_path = key;
   record.port = static_cast<std::uint16_t>(std::stoul(port));
+  record.known_hosts_path = zyr::core::protocols::sftp::known_hosts_path();
   return zyr::bench::run_transfer(std::make_unique<zyr::core::protocols::SftpHandler>(record), source,
                                   destination);
 }

@@ -8,6 +8,7 @@
 #include "core/protocols/ftp.hpp"
 #include "core/protocols/local.hpp"
 #include "core/protocols/sftp.hpp"
+#include "core/protocols/sftp_known_hosts.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -48,6 +49,7 @@ SftpConfig sftp_config(const HandlerRequest& request) {
   config.password = request.password;
   config.private_key_path = request.private_key_path;
   config.port = request.port.value_or(22);
+  config.known_hosts_path = sftp::known_hosts_path();
   return config;
 }
 

@@ -41,7 +41,8 @@ std::expected<std::unique_ptr<ProtocolHandler>, TransferError> get_handler(std::
 // - "bridge": a BridgeHandler with a 65536-byte buffer and verification, from
 //   the source endpoint (protocol: the host, else "local"; path: `source`; the
 //   user name, password and key path) to the local endpoint `destination`.
-// - "sftp": an SftpHandler, port 22 when the request has none.
+// - "sftp": an SftpHandler, port 22 when the request has none, checking host
+//   keys against `sftp::known_hosts_path()` as it is when the handler is made.
 // - "ftp" and "ftps": an FtpHandler, port 21 when the request has none, TLS
 //   exactly for "ftps".
 // - any other name: `get_handler`.

@@ -4,9 +4,8 @@
 // blocking pool. Every operation opens its own TCP connection and SSH session
 // and releases both before it completes; the SftpConfig never changes.
 //
-// Host keys are checked strictly against an OpenSSH known_hosts file (no trust
-// on first use): ZYR_KNOWN_HOSTS when set and not empty, else
-// $HOME/.ssh/known_hosts. As OpenSSH does, a server on port 22 is looked up as
+// Host keys are checked strictly against the OpenSSH known_hosts file the
+// config names (no trust on first use). As OpenSSH does, a server on port 22 is looked up as
 // `host`, any other port as `[host]:port`; only entries of the key type the
 // server presented count, and the host-key algorithms the file holds for the
 // host are offered to the server first.
@@ -43,6 +42,10 @@ struct SftpConfig {
   // public key is derived from it); the password is then never tried as one.
   std::optional<std::string> private_key_path;
   std::uint16_t port = 22;
+  // The known_hosts file that must hold the server's key; read by every
+  // connection, so a missing file fails them all. The registry puts
+  // sftp::known_hosts_path() here.
+  std::string known_hosts_path;
   SftpTuning tuning{};
 };
 

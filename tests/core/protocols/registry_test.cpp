@@ -11,6 +11,7 @@
 #include "core/protocols/ftp.hpp"
 #include "core/protocols/local.hpp"
 #include "core/protocols/sftp.hpp"
+#include "core/protocols/sftp_known_hosts.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -114,6 +115,7 @@ TEST(MakeHandler, BuildsTheSftpAndFtpConfigsFromTheRequest) {
     EXPECT_EQ(handler->config().password, "secret");
     EXPECT_EQ(handler->config().private_key_path, "/keys/id_ed25519");
     EXPECT_EQ(handler->config().port, 22);
+    EXPECT_EQ(handler->config().known_hosts_path, sftp::known_hosts_path());
   }
   struct FtpCase {
     std::string protocol;

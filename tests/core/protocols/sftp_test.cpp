@@ -113,9 +113,7 @@ class SftpTest : public ::testing::Test {
     }
     known_hosts_ = local_ / "known_hosts";
     write_known_hosts(server().known_hosts_line() + "\n");
-    ::setenv(sftp::kKnownHostsVariable, known_hosts_.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv(sftp::kKnownHostsVariable); }
 
   static SshdServer& server() { return *server_; }
 
@@ -127,6 +125,7 @@ class SftpTest : public ::testing::Test {
     record.username = target.user();
     record.private_key_path = target.key_path().string();
     record.port = target.port();
+    record.known_hosts_path = known_hosts_.string();
     // Bounds far above any healthy step, so that a broken test fails instead
     // of hanging.
     record.tuning.connect_timeout = std::chrono::seconds(10);
