@@ -8,6 +8,7 @@
 //   FtpHandler transfer to localhost; TLS trusts what SSL_CERT_FILE names.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,14 @@ int serve(const std::string& info_path) {
 }
 
 int upload(std::string_view protocol, const std::string& port, char** rest) {
-  zyr::core::protocols::FtpHandler record;
+  zyr::core::protocols::FtpConfig record;
   record.host = "localhost";
   record.port = static_cast<std::uint16_t>(std::stoul(port));
   record.username = rest[0];
   record.password = rest[1];
   record.use_tls = protocol == "ftps";
-  return zyr::bench::run_transfer(zyr::core::protocols::get_ftp_handler(std::move(record)), rest[2], rest[3]);
+  return zyr::bench::run_transfer(std::make_unique<zyr::core::protocols::FtpHandler>(std::move(record)),
+                                  rest[2], rest[3]);
 }
 
 }  // namespace

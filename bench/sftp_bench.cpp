@@ -10,21 +10,24 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/protocols/sftp.hpp"
+#include "core/protocols/sftp_known_hosts.hpp"
 #include "driver_support.hpp"
 #include "peers/sshd_fixture.hpp"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: zyr_sftp_bench serve <info-file>\n"
-             "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
-             stderr);
+  std::fputs(
+      "usage: zyr_sftp_bench serve <info-file>\n"
+      "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
+      stderr);
   return 2;
 }
 
@@ -46,14 +49,16 @@ int serve(const std::string& info_path) {
       info_path, [] { return zyr::testing::SshdServer::start(); }, describe);
 }
 
-int transfer(const std::string& port, const std::string& user, const std::string& key, const std::string& source,
-             const std::string& destination) {
-  zyr::core::protocols::SftpHandler record;
+int transfer(const std::string& port, const std::string& user, const std::string& key,
+             const std::string& source, const std::string& destination) {
+  zyr::core::protocols::SftpConfig record;
   record.host = "127.0.0.1";
   record.username = user;
   record.private_key_path = key;
   record.port = static_cast<std::uint16_t>(std::stoul(port));
-  return zyr::bench::run_transfer(zyr::core::protocols::get_sftp_handler(record), source, destination);
+  record.known_hosts_path = zyr::core::protocols::sftp::known_hosts_path();
+  return zyr::bench::run_transfer(std::make_unique<zyr::core::protocols::SftpHandler>(record), source,
+                                  destination);
 }
 
 }  // namespace

@@ -89,6 +89,19 @@ core::TransferRequest attempt_request(const ScheduledJob& job, const ExecutorOpt
   return request;
 }
 
+// What the job tells the handler of each attempt.
+core::protocols::HandlerRequest handler_request(const ScheduledJob& job) {
+  core::protocols::HandlerRequest request;
+  request.source = job.source;
+  request.destination = job.destination;
+  request.host = job.host;
+  request.port = job.port;
+  request.username = job.username;
+  request.password = job.password;
+  request.private_key_path = job.private_key_path;
+  return request;
+}
+
 std::optional<std::int32_t> non_zero_exit(const core::HookOutcome& outcome) {
   if (const auto* failed = std::get_if<core::NonZeroExit>(&outcome)) return failed->exit_code;
   return std::nullopt;
@@ -135,7 +148,7 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
       }
     }
 
-    auto handler = choose_handler(job, options.handlers);
+    auto handler = options.make_handler(job.protocol, handler_request(job));
     if (!handler) co_return std::unexpected(guard.fail(std::move(handler.error())));
 
     std::unique_ptr<core::Throttle> throttle;
@@ -292,58 +305,6 @@ std::string format_wait(std::uint64_t milliseconds) {
     --digits;
   }
   return fmt::format("{}.{:0{}}s", seconds, fraction, digits);
-}
-
-std::expected<HandlerPtr, std::string> choose_handler(const ScheduledJob& job,
-                                                      const HandlerFactory& factory) {
-  namespace protocols = core::protocols;
-  if (job.protocol == "bridge") {
-    protocols::BridgeConfig config;
-    config.buffer_size = protocols::kDefaultBridgeBufferBytes;
-    config.verify = true;
-    config.source.protocol = job.host.value_or("local");
-    config.source.path = job.source;
-    config.source.username = job.username;
-    config.source.password = job.password;
-    config.source.private_key_path = job.private_key_path;
-    config.destination.protocol = "local";
-    config.destination.path = job.destination;
-    return factory.bridge(std::move(config));
-  }
-
-  const bool sftp = job.protocol == "sftp";
-  const bool ftp = job.protocol == "ftp" || job.protocol == "ftps";
-  if ((sftp || ftp) && (!job.host || !job.username)) {
-    // Without credentials the name goes to the registry, which refuses it.
-    auto fallback = factory.by_name(job.protocol);
-    if (fallback) return std::move(*fallback);
-    const std::string cause = fallback.error().display();
-    if (sftp)
-      return std::unexpected(fmt::format("SFTP protocol requires host and username credentials: {}", cause));
-    return std::unexpected(fmt::format("FTP protocol requires host and username credentials: {}", cause));
-  }
-  if (sftp) {
-    protocols::SftpHandler handler;
-    handler.host = *job.host;
-    handler.username = *job.username;
-    handler.password = job.password;
-    handler.private_key_path = job.private_key_path;
-    handler.port = job.port.value_or(22);
-    return factory.sftp(std::move(handler));
-  }
-  if (ftp) {
-    protocols::FtpHandler handler;
-    handler.host = *job.host;
-    handler.username = *job.username;
-    handler.password = job.password;
-    handler.port = job.port.value_or(21);
-    handler.use_tls = job.protocol == "ftps";
-    return factory.ftp(std::move(handler));
-  }
-  auto handler = factory.by_name(job.protocol);
-  if (!handler)
-    return std::unexpected(fmt::format("Failed to get protocol handler: {}", handler.error().display()));
-  return std::move(*handler);
 }
 
 }  // namespace zyr::jobs

@@ -5,7 +5,7 @@
 // makes up to max_retries + 1 attempts. Each attempt is a Transfer record in the
 // queue (the job's id when that is a UUID, so every attempt and run of a job
 // uses one id), started, wrapped in the job's hooks when the caller passed them,
-// and carried out by the handler the protocol names. A transient failure is
+// and carried out by the handler the registry makes for the job's protocol. A transient failure is
 // retried after retry_backoff_ms × 2^attempt ms; any other failure, or the last
 // one, sends the record to the dead-letter map. Log target
 // zyr_agent::jobs::executor. The executor only reads the job and writes no
@@ -25,10 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocols/bridge.hpp"
-#include "core/protocols/ftp.hpp"
 #include "core/protocols/handler.hpp"
-#include "core/protocols/sftp.hpp"
+#include "core/protocols/registry.hpp"
 #include "core/queue.hpp"
 #include "jobs/scheduler.hpp"
 #include "records/job_hooks.hpp"
@@ -39,19 +37,14 @@ namespace zyr::jobs {
 
 using HandlerPtr = std::unique_ptr<core::protocols::ProtocolHandler>;
 
-// The four handler constructors of the protocol layer. Tests replace any of
-// them to see the record a handler was built from or to script its results.
-struct HandlerFactory {
-  std::function<std::expected<HandlerPtr, core::protocols::TransferError>(std::string_view)> by_name =
-      core::protocols::get_handler;
-  std::function<HandlerPtr(core::protocols::FtpHandler)> ftp = core::protocols::get_ftp_handler;
-  std::function<HandlerPtr(core::protocols::SftpHandler)> sftp = core::protocols::get_sftp_handler;
-  std::function<HandlerPtr(core::protocols::BridgeConfig)> bridge = core::protocols::get_bridge_handler;
-};
-
 // The seams of an execution, with the real implementations as defaults.
 struct ExecutorOptions {
-  HandlerFactory handlers{};
+  // Makes each attempt's handler from the job's protocol and fields; the error
+  // is the attempt's final text. Tests replace it to see what a handler was made
+  // from or to script its results. Default: the registry.
+  std::function<std::expected<HandlerPtr, std::string>(std::string_view protocol,
+                                                       const core::protocols::HandlerRequest& request)>
+      make_handler = core::protocols::make_handler;
   // The wait before a retry; suspends the task. Default: runtime::sleep_for.
   std::function<runtime::Task<void>(std::chrono::nanoseconds)> sleep = runtime::sleep_for;
   // "Now" for the created_at of each attempt's record.
@@ -93,13 +86,5 @@ std::uint64_t retry_backoff_ms(std::uint64_t base_ms, std::int32_t attempt);
 // ("500ms"); from one second up whole seconds and a decimal fraction without
 // trailing zeros ("1s", "1.5s").
 std::string format_wait(std::uint64_t milliseconds);
-
-// The handler for the job's protocol (compared exactly): "bridge" a local
-// bridge of the job's paths; "sftp" an SftpHandler (port 22 by default);
-// "ftp"/"ftps" an FtpHandler (port 21, TLS for "ftps"); a remote protocol
-// without host or username, and any other name, through `by_name`. The error is
-// the executor's final text ("SFTP protocol requires host and username
-// credentials: {}" and its kin).
-std::expected<HandlerPtr, std::string> choose_handler(const ScheduledJob& job, const HandlerFactory& factory);
 
 }  // namespace zyr::jobs

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocols/local.hpp"
 #include "core/throttle.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
@@ -110,9 +109,11 @@ struct Fakes {
   ExecutorOptions options() {
     ExecutorOptions options;
     auto shared = script;
-    options.handlers.by_name = [shared](std::string_view name) -> std::expected<HandlerPtr, TransferError> {
+    options.make_handler =
+        [shared](std::string_view name,
+                 const protocols::HandlerRequest& request) -> std::expected<HandlerPtr, std::string> {
       if (name == "fake") return std::make_unique<FakeHandler>(shared);
-      return protocols::get_handler(name);
+      return protocols::make_handler(name, request);
     };
     options.sleep = [this](std::chrono::nanoseconds d) { return record_sleep(&sleeps, d); };
     return options;
@@ -655,36 +656,6 @@ TEST(ExecuteJobLocal, AMissingSourceFailsAtOnceAndIsDeadLettered) {
   EXPECT_EQ(queue->get_dead_letter(kJobId)->error_message, "Max retries exceeded");
 }
 
-// A factory that records the configured records it was asked for.
-struct RecordingFactory {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::vector<std::string> names;
-  std::optional<protocols::SftpHandler> sftp;
-  std::optional<protocols::FtpHandler> ftp;
-  std::optional<protocols::BridgeConfig> bridge;
-
-  HandlerFactory factory() {
-    HandlerFactory f;
-    f.by_name = [this](std::string_view name) {
-      names.emplace_back(name);
-      return protocols::get_handler(name);
-    };
-    f.sftp = [this](protocols::SftpHandler h) -> HandlerPtr {
-      sftp = h;
-      return std::make_unique<FakeHandler>(script);
-    };
-    f.ftp = [this](protocols::FtpHandler h) -> HandlerPtr {
-      ftp = h;
-      return std::make_unique<FakeHandler>(script);
-    };
-    f.bridge = [this](protocols::BridgeConfig c) -> HandlerPtr {
-      bridge = c;
-      return std::make_unique<FakeHandler>(script);
-    };
-    return f;
-  }
-};
-
 ScheduledJob remote_job(std::string protocol, std::optional<std::string> host,
                         std::optional<std::string> user) {
   ScheduledJob job = fake_job();
@@ -696,113 +667,34 @@ ScheduledJob remote_job(std::string protocol, std::optional<std::string> host,
   return job;
 }
 
-TEST(ChooseHandler, RefusesRemoteProtocolsWithoutCredentialsAndUnknownNames) {
-  struct Case {
-    ScheduledJob job;
-    std::string error;
+TEST(ExecuteJob, MakesEachAttemptsHandlerFromTheJobsProtocolAndFields) {
+  Fakes fakes;
+  fakes.script->results = {failed("connection reset"), TransferResult{}};
+  ScheduledJob job = remote_job("sftp", "sftp.example", "alice");
+  job.port = 2222;
+  job.max_retries = 1;
+  std::vector<std::string> names;
+  std::vector<protocols::HandlerRequest> requests;
+  ExecutorOptions options = fakes.options();
+  options.make_handler =
+      [&](std::string_view name,
+          const protocols::HandlerRequest& request) -> std::expected<HandlerPtr, std::string> {
+    names.emplace_back(name);
+    requests.push_back(request);
+    return std::make_unique<FakeHandler>(fakes.script);
   };
-  const std::vector<Case> cases = {
-      {remote_job("sftp", "h", std::nullopt),
-       "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
-      {remote_job("sftp", std::nullopt, "u"),
-       "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
-      {remote_job("ftp", "h", std::nullopt),
-       "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftp"},
-      {remote_job("ftps", std::nullopt, "u"),
-       "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
-      {remote_job("SFTP", "h", "u"),
-       "Failed to get protocol handler: Transfer failed: Unsupported protocol: SFTP"},
-      {remote_job("", "h", "u"), "Failed to get protocol handler: Transfer failed: Unsupported protocol: "},
-      {remote_job("s3", "h", "u"),
-       "Failed to get protocol handler: " + protocols::get_handler("s3").error().display()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.job.protocol);
-    RecordingFactory recording;
-    const auto chosen = choose_handler(c.job, recording.factory());
-    ASSERT_FALSE(chosen.has_value());
-    EXPECT_EQ(chosen.error(), c.error);
-    EXPECT_EQ(recording.names, std::vector<std::string>{c.job.protocol});
-    EXPECT_FALSE(recording.sftp || recording.ftp || recording.bridge);
-  }
-}
+  ASSERT_TRUE(execute(core::new_transfer_queue(), job, std::nullopt, options).has_value());
 
-TEST(ChooseHandler, LocalNamesGoToTheRegistry) {
-  for (const char* name : {"local", "file"}) {
-    SCOPED_TRACE(name);
-    RecordingFactory recording;
-    const auto chosen = choose_handler(remote_job(name, std::nullopt, std::nullopt), recording.factory());
-    ASSERT_TRUE(chosen.has_value());
-    EXPECT_NE(dynamic_cast<protocols::LocalHandler*>(chosen->get()), nullptr);
-    EXPECT_EQ(recording.names, std::vector<std::string>{name});
-  }
-}
-
-TEST(ChooseHandler, BuildsTheSftpAndFtpRecordsFromTheJob) {
-  {
-    RecordingFactory recording;
-    ASSERT_TRUE(choose_handler(remote_job("sftp", "sftp.example", "alice"), recording.factory()).has_value());
-    ASSERT_TRUE(recording.sftp.has_value());
-    EXPECT_EQ(recording.sftp->host, "sftp.example");
-    EXPECT_EQ(recording.sftp->username, "alice");
-    EXPECT_EQ(recording.sftp->password, "secret");
-    EXPECT_EQ(recording.sftp->private_key_path, "/keys/id_ed25519");
-    EXPECT_EQ(recording.sftp->port, 22);
-  }
-  struct FtpCase {
-    std::string protocol;
-    std::optional<std::uint16_t> port;
-    std::uint16_t expected_port;
-    bool tls;
-  };
-  for (const auto& c : std::vector<FtpCase>{
-           {"ftp", std::nullopt, 21, false}, {"ftps", std::nullopt, 21, true}, {"ftps", 990, 990, true}}) {
-    SCOPED_TRACE(c.protocol);
-    RecordingFactory recording;
-    ScheduledJob job = remote_job(c.protocol, "ftp.example", "bob");
-    job.port = c.port;
-    ASSERT_TRUE(choose_handler(job, recording.factory()).has_value());
-    ASSERT_TRUE(recording.ftp.has_value());
-    EXPECT_EQ(recording.ftp->host, "ftp.example");
-    EXPECT_EQ(recording.ftp->username, "bob");
-    EXPECT_EQ(recording.ftp->password, "secret");
-    EXPECT_EQ(recording.ftp->port, c.expected_port);
-    EXPECT_EQ(recording.ftp->use_tls, c.tls);
-    EXPECT_TRUE(recording.names.empty());
-  }
-  {
-    // Present but empty texts count as present.
-    RecordingFactory recording;
-    ScheduledJob job = remote_job("sftp", "", "");
-    job.port = 2222;
-    ASSERT_TRUE(choose_handler(job, recording.factory()).has_value());
-    ASSERT_TRUE(recording.sftp.has_value());
-    EXPECT_EQ(recording.sftp->port, 2222);
-  }
-}
-
-TEST(ChooseHandler, BuildsALocalBridgeOfTheJobsPaths) {
-  for (const std::optional<std::string>& host :
-       {std::optional<std::string>{}, std::optional<std::string>("s3")}) {
-    SCOPED_TRACE(host.value_or("no host"));
-    RecordingFactory recording;
-    ScheduledJob job = remote_job("bridge", host, "carol");
-    ASSERT_TRUE(choose_handler(job, recording.factory()).has_value());
-    ASSERT_TRUE(recording.bridge.has_value());
-    const protocols::BridgeConfig& config = *recording.bridge;
-    EXPECT_EQ(config.buffer_size, std::optional<std::size_t>(65536));
-    EXPECT_EQ(config.verify, std::optional<bool>(true));
-    EXPECT_EQ(config.source.protocol, host.value_or("local"));
-    EXPECT_EQ(config.source.path, job.source);
-    EXPECT_EQ(config.source.username, "carol");
-    EXPECT_EQ(config.source.password, "secret");
-    EXPECT_EQ(config.source.private_key_path, "/keys/id_ed25519");
-    EXPECT_FALSE(config.source.host || config.source.port);
-    EXPECT_EQ(config.destination.protocol, "local");
-    EXPECT_EQ(config.destination.path, job.destination);
-    EXPECT_FALSE(config.destination.host || config.destination.username || config.destination.password ||
-                 config.destination.private_key_path || config.destination.port);
-  }
+  protocols::HandlerRequest expected;
+  expected.source = job.source;
+  expected.destination = job.destination;
+  expected.host = "sftp.example";
+  expected.port = 2222;
+  expected.username = "alice";
+  expected.password = "secret";
+  expected.private_key_path = "/keys/id_ed25519";
+  EXPECT_EQ(names, (std::vector<std::string>{"sftp", "sftp"}));
+  EXPECT_EQ(requests, (std::vector<protocols::HandlerRequest>{expected, expected}));
 }
 
 TEST(IsTransientError, LooksForTheMarkersInTheLowerCasedText) {

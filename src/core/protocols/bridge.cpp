@@ -209,8 +209,4 @@ std::expected<std::string, TransferError> BridgeHandler::calculate_checksum(cons
   }
 }
 
-std::unique_ptr<ProtocolHandler> get_bridge_handler(BridgeConfig config) {
-  return std::make_unique<BridgeHandler>(std::move(config));
-}
-
 }  // namespace zyr::core::protocols

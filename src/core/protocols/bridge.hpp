@@ -2,8 +2,8 @@
 // BridgeHandler: copies a file from a source endpoint to a destination endpoint
 // as one stream on the runtime's blocking pool, optionally proving the copy by
 // comparing SHA-256 digests. Only local endpoints ("local" or "file") are
-// served; any other protocol is refused as not yet supported. Made by
-// `get_bridge_handler` (handler.hpp).
+// served; any other protocol is refused as not yet supported. The registry
+// makes one for the protocol name "bridge".
 
 #include <cstddef>
 #include <cstdint>

@@ -49,9 +49,9 @@ TransferError failed(std::string message) {
   return TransferError::transfer_failed(std::move(message));
 }
 
-Connection connection_of(const FtpHandler& handler) {
-  return {handler.host, handler.username, handler.password.value_or(""),
-          handler.port, handler.use_tls,  handler.timeouts};
+Connection connection_of(const FtpConfig& config) {
+  return {config.host, config.username, config.password.value_or(""),
+          config.port, config.use_tls,  config.timeouts};
 }
 
 bool arguments_are_safe(const Connection& connection, const std::string& path) {
@@ -236,10 +236,12 @@ runtime::Task<TransferResult> run_upload(std::expected<UploadJob, TransferError>
 
 }  // namespace
 
+FtpHandler::FtpHandler(FtpConfig config) : config_(std::move(config)) {}
+
 runtime::Task<TransferResult> FtpHandler::transfer(std::string source, std::string destination,
                                                    ProgressCallback progress, Throttle* /*throttle*/) const {
   try {
-    auto prepared = prepare_upload(connection_of(*this), std::move(source), std::move(destination),
+    auto prepared = prepare_upload(connection_of(config_), std::move(source), std::move(destination),
                                    std::move(progress), 0, false);
     co_return co_await run_upload(std::move(prepared));
   } catch (const std::bad_alloc&) {
@@ -251,7 +253,7 @@ runtime::Task<TransferResult> FtpHandler::resume_transfer(std::string source, st
                                                           ProgressCallback progress, Throttle* /*throttle*/,
                                                           std::uint64_t offset) const {
   try {
-    auto prepared = prepare_upload(connection_of(*this), std::move(source), std::move(destination),
+    auto prepared = prepare_upload(connection_of(config_), std::move(source), std::move(destination),
                                    std::move(progress), offset, true);
     co_return co_await run_upload(std::move(prepared));
   } catch (const std::bad_alloc&) {
@@ -266,7 +268,7 @@ std::expected<std::string, TransferError> FtpHandler::calculate_checksum(const s
 runtime::Task<std::expected<std::uint64_t, TransferError>> FtpHandler::get_file_size(std::string path) const {
   try {
     if (const auto metadata = files::stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
-    Connection connection = connection_of(*this);
+    Connection connection = connection_of(config_);
     if (!arguments_are_safe(connection, path)) co_return std::unexpected(failed(kUnsafeArguments));
     auto body = [connection = std::move(connection), path = std::move(path)] {
       return ftp_remote_size(connection, path);
@@ -279,10 +281,6 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> FtpHandler::get_file_
   } catch (const std::bad_alloc&) {
     co_return std::unexpected(TransferError::io(ENOMEM));
   }
-}
-
-std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpHandler handler) {
-  return std::make_unique<FtpHandler>(std::move(handler));
 }
 
 }  // namespace zyr::core::protocols

@@ -1,7 +1,7 @@
 #pragma once
 // FtpHandler: uploads one local file to an FTP server, in the clear ("ftp") or
-// with explicit TLS ("ftps"), and appends from an offset to resume. The record
-// is built by the executor and boxed by get_ftp_handler; it is read only.
+// with explicit TLS ("ftps"), and appends from an offset to resume. Its FtpConfig
+// is fixed when the handler is made.
 //
 // Every remote call opens its own control connection on one blocking-pool job
 // (connect, AUTH TLS / PBSZ 0 / PROT P with TLS, USER / PASS, TYPE I, the data
@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,19 +21,25 @@ namespace zyr::core::protocols {
 // Bytes of one upload piece, and of one data connection, on a plain connection.
 inline constexpr std::size_t kFtpPlainPieceBytes = 8192;
 
-class FtpHandler final : public ProtocolHandler {
- public:
+struct FtpConfig {
   // Host name or address; with TLS also the name the certificate must match.
   std::string host;
   std::string username;
   // Absent: an empty password is sent.
   std::optional<std::string> password;
-  // Control connection port; the executor puts 21 when the job has none.
+  // Control connection port.
   std::uint16_t port = 21;
   // True exactly for the protocol name "ftps".
   bool use_tls = false;
   // Bounds of every connect and of every wait for the server.
   FtpTimeouts timeouts;
+};
+
+class FtpHandler final : public ProtocolHandler {
+ public:
+  explicit FtpHandler(FtpConfig config);
+
+  const FtpConfig& config() const { return config_; }
 
   // Uploads the local file `source` to `destination` (the remote name as it
   // stands, relative to the login folder unless absolute). The file is read
@@ -73,9 +78,9 @@ class FtpHandler final : public ProtocolHandler {
   // the server's SIZE answer, the connection closed without QUIT. Errors: the
   // connection texts of transfer and "Failed to get file size: {}".
   runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const override;
-};
 
-// `handler` as an owned ProtocolHandler. Cannot fail.
-std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpHandler handler);
+ private:
+  FtpConfig config_;
+};
 
 }  // namespace zyr::core::protocols

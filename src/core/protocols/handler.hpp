@@ -2,16 +2,13 @@
 // The protocol handler interface: every way of moving one file (local copy,
 // FTP/FTPS upload, SFTP push or pull, bridge copy) implements ProtocolHandler,
 // reports failures as TransferError and may report progress through a
-// ProgressCallback. Also here: the registry that turns a protocol name into a
-// handler, the constructors of configured handlers, and the SHA-256 procedure
-// shared by the local, FTP and SFTP handlers.
+// ProgressCallback. Also here: the SHA-256 procedure shared by the local, FTP
+// and SFTP handlers. Handlers are made by name in core/protocols/registry.hpp.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -116,21 +113,6 @@ class ProtocolHandler {
   // metadata (symbolic links followed), 0 when it cannot be read; never fails.
   virtual runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const;
 };
-
-// A new handler for `protocol`, compared exactly (case-sensitive, no trimming):
-// "file" and "local" give a LocalHandler. Every other name is refused with
-// TransferFailed: "s3", "gcs", "azure", "bridge" and "glacier" with their fixed
-// "… requires configuration. Use get_…_handler() instead." texts, any other name
-// (including "sftp", "ftp", "ftps" and the empty name) with
-// "Unsupported protocol: {}".
-std::expected<std::unique_ptr<ProtocolHandler>, TransferError> get_handler(std::string_view protocol);
-
-// Constructors of the handlers that need a configured record. They cannot
-// fail; running out of memory ends the process.
-struct BridgeConfig;  // core/protocols/bridge.hpp
-// Resolves the defaults (buffer 65536 bytes, verification on) and returns the
-// BridgeHandler.
-std::unique_ptr<ProtocolHandler> get_bridge_handler(BridgeConfig config);
 
 // The SHA-256 digest of the local file `path` as 64 lower-case hex digits,
 // streamed in 8192-byte reads (constant memory). Errors: SourceNotFound with

@@ -1,6 +1,6 @@
 #pragma once
 // LocalHandler: copies a file between two paths of the local file system. Served
-// for the protocol names "local" and "file" by `get_handler`; it is the handler
+// for the protocol names "local" and "file" by the registry; it is the handler
 // that honours a lent Throttle, chunk by chunk.
 
 #include <expected>

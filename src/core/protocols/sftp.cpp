@@ -35,7 +35,7 @@ std::uint64_t rate_of(const Throttle* throttle) {
 // first piece read, so that a source that cannot be read (a folder) fails with
 // Io before any connection. `size` is the source's size from its metadata.
 std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(
-    SftpHandler record, std::string source, std::string destination, ProgressCallback progress,
+    SftpConfig record, std::string source, std::string destination, ProgressCallback progress,
     std::uint64_t rate, std::uint64_t size, std::uint64_t offset) {
   auto file = files::open_for_reading(source);
   if (!file) return std::unexpected(TransferError::io(file.error()));
@@ -70,7 +70,7 @@ std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(
 //
 // Each blocking body owns its job: an aborted transfer may drop the awaiting
 // frame while the pool thread still runs.
-runtime::Task<TransferResult> push(SftpHandler record, std::string source, std::string destination,
+runtime::Task<TransferResult> push(SftpConfig record, std::string source, std::string destination,
                                    ProgressCallback progress, std::uint64_t rate, std::uint64_t size,
                                    std::uint64_t offset) {
   auto job = prepare_push(std::move(record), std::move(source), std::move(destination), std::move(progress),
@@ -82,7 +82,7 @@ runtime::Task<TransferResult> push(SftpHandler record, std::string source, std::
   co_return std::move(*outcome);
 }
 
-std::shared_ptr<const sftp::PullJob> prepare_pull(SftpHandler record, std::string remote_path,
+std::shared_ptr<const sftp::PullJob> prepare_pull(SftpConfig record, std::string remote_path,
                                                   std::string local_path, std::uint64_t rate) {
   auto job = std::make_shared<sftp::PullJob>();
   job->record = std::move(record);
@@ -92,7 +92,7 @@ std::shared_ptr<const sftp::PullJob> prepare_pull(SftpHandler record, std::strin
   return job;
 }
 
-runtime::Task<TransferResult> pull(SftpHandler record, std::string remote_path, std::string local_path,
+runtime::Task<TransferResult> pull(SftpConfig record, std::string remote_path, std::string local_path,
                                    std::uint64_t rate) {
   auto body = [job = prepare_pull(std::move(record), std::move(remote_path), std::move(local_path), rate)] {
     return sftp::pull_body(*job);
@@ -105,7 +105,7 @@ runtime::Task<TransferResult> pull(SftpHandler record, std::string remote_path, 
   co_return TransferResult{};
 }
 
-runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpHandler record, std::string path) {
+runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpConfig record, std::string path) {
   auto body = [record = std::move(record), path = std::move(path)] {
     return sftp::remote_size_body(record, path);
   };
@@ -115,7 +115,7 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpHandl
 }
 
 // Pushes when `source` exists locally, else pulls it from the server.
-runtime::Task<TransferResult> push_or_pull(SftpHandler record, std::string source, std::string destination,
+runtime::Task<TransferResult> push_or_pull(SftpConfig record, std::string source, std::string destination,
                                            ProgressCallback progress, std::uint64_t rate) {
   if (const auto metadata = files::stat_path(source)) {
     co_return co_await push(std::move(record), std::move(source), std::move(destination), std::move(progress),
@@ -127,7 +127,7 @@ runtime::Task<TransferResult> push_or_pull(SftpHandler record, std::string sourc
 }
 
 // Pushes only: a source missing locally is never pulled.
-runtime::Task<TransferResult> resume(SftpHandler record, std::string source, std::string destination,
+runtime::Task<TransferResult> resume(SftpConfig record, std::string source, std::string destination,
                                      ProgressCallback progress, std::uint64_t rate, std::uint64_t offset) {
   const auto metadata = files::stat_path(source);
   if (!metadata) co_return std::unexpected(TransferError::source_not_found(std::move(source)));
@@ -138,56 +138,47 @@ runtime::Task<TransferResult> resume(SftpHandler record, std::string source, std
 }
 
 // The local size when `path` exists locally (no connection), else the server's.
-runtime::Task<std::expected<std::uint64_t, TransferError>> file_size(SftpHandler record, std::string path) {
+runtime::Task<std::expected<std::uint64_t, TransferError>> file_size(SftpConfig record, std::string path) {
   if (const auto metadata = files::stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
   co_return co_await remote_size(std::move(record), std::move(path));
 }
 
-class SftpProtocolHandler final : public ProtocolHandler {
- public:
-  explicit SftpProtocolHandler(SftpHandler record) : record_(std::move(record)) {}
-
-  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
-                                         ProgressCallback progress, Throttle* throttle) const override {
-    try {
-      co_return co_await push_or_pull(record_, std::move(source), std::move(destination), std::move(progress),
-                                      rate_of(throttle));
-    } catch (const std::bad_alloc&) {
-    }
-    co_return std::unexpected(TransferError::io(ENOMEM));
-  }
-
-  runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
-                                                ProgressCallback progress, Throttle* throttle,
-                                                std::uint64_t offset) const override {
-    try {
-      co_return co_await resume(record_, std::move(source), std::move(destination), std::move(progress),
-                                rate_of(throttle), offset);
-    } catch (const std::bad_alloc&) {
-    }
-    co_return std::unexpected(TransferError::io(ENOMEM));
-  }
-
-  std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const override {
-    return file_sha256_hex(path);
-  }
-
-  runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const override {
-    try {
-      co_return co_await file_size(record_, std::move(path));
-    } catch (const std::bad_alloc&) {
-    }
-    co_return std::unexpected(TransferError::io(ENOMEM));
-  }
-
- private:
-  const SftpHandler record_;
-};
-
 }  // namespace
 
-std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpHandler handler) {
-  return std::make_unique<SftpProtocolHandler>(std::move(handler));
+SftpHandler::SftpHandler(SftpConfig config) : config_(std::move(config)) {}
+
+runtime::Task<TransferResult> SftpHandler::transfer(std::string source, std::string destination,
+                                                    ProgressCallback progress, Throttle* throttle) const {
+  try {
+    co_return co_await push_or_pull(config_, std::move(source), std::move(destination), std::move(progress),
+                                    rate_of(throttle));
+  } catch (const std::bad_alloc&) {
+  }
+  co_return std::unexpected(TransferError::io(ENOMEM));
+}
+
+runtime::Task<TransferResult> SftpHandler::resume_transfer(std::string source, std::string destination,
+                                                           ProgressCallback progress, Throttle* throttle,
+                                                           std::uint64_t offset) const {
+  try {
+    co_return co_await resume(config_, std::move(source), std::move(destination), std::move(progress),
+                              rate_of(throttle), offset);
+  } catch (const std::bad_alloc&) {
+  }
+  co_return std::unexpected(TransferError::io(ENOMEM));
+}
+
+std::expected<std::string, TransferError> SftpHandler::calculate_checksum(const std::string& path) const {
+  return file_sha256_hex(path);
+}
+
+runtime::Task<std::expected<std::uint64_t, TransferError>> SftpHandler::get_file_size(
+    std::string path) const {
+  try {
+    co_return co_await file_size(config_, std::move(path));
+  } catch (const std::bad_alloc&) {
+  }
+  co_return std::unexpected(TransferError::io(ENOMEM));
 }
 
 }  // namespace zyr::core::protocols

@@ -2,18 +2,16 @@
 // The SFTP handler: moves one file between the local file system and the SFTP
 // subsystem of an SSH server, over libssh2 in blocking mode on the runtime's
 // blocking pool. Every operation opens its own TCP connection and SSH session
-// and releases both before it completes; the record never changes.
+// and releases both before it completes; the SftpConfig never changes.
 //
-// Host keys are checked strictly against an OpenSSH known_hosts file (no trust
-// on first use): ZYR_KNOWN_HOSTS when set and not empty, else
-// $HOME/.ssh/known_hosts. As OpenSSH does, a server on port 22 is looked up as
+// Host keys are checked strictly against the OpenSSH known_hosts file the
+// config names (no trust on first use). As OpenSSH does, a server on port 22 is looked up as
 // `host`, any other port as `[host]:port`; only entries of the key type the
 // server presented count, and the host-key algorithms the file holds for the
 // host are offered to the server first.
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,9 +32,7 @@ struct SftpTuning {
   BlockingThrottleSeams throttle_seams{};
 };
 
-// The configured handler record, built per job by the executor and boxed by
-// `get_sftp_handler`.
-struct SftpHandler {
+struct SftpConfig {
   std::string host;  // host name or address, resolved by the system resolver
   std::string username;
   // The password for password authentication, and at the same time the
@@ -46,10 +42,14 @@ struct SftpHandler {
   // public key is derived from it); the password is then never tried as one.
   std::optional<std::string> private_key_path;
   std::uint16_t port = 22;
+  // The known_hosts file that must hold the server's key; read by every
+  // connection, so a missing file fails them all. The registry puts
+  // sftp::known_hosts_path() here.
+  std::string known_hosts_path;
   SftpTuning tuning{};
 };
 
-// Boxes `handler` as a ProtocolHandler whose operations are:
+// The operations:
 //
 // - transfer(source, destination, progress, throttle): when `source` exists on
 //   the local file system it is pushed to the remote path `destination`
@@ -83,6 +83,22 @@ struct SftpHandler {
 // verification failed for {host}:{port}: …" says whether the file has no key for
 // the host or a different one. An abnormal end of the blocking work gives
 // "Blocking task error: {}".
-std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpHandler handler);
+class SftpHandler final : public ProtocolHandler {
+ public:
+  explicit SftpHandler(SftpConfig config);
+
+  const SftpConfig& config() const { return config_; }
+
+  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                         ProgressCallback progress, Throttle* throttle) const override;
+  runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
+                                                ProgressCallback progress, Throttle* throttle,
+                                                std::uint64_t offset) const override;
+  std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const override;
+  runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const override;
+
+ private:
+  SftpConfig config_;
+};
 
 }  // namespace zyr::core::protocols

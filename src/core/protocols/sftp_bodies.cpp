@@ -168,7 +168,7 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   return outcome;
 }
 
-std::expected<std::uint64_t, TransferError> remote_size_body(const SftpHandler& record,
+std::expected<std::uint64_t, TransferError> remote_size_body(const SftpConfig& record,
                                                              const std::string& remote_path) {
   auto connection = SftpConnection::open(record);
   if (!connection) return failed(std::move(connection.error()));

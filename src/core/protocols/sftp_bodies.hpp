@@ -19,7 +19,7 @@ inline constexpr std::size_t kPieceBytes = 8192;
 
 // A push (offset 0) or a resumed push (offset above 0) of a local file.
 struct PushJob {
-  SftpHandler record;
+  SftpConfig record;
   std::string destination;  // remote path
   // The local source, read from `offset` on with positioned reads; the first
   // piece was read by the calling task so that a source that cannot be read
@@ -42,7 +42,7 @@ std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<
 TransferResult push_body(PushJob& job);
 
 struct PullJob {
-  SftpHandler record;
+  SftpConfig record;
   std::string remote_path;
   std::string local_path;
   std::uint64_t bytes_per_second = 0;
@@ -58,7 +58,7 @@ struct PullOutcome {
 std::expected<PullOutcome, TransferError> pull_body(const PullJob& job);
 
 // The size the server reports for `remote_path` (links followed), 0 when none.
-std::expected<std::uint64_t, TransferError> remote_size_body(const SftpHandler& record,
+std::expected<std::uint64_t, TransferError> remote_size_body(const SftpConfig& record,
                                                              const std::string& remote_path);
 
 }  // namespace zyr::core::protocols::sftp

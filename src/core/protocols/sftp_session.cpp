@@ -63,7 +63,7 @@ int connect_one(int fd, const addrinfo& address, std::chrono::milliseconds timeo
 
 // Tries the resolved addresses in order until one connection succeeds. The
 // socket is handed over in blocking mode (libssh2 manages its own flags).
-std::expected<files::UniqueFd, std::string> connect_tcp(const SftpHandler& record) {
+std::expected<files::UniqueFd, std::string> connect_tcp(const SftpConfig& record) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -105,7 +105,7 @@ long timeout_ms(std::chrono::milliseconds timeout) {
   return timeout.count() <= 0 ? 1 : static_cast<long>(timeout.count());
 }
 
-std::expected<void, std::string> authenticate(LIBSSH2_SESSION* session, const SftpHandler& record) {
+std::expected<void, std::string> authenticate(LIBSSH2_SESSION* session, const SftpConfig& record) {
   const auto user_length = static_cast<unsigned int>(record.username.size());
   if (record.private_key_path) {
     const char* passphrase = record.password ? record.password->c_str() : nullptr;
@@ -134,7 +134,7 @@ std::expected<void, std::string> authenticate(LIBSSH2_SESSION* session, const Sf
 
 }  // namespace
 
-std::expected<SftpConnection, std::string> SftpConnection::open(const SftpHandler& record) {
+std::expected<SftpConnection, std::string> SftpConnection::open(const SftpConfig& record) {
   SftpConnection connection;
   auto socket = connect_tcp(record);
   if (!socket) {
@@ -156,7 +156,7 @@ std::expected<SftpConnection, std::string> SftpConnection::open(const SftpHandle
   libssh2_session_set_blocking(session, 1);
   libssh2_session_set_timeout(session, timeout_ms(record.tuning.operation_timeout));
 
-  auto known_hosts = KnownHosts::load(session, known_hosts_path());
+  auto known_hosts = KnownHosts::load(session, record.known_hosts_path);
   if (!known_hosts) {
     return std::unexpected(fmt::format("Host key verification failed for {}:{}: {}", record.host, record.port,
                                        known_hosts.error()));

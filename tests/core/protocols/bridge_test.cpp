@@ -34,17 +34,15 @@ BridgeConfig local_bridge() {
 
 TransferResult bridge(const BridgeConfig& config, const fs::path& source, const fs::path& destination,
                       ProgressCallback progress = {}) {
-  auto handler = get_bridge_handler(config);
-  return run(handler->transfer(source.string(), destination.string(), std::move(progress), nullptr));
+  const BridgeHandler handler(config);
+  return run(handler.transfer(source.string(), destination.string(), std::move(progress), nullptr));
 }
 
-TEST(GetBridgeHandler, ResolvesTheDefaultsAndKeepsTheConfiguration) {
-  auto defaults = get_bridge_handler(local_bridge());
-  auto* handler = dynamic_cast<BridgeHandler*>(defaults.get());
-  ASSERT_NE(handler, nullptr);
-  EXPECT_EQ(handler->buffer_size(), 65536u);
-  EXPECT_TRUE(handler->verify());
-  EXPECT_FALSE(handler->config().buffer_size.has_value());
+TEST(BridgeHandler, ResolvesTheDefaultsAndKeepsTheConfiguration) {
+  const BridgeHandler defaults(local_bridge());
+  EXPECT_EQ(defaults.buffer_size(), 65536u);
+  EXPECT_TRUE(defaults.verify());
+  EXPECT_FALSE(defaults.config().buffer_size.has_value());
 
   BridgeConfig config = local_bridge();
   config.buffer_size = 10;
@@ -212,8 +210,8 @@ TEST(BridgeTransfer, ResumeCopiesTheWholeFileAgain) {
   TempDir dir;
   write_file(dir / "src", "0123456789");
   write_file(dir / "dst", "01234");
-  auto handler = get_bridge_handler(local_bridge());
-  auto result = run(handler->resume_transfer((dir / "src").string(), (dir / "dst").string(), {}, nullptr, 5));
+  const BridgeHandler handler(local_bridge());
+  auto result = run(handler.resume_transfer((dir / "src").string(), (dir / "dst").string(), {}, nullptr, 5));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(read_file(dir / "dst"), "0123456789");
 }

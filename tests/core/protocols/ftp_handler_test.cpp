@@ -2,6 +2,7 @@
 #include "core/protocols/ftp.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,7 +21,7 @@ namespace zyr::core::protocols {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ftp_handler_for;
+using testing::ftp_config_for;
 using testing::joined;
 using testing::pattern_bytes;
 using testing::plain_login_lines;
@@ -49,7 +50,7 @@ TEST_F(FtpHandlerTest, UploadsInPiecesOfOneDataConnectionEach) {
   ASSERT_NE(server, nullptr);
   const std::string content = pattern_bytes(20000);
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result = run(handler->transfer(source(content), "out.bin", progress.callback(), nullptr));
 
@@ -68,7 +69,7 @@ TEST_F(FtpHandlerTest, ResumeAppendsTheRestWithoutStor) {
   const std::string content = pattern_bytes(20000);
   write_file(server->root() / "out.bin", content.substr(0, 8192));
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result =
       run(handler->resume_transfer(source(content), "out.bin", progress.callback(), nullptr, 8192));
@@ -85,7 +86,7 @@ TEST_F(FtpHandlerTest, EmptyFileIsOneStorWithoutDataAndNoProgress) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result = run(handler->transfer(source(""), "empty.bin", progress.callback(), nullptr));
 
@@ -101,7 +102,7 @@ TEST_F(FtpHandlerTest, ExactMultipleOfThePieceSizeMakesNoEmptyPiece) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   const std::string content = pattern_bytes(16384);
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result = run(handler->transfer(source(content), "out.bin", {}, nullptr));
 
@@ -116,7 +117,7 @@ TEST_F(FtpHandlerTest, ResumeAtTheEndSendsNoDataCommand) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result =
       run(handler->resume_transfer(source(pattern_bytes(100)), "out.bin", progress.callback(), nullptr, 100));
@@ -133,7 +134,7 @@ TEST_F(FtpHandlerTest, LineEndingBytesArriveUnchanged) {
   std::string content;
   for (int i = 0; i < 3000; ++i) content += (i % 3 == 0) ? "line\r\n" : (i % 3 == 1 ? "bare\n" : "cr\r");
   content += std::string("\0\r\n\x1a", 4);
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result = run(handler->transfer(source(content), "text.txt", {}, nullptr));
 
@@ -146,9 +147,9 @@ TEST_F(FtpHandlerTest, AbsentPasswordLogsInWithAnEmptyOne) {
   options.password = "";
   auto server = start_ftp_server(options);
   ASSERT_NE(server, nullptr);
-  FtpHandler record = ftp_handler_for(*server);
+  FtpConfig record = ftp_config_for(*server);
   record.password.reset();
-  auto handler = get_ftp_handler(record);
+  auto handler = std::make_unique<FtpHandler>(record);
 
   const auto result = run(handler->transfer(source("x"), "out.bin", {}, nullptr));
 
@@ -164,7 +165,7 @@ TEST_F(FtpHandlerTest, ThrottleIsIgnored) {
   const std::string content = pattern_bytes(20000);
   // Honouring this limit would take minutes.
   Throttle throttle(100);
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto result = run(handler->transfer(source(content), "out.bin", {}, &throttle));
 
@@ -206,18 +207,18 @@ TEST_F(FtpHandlerTest, LocalRefusalsConnectToNobody) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    FtpHandler record = ftp_handler_for(*server);
+    FtpConfig record = ftp_config_for(*server);
     record.username = test.username;
-    auto handler = get_ftp_handler(record);
+    auto handler = std::make_unique<FtpHandler>(record);
     const auto result =
         test.offset ? run(handler->resume_transfer(test.source, test.destination, {}, nullptr, *test.offset))
                     : run(handler->transfer(test.source, test.destination, {}, nullptr));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), test.expected) << result.error().display();
   }
-  FtpHandler record = ftp_handler_for(*server);
+  FtpConfig record = ftp_config_for(*server);
   record.password = "pass\nword";
-  const auto size = run(get_ftp_handler(record)->get_file_size("remote.bin"));
+  const auto size = run(std::make_unique<FtpHandler>(record)->get_file_size("remote.bin"));
   ASSERT_FALSE(size.has_value());
   EXPECT_EQ(size.error(), TransferError::transfer_failed(unsafe));
   EXPECT_TRUE(server->log_lines().empty());
@@ -285,9 +286,9 @@ TEST_P(FtpRefusalTest, NamesTheStepThatFailed) {
   const RefusalCase& test = GetParam();
   auto server = start_ftp_server(test.options);
   ASSERT_NE(server, nullptr);
-  FtpHandler record = ftp_handler_for(*server);
+  FtpConfig record = ftp_config_for(*server);
   if (!test.wrong_password.empty()) record.password = test.wrong_password;
-  auto handler = get_ftp_handler(record);
+  auto handler = std::make_unique<FtpHandler>(record);
   const fs::path file = source(pattern_bytes(10000));
 
   const auto result = test.offset ? run(handler->resume_transfer(file, "out.bin", {}, nullptr, *test.offset))
@@ -311,8 +312,8 @@ TEST_F(FtpHandlerTest, FailedQuitLeavesEveryPieceOnTheServer) {
   ASSERT_NE(server, nullptr);
   const std::string content = pattern_bytes(20000);
 
-  const auto result =
-      run(get_ftp_handler(ftp_handler_for(*server))->transfer(source(content), "out.bin", {}, nullptr));
+  const auto result = run(std::make_unique<FtpHandler>(ftp_config_for(*server))
+                              ->transfer(source(content), "out.bin", {}, nullptr));
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
@@ -323,10 +324,11 @@ TEST_F(FtpHandlerTest, FailedQuitLeavesEveryPieceOnTheServer) {
 TEST_F(FtpHandlerTest, NoServerListening) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
-  FtpHandler record = ftp_handler_for(*server);
+  FtpConfig record = ftp_config_for(*server);
   server.reset();
 
-  const auto result = run(get_ftp_handler(record)->transfer(source("x"), "out.bin", {}, nullptr));
+  const auto result =
+      run(std::make_unique<FtpHandler>(record)->transfer(source("x"), "out.bin", {}, nullptr));
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
@@ -340,10 +342,11 @@ TEST_F(FtpHandlerTest, SilentServerFailsAtTheTimeLimit) {
   options.silent = {"PASS"};
   auto server = start_ftp_server(options);
   ASSERT_NE(server, nullptr);
-  FtpHandler record = ftp_handler_for(*server);
+  FtpConfig record = ftp_config_for(*server);
   record.timeouts.io = std::chrono::milliseconds(300);
 
-  const auto result = run(get_ftp_handler(record)->transfer(source("x"), "out.bin", {}, nullptr));
+  const auto result =
+      run(std::make_unique<FtpHandler>(record)->transfer(source("x"), "out.bin", {}, nullptr));
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), TransferError::transfer_failed(
@@ -354,7 +357,7 @@ TEST_F(FtpHandlerTest, FileSizeIsLocalWhenTheFileExistsLocally) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   write_file(server->root() / "remote.bin", pattern_bytes(7));
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto local = run(handler->get_file_size(source(pattern_bytes(1234)).string()));
 
@@ -367,7 +370,7 @@ TEST_F(FtpHandlerTest, FileSizeAsksTheServerOtherwiseAndClosesWithoutQuit) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   write_file(server->root() / "remote.bin", pattern_bytes(4321));
-  auto handler = get_ftp_handler(ftp_handler_for(*server));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto remote = run(handler->get_file_size("remote.bin"));
 
@@ -386,7 +389,7 @@ TEST_F(FtpHandlerTest, ChecksumIsOfTheLocalFile) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   const fs::path file = source("");
-  const auto handler = get_ftp_handler(ftp_handler_for(*server));
+  const auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
 
   const auto digest = handler->calculate_checksum(file.string());
 

@@ -24,16 +24,16 @@ inline std::unique_ptr<zyr::testing::FtpServer> start_ftp_server(
   return std::move(*started);
 }
 
-// A record for `server`'s user. With TLS the host is "localhost", the name the
+// A configuration for `server`'s user. With TLS the host is "localhost", the name the
 // test certificate carries.
-inline FtpHandler ftp_handler_for(const zyr::testing::FtpServer& server, bool tls = false) {
-  FtpHandler handler;
-  handler.host = tls ? "localhost" : "127.0.0.1";
-  handler.username = server.user();
-  handler.password = server.password();
-  handler.port = server.port();
-  handler.use_tls = tls;
-  return handler;
+inline FtpConfig ftp_config_for(const zyr::testing::FtpServer& server, bool tls = false) {
+  FtpConfig config;
+  config.host = tls ? "localhost" : "127.0.0.1";
+  config.username = server.user();
+  config.password = server.password();
+  config.port = server.port();
+  config.use_tls = tls;
+  return config;
 }
 
 // The log lines of a session's opening in the clear, as the handler sends it.

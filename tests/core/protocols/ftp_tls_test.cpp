@@ -1,5 +1,6 @@
 // FtpHandler with explicit TLS ("ftps"), against pyftpdlib with a test CA.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,7 +18,7 @@ namespace zyr::core::protocols {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ftp_handler_for;
+using testing::ftp_config_for;
 using testing::joined;
 using testing::pattern_bytes;
 using testing::ProgressLog;
@@ -62,7 +63,7 @@ TEST_F(FtpsTest, UploadsEverythingThroughOneProtectedDataConnection) {
   ASSERT_NE(server_, nullptr);
   const std::string content = pattern_bytes(20000);
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server_, true));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server_, true));
 
   const auto result = run(handler->transfer(source(content), "out.bin", progress.callback(), nullptr));
 
@@ -79,7 +80,7 @@ TEST_F(FtpsTest, ResumeAppendsTheRestInOneDataConnection) {
   const std::string content = pattern_bytes(20000);
   write_file(server_->root() / "out.bin", content.substr(0, 8192));
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server_, true));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server_, true));
 
   const auto result =
       run(handler->resume_transfer(source(content), "out.bin", progress.callback(), nullptr, 8192));
@@ -96,7 +97,7 @@ TEST_F(FtpsTest, ResumeAtTheEndIsAnAppendWithoutData) {
   ASSERT_NE(server_, nullptr);
   write_file(server_->root() / "out.bin", "abc");
   ProgressLog progress;
-  auto handler = get_ftp_handler(ftp_handler_for(*server_, true));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server_, true));
 
   const auto result =
       run(handler->resume_transfer(source("abc"), "out.bin", progress.callback(), nullptr, 3));
@@ -113,7 +114,7 @@ TEST_F(FtpsTest, LineEndingBytesArriveUnchanged) {
   ASSERT_NE(server_, nullptr);
   std::string content;
   for (int i = 0; i < 20000; ++i) content += (i % 2 == 0) ? "\r\n" : "x\n";
-  auto handler = get_ftp_handler(ftp_handler_for(*server_, true));
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server_, true));
 
   const auto result = run(handler->transfer(source(content), "text.txt", {}, nullptr));
 
@@ -126,7 +127,8 @@ TEST_F(FtpsTest, FileSizeOverTls) {
   ASSERT_NE(server_, nullptr);
   write_file(server_->root() / "remote.bin", pattern_bytes(999));
 
-  const auto size = run(get_ftp_handler(ftp_handler_for(*server_, true))->get_file_size("remote.bin"));
+  const auto size =
+      run(std::make_unique<FtpHandler>(ftp_config_for(*server_, true))->get_file_size("remote.bin"));
 
   ASSERT_TRUE(size.has_value()) << size.error().display();
   EXPECT_EQ(*size, 999u);
@@ -194,10 +196,11 @@ TEST_P(FtpsUpgradeTest, FailsBeforeLogin) {
   write_file(no_roots, "");
   const ScopedEnvironment roots("SSL_CERT_FILE",
                                 test.trust_ca ? server->ca_file().string() : no_roots.string());
-  FtpHandler record = ftp_handler_for(*server, true);
+  FtpConfig record = ftp_config_for(*server, true);
   record.host = test.host;
 
-  const auto result = run(get_ftp_handler(record)->transfer(source("data"), "out.bin", {}, nullptr));
+  const auto result =
+      run(std::make_unique<FtpHandler>(record)->transfer(source("data"), "out.bin", {}, nullptr));
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), TransferError::transfer_failed(test.expected)) << result.error().display();
@@ -215,8 +218,8 @@ TEST_F(FtpsTest, QuitFailingFailsTheUpload) {
   ASSERT_NE(server_, nullptr);
   const std::string content = pattern_bytes(5000);
 
-  const auto result = run(
-      get_ftp_handler(ftp_handler_for(*server_, true))->transfer(source(content), "out.bin", {}, nullptr));
+  const auto result = run(std::make_unique<FtpHandler>(ftp_config_for(*server_, true))
+                              ->transfer(source(content), "out.bin", {}, nullptr));
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),

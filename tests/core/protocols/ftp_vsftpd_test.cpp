@@ -1,5 +1,6 @@
 // FTPS against vsftpd, which by default (require_ssl_reuse=YES) accepts a TLS
 // data connection only when it resumes the control connection's TLS session.
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,13 +28,13 @@ TEST(FtpsAgainstVsftpd, DataConnectionsResumeTheControlSession) {
   ASSERT_TRUE(started.has_value()) << started.error();
   const Vsftpd& server = **started;
   const ScopedEnvironment trust("SSL_CERT_FILE", server.ca_file().string());
-  FtpHandler record;
+  FtpConfig record;
   record.host = "localhost";
   record.username = server.user();
   record.password = server.password();
   record.port = server.port();
   record.use_tls = true;
-  auto handler = get_ftp_handler(record);
+  auto handler = std::make_unique<FtpHandler>(record);
   TempDir local;
   const std::string content = pattern_bytes(300000) + "\r\n\n\r";
   write_file(local / "whole.bin", content);

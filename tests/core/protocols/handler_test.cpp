@@ -19,44 +19,6 @@ using zyr::testing::read_file;
 using zyr::testing::TempDir;
 using zyr::testing::write_file;
 
-TEST(GetHandler, FileAndLocalGiveALocalHandler) {
-  for (const char* name : {"file", "local"}) {
-    SCOPED_TRACE(name);
-    auto handler = get_handler(name);
-    ASSERT_TRUE(handler.has_value());
-    EXPECT_NE(dynamic_cast<LocalHandler*>(handler->get()), nullptr);
-  }
-}
-
-TEST(GetHandler, RefusesEveryOtherNameWithItsText) {
-  struct Case {
-    std::string protocol;
-    std::string display;
-  };
-  const std::vector<Case> cases = {
-      {"s3", "Transfer failed: S3 handler requires configuration. Use get_s3_handler() instead."},
-      {"gcs", "Transfer failed: GCS handler requires configuration. Use get_gcs_handler() instead."},
-      {"azure", "Transfer failed: Azure handler requires configuration. Use get_azure_handler() instead."},
-      {"bridge", "Transfer failed: Bridge handler requires configuration. Use get_bridge_handler() instead."},
-      {"glacier",
-       "Transfer failed: Glacier handler requires configuration. Use get_glacier_handler() instead."},
-      {"sftp", "Transfer failed: Unsupported protocol: sftp"},
-      {"ftp", "Transfer failed: Unsupported protocol: ftp"},
-      {"ftps", "Transfer failed: Unsupported protocol: ftps"},
-      {"LOCAL", "Transfer failed: Unsupported protocol: LOCAL"},
-      {" local", "Transfer failed: Unsupported protocol:  local"},
-      {"local ", "Transfer failed: Unsupported protocol: local "},
-      {"", "Transfer failed: Unsupported protocol: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.protocol);
-    auto handler = get_handler(c.protocol);
-    ASSERT_FALSE(handler.has_value());
-    EXPECT_EQ(handler.error().kind(), TransferError::Kind::TransferFailed);
-    EXPECT_EQ(handler.error().display(), c.display);
-  }
-}
-
 TEST(TransferError, DisplayAndDebugForms) {
   struct Case {
     TransferError error;

@@ -113,31 +113,30 @@ class SftpTest : public ::testing::Test {
     }
     known_hosts_ = local_ / "known_hosts";
     write_known_hosts(server().known_hosts_line() + "\n");
-    ::setenv(sftp::kKnownHostsVariable, known_hosts_.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv(sftp::kKnownHostsVariable); }
 
   static SshdServer& server() { return *server_; }
 
   void write_known_hosts(const std::string& content) const { peers::write_file(known_hosts_, content); }
 
-  SftpHandler key_record(const SshdServer& target) const {
-    SftpHandler record;
+  SftpConfig key_record(const SshdServer& target) const {
+    SftpConfig record;
     record.host = "127.0.0.1";
     record.username = target.user();
     record.private_key_path = target.key_path().string();
     record.port = target.port();
+    record.known_hosts_path = known_hosts_.string();
     // Bounds far above any healthy step, so that a broken test fails instead
     // of hanging.
     record.tuning.connect_timeout = std::chrono::seconds(10);
     record.tuning.operation_timeout = std::chrono::seconds(30);
     return record;
   }
-  SftpHandler key_record() const { return key_record(server()); }
+  SftpConfig key_record() const { return key_record(server()); }
 
   // A record pointing at a port where nothing listens: any connection fails.
-  SftpHandler unreachable_record() const {
-    SftpHandler record = key_record();
+  SftpConfig unreachable_record() const {
+    SftpConfig record = key_record();
     record.port = closed_port();
     return record;
   }
@@ -154,21 +153,21 @@ class SftpTest : public ::testing::Test {
     return (local_ / name).string();
   }
 
-  TransferResult push(const SftpHandler& record, const std::string& source, const std::string& destination,
+  TransferResult push(const SftpConfig& record, const std::string& source, const std::string& destination,
                       Progress* progress = nullptr, Throttle* throttle = nullptr) {
-    auto handler = get_sftp_handler(record);
+    auto handler = std::make_unique<SftpHandler>(record);
     return runtime_.block_on(handler->transfer(source, destination, recorder(progress), throttle));
   }
 
-  TransferResult resume(const SftpHandler& record, const std::string& source, const std::string& destination,
+  TransferResult resume(const SftpConfig& record, const std::string& source, const std::string& destination,
                         std::uint64_t offset, Progress* progress = nullptr) {
-    auto handler = get_sftp_handler(record);
+    auto handler = std::make_unique<SftpHandler>(record);
     return runtime_.block_on(
         handler->resume_transfer(source, destination, recorder(progress), nullptr, offset));
   }
 
-  std::expected<std::uint64_t, TransferError> size_of(const SftpHandler& record, const std::string& path) {
-    auto handler = get_sftp_handler(record);
+  std::expected<std::uint64_t, TransferError> size_of(const SftpConfig& record, const std::string& path) {
+    auto handler = std::make_unique<SftpHandler>(record);
     return runtime_.block_on(handler->get_file_size(path));
   }
 
@@ -399,7 +398,7 @@ TEST_F(SftpTest, EachAuthenticationChoiceAndItsFailure) {
                 << ": password logins need the test account that only root can make\n";
       continue;
     }
-    SftpHandler record = key_record();
+    SftpConfig record = key_record();
     switch (c.key) {
       case Key::None:
         record.private_key_path.reset();
@@ -667,7 +666,7 @@ TEST_F(SftpTest, ARefusedRsaUserKeyNamesTheMissingRsaSha2) {
       ASSERT_TRUE(peers::convert_private_key(key, c.format).has_value());
     }
     if (c.public_key_beside) fs::copy_file(c.key.string() + ".pub", key.string() + ".pub");
-    SftpHandler record = key_record();
+    SftpConfig record = key_record();
     record.private_key_path = key.string();
     EXPECT_EQ(display(push(record, source, "rsa.txt")), c.expected);
   }
@@ -705,7 +704,7 @@ TEST_F(SftpRsaHostTest, AnRsaOnlyServerFailsTheKeyExchangeWithItsCauseWhenOnlyRs
 // --- connection ---------------------------------------------------------
 
 TEST_F(SftpTest, ARefusedConnectionNamesHostAndPort) {
-  const SftpHandler record = unreachable_record();
+  const SftpConfig record = unreachable_record();
   EXPECT_EQ(
       display(push(record, local_file("refused.txt", "r"), "refused.txt")),
       fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)",
@@ -727,7 +726,7 @@ TEST_F(SftpTest, APeerThatIsNoSshServerFailsTheHandshake) {
     [[maybe_unused]] const auto sent = ::send(connection, kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL);
     ::close(connection);
   });
-  SftpHandler record = key_record();
+  SftpConfig record = key_record();
   record.port = ntohs(address.sin_port);
   const std::string message = display(push(record, local_file("nossh.txt", "n"), "nossh.txt"));
   peer.join();
@@ -756,7 +755,7 @@ TEST_F(SftpTest, FileSizeAsksTheServerOtherwise) {
 }
 
 TEST_F(SftpTest, ChecksumIsTheLocalFilesSha256) {
-  const auto handler = get_sftp_handler(unreachable_record());
+  const auto handler = std::make_unique<SftpHandler>(unreachable_record());
   EXPECT_EQ(handler->calculate_checksum(local_file("abc.txt", "abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(handler->calculate_checksum((local_ / "none").string()),
@@ -767,8 +766,8 @@ TEST_F(SftpTest, ChecksumIsTheLocalFilesSha256) {
 
 class SftpThrottleTest : public SftpTest {
  protected:
-  SftpHandler throttled_record() {
-    SftpHandler record = key_record();
+  SftpConfig throttled_record() {
+    SftpConfig record = key_record();
     record.tuning.throttle_seams = core::testing::fake_blocking_seams(time_);
     return record;
   }
@@ -825,8 +824,8 @@ class SftpBrokenServerTest : public SftpTest {
   }
 
   // `broken_` tells afterwards whether the transfer got as far as the break.
-  SftpHandler record_breaking_on_first_wait(void (SshdServer::*breaker)()) {
-    SftpHandler record = key_record(*doomed_);
+  SftpConfig record_breaking_on_first_wait(void (SshdServer::*breaker)()) {
+    SftpConfig record = key_record(*doomed_);
     SshdServer* server = doomed_.get();
     core::testing::FakeTime* time = &time_;
     broken_ = std::make_shared<bool>(false);
@@ -847,7 +846,7 @@ class SftpBrokenServerTest : public SftpTest {
 
 TEST_F(SftpBrokenServerTest, AServerKilledDuringAPushFailsTheWrite) {
   Throttle throttle(16384);
-  const SftpHandler record = record_breaking_on_first_wait(&SshdServer::kill_abruptly);
+  const SftpConfig record = record_breaking_on_first_wait(&SshdServer::kill_abruptly);
   const std::string message =
       display(push(record, local_file("killed.bin", pattern(40000)), "killed.bin", nullptr, &throttle));
   EXPECT_TRUE(*broken_);
@@ -858,7 +857,7 @@ TEST_F(SftpBrokenServerTest, AServerKilledDuringAPullFailsTheReadAndLeavesNoLoca
   // Large enough that libssh2's read-ahead cannot already hold all of it.
   doomed_->put_remote_file("pull-killed.bin", pattern(4 << 20));
   Throttle throttle(16384);
-  const SftpHandler record = record_breaking_on_first_wait(&SshdServer::kill_abruptly);
+  const SftpConfig record = record_breaking_on_first_wait(&SshdServer::kill_abruptly);
   const fs::path target = local_ / "pull-killed.bin";
   const std::string message =
       display(push(record, remote_name("pull-killed.bin"), target.string(), nullptr, &throttle));
@@ -877,7 +876,7 @@ TEST_F(SftpBrokenServerTest, AServerThatStopsAnsweringFailsAtTheTimeLimit) {
   // curve25519 buffers, which LeakSanitizer reports: the first limit is
   // generous for that reason.)
   for (const auto limit : {std::chrono::seconds(3), std::chrono::seconds(10), std::chrono::seconds(30)}) {
-    SftpHandler record = record_breaking_on_first_wait(&SshdServer::freeze);
+    SftpConfig record = record_breaking_on_first_wait(&SshdServer::freeze);
     record.tuning.operation_timeout = limit;
     message = display(push(record, source, "frozen.bin", nullptr, &throttle));
     if (*broken_) break;
@@ -889,7 +888,7 @@ TEST_F(SftpBrokenServerTest, AServerThatStopsAnsweringFailsAtTheTimeLimit) {
 // --- the blocking work --------------------------------------------------
 
 TEST_F(SftpTest, AnExceptionEscapingTheBlockingWorkFailsTheCall) {
-  auto handler = get_sftp_handler(key_record());
+  auto handler = std::make_unique<SftpHandler>(key_record());
   const ProgressCallback exploding = [](std::uint64_t, std::uint64_t) {
     throw std::runtime_error("progress exploded");
   };
@@ -899,7 +898,7 @@ TEST_F(SftpTest, AnExceptionEscapingTheBlockingWorkFailsTheCall) {
 }
 
 TEST_F(SftpTest, OneHandlerServesOperationsOneAfterAnother) {
-  auto handler = get_sftp_handler(key_record());
+  auto handler = std::make_unique<SftpHandler>(key_record());
   for (int i = 0; i < 3; ++i) {
     const std::string content = fmt::format("round {}", i);
     const auto result =
