@@ -74,9 +74,21 @@ std::expected<std::unique_ptr<ProtocolHandler>, TransferError> get_handler(std::
   return std::unexpected(TransferError::transfer_failed(fmt::format("Unsupported protocol: {}", protocol)));
 }
 
+std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpConfig config) {
+  return std::make_unique<FtpHandler>(std::move(config));
+}
+
+std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpConfig config) {
+  return std::make_unique<SftpHandler>(std::move(config));
+}
+
+std::unique_ptr<ProtocolHandler> get_bridge_handler(BridgeConfig config) {
+  return std::make_unique<BridgeHandler>(std::move(config));
+}
+
 std::expected<std::unique_ptr<ProtocolHandler>, std::string> make_handler(std::string_view protocol,
                                                                           const HandlerRequest& request) {
-  if (protocol == "bridge") return std::make_unique<BridgeHandler>(bridge_config(request));
+  if (protocol == "bridge") return get_bridge_handler(bridge_config(request));
 
   const bool sftp = protocol == "sftp";
   const bool ftp = protocol == "ftp" || protocol == "ftps";
@@ -89,8 +101,8 @@ std::expected<std::unique_ptr<ProtocolHandler>, std::string> make_handler(std::s
       return std::unexpected(fmt::format("SFTP protocol requires host and username credentials: {}", cause));
     return std::unexpected(fmt::format("FTP protocol requires host and username credentials: {}", cause));
   }
-  if (sftp) return std::make_unique<SftpHandler>(sftp_config(request));
-  if (ftp) return std::make_unique<FtpHandler>(ftp_config(request, protocol == "ftps"));
+  if (sftp) return get_sftp_handler(sftp_config(request));
+  if (ftp) return get_ftp_handler(ftp_config(request, protocol == "ftps"));
 
   auto by_name = get_handler(protocol);
   if (!by_name)

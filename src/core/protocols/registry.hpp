@@ -37,6 +37,16 @@ struct HandlerRequest {
 // "Unsupported protocol: {}".
 std::expected<std::unique_ptr<ProtocolHandler>, TransferError> get_handler(std::string_view protocol);
 
+// The constructors of the handlers that need a configured record: each returns
+// its record's handler as an owned ProtocolHandler. They cannot fail.
+struct FtpConfig;     // core/protocols/ftp.hpp
+struct SftpConfig;    // core/protocols/sftp.hpp
+struct BridgeConfig;  // core/protocols/bridge.hpp
+std::unique_ptr<ProtocolHandler> get_ftp_handler(FtpConfig config);
+std::unique_ptr<ProtocolHandler> get_sftp_handler(SftpConfig config);
+// Resolves the defaults (buffer 65536 bytes, verification on) in the handler.
+std::unique_ptr<ProtocolHandler> get_bridge_handler(BridgeConfig config);
+
 // The handler that serves `protocol` (compared exactly) for `request`:
 // - "bridge": a BridgeHandler with a 65536-byte buffer and verification, from
 //   the source endpoint (protocol: the host, else "local"; path: `source`; the
