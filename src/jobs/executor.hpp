@@ -30,7 +30,7 @@
 #include "core/protocols/handler.hpp"
 #include "core/protocols/sftp.hpp"
 #include "core/queue.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 #include "records/job_hooks.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/time.hpp"

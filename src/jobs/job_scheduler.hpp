@@ -13,8 +13,8 @@
 
 #include "core/queue.hpp"
 #include "db/sqlite.hpp"
+#include "jobs/job_records.hpp"
 #include "jobs/persistence.hpp"
-#include "jobs/scheduler.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::jobs {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 
 namespace zyr::jobs {
 
