@@ -1,7 +1,7 @@
 #pragma once
 // The declarative definition of the command line: one table of commands and
 // options that drives matching, value conversion, help, usage and every error
-// text of the parser (parser.hpp).
+// text of the matcher (arg_matcher.hpp).
 
 #include <optional>
 #include <string>

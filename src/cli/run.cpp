@@ -9,7 +9,7 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/log_target.hpp"
-#include "cli/parse.hpp"
+#include "cli/parse_cli.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "cli/arg_matcher.hpp"
 #include "cli/command_error.hpp"
 #include "cli/console.hpp"
-#include "cli/parser.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::cli {

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "dashboard/endpoints.hpp"
+#include "dashboard/api_bodies.hpp"
 #include "dashboard/http.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 #include "json/value.hpp"
 #include "records/job_config.hpp"
 #include "records/trigger_config.hpp"

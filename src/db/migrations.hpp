@@ -9,8 +9,11 @@
 namespace zyr::db {
 
 // Creates every missing table and index and adds every missing column, in a
-// fixed order, outside any transaction, logging one line per step (target
-// "zyr_agent::db::migrations") whether or not the step changed anything.
+// fixed order, outside any transaction. Logs at info level (target
+// "zyr_agent::db::migrations") a line before the first step, a line after each
+// step that has one whether or not it changed anything (the hooks column and
+// the audit_events indexes have none; the server_job_id column's line comes
+// only when it was added), and a line after the last step.
 // An ADD COLUMN step whose column is there already ("duplicate column name")
 // counts as done; any other failure stops at once with SQLite's error, and the
 // steps already done stay done.

@@ -30,7 +30,7 @@
 #include "core/queue.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/executor.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/time.hpp"
 

@@ -28,7 +28,7 @@
 #include "core/protocols/handler.hpp"
 #include "core/protocols/registry.hpp"
 #include "core/queue.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 #include "records/job_hooks.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/time.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/transaction.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -228,32 +229,6 @@ std::expected<void, db::Error> run_with_texts(db::Connection& connection, std::s
   return statement->run();
 }
 
-// Ends a transaction with ROLLBACK unless it was committed.
-class Transaction final {
- public:
-  static std::expected<Transaction, db::Error> begin_immediate(db::Connection& connection) {
-    auto begun = connection.exec("BEGIN IMMEDIATE");
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    return Transaction(connection);
-  }
-  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction() {
-    // A failed rollback leaves nothing to undo: SQLite has rolled back already.
-    if (connection_ != nullptr) (void)connection_->exec("ROLLBACK");
-  }
-
-  std::expected<void, db::Error> commit() {
-    auto committed = connection_->exec("COMMIT");
-    if (committed) connection_ = nullptr;
-    return committed;
-  }
-
- private:
-  explicit Transaction(db::Connection& connection) : connection_(&connection) {}
-  db::Connection* connection_;
-};
-
 // Whether a row carries this dashboard id.
 std::expected<bool, db::Error> has_server_job(db::Connection& connection, const std::string& server_job_id) {
   auto statement = connection.prepare("SELECT id FROM jobs WHERE server_job_id = ?1 LIMIT 1");
@@ -315,7 +290,7 @@ std::expected<bool, std::string> import_job_if_new(db::Connection& connection, c
   return guarded([&]() -> std::expected<bool, std::string> {
     // IMMEDIATE takes the write lock before the look-up, so no other
     // connection can insert the same dashboard job in between.
-    auto transaction = Transaction::begin_immediate(connection);
+    auto transaction = db::Transaction::begin_immediate(connection);
     if (!transaction) return std::unexpected(failure("Failed to begin transaction", transaction.error()));
     if (job.server_job_id) {
       auto found = has_server_job(connection, *job.server_job_id);

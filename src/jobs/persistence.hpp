@@ -12,11 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 
 namespace zyr::jobs {
 
@@ -62,29 +61,5 @@ std::expected<void, std::string> save_job_run(db::Connection& connection, const 
 std::expected<void, std::string> update_job_timestamps(db::Connection& connection, std::string_view id,
                                                        const std::optional<std::string>& last_run_at,
                                                        const std::optional<std::string>& next_run_at);
-
-// The jobs commands' handle on the store: one open connection and the four
-// operations they use, with the results of the free operations above.
-class JobStore final {
- public:
-  explicit JobStore(db::Connection connection) : connection_(std::move(connection)) {}
-
-  std::expected<void, std::string> save_job(const ScheduledJob& job) {
-    return jobs::save_job(connection_, job);
-  }
-  std::expected<void, std::string> delete_job(std::string_view id) {
-    return jobs::delete_job(connection_, id);
-  }
-  std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
-    return jobs::set_job_enabled(connection_, id, enabled);
-  }
-  std::expected<std::vector<ScheduledJob>, std::string> list_jobs() { return jobs::list_jobs(connection_); }
-
-  // For the other operations (get_job, save_job_run ...).
-  db::Connection& connection() { return connection_; }
-
- private:
-  db::Connection connection_;
-};
 
 }  // namespace zyr::jobs

@@ -12,8 +12,11 @@ namespace {
 using json::Presence;
 
 // A bounded first reservation: a list this long needs no further growth, a
-// longer one cannot make the first allocation huge.
-constexpr std::size_t kReservedRecords = 2621;
+// longer one cannot make the first allocation huge. The bound is a fixed part
+// of the reader's contract, not derived from sizeof(TriggerConfig): 1 MiB
+// spent on records of 400 bytes, rounded down.
+constexpr std::size_t kReservedRecords = (std::size_t{1} << 20) / 400;
+static_assert(kReservedRecords == 2621);
 
 std::expected<void, json::Error> read_port(json::Source& source, TriggerConfig& record) {
   std::optional<std::int32_t> port;

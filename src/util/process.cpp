@@ -125,12 +125,12 @@ int prepare_attributes(SpawnAttributes& attributes) {
   return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-// NULL-terminated pointer array over `texts`; posix_spawn only reads through it.
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// NULL-terminated pointer array over `texts`; posix_spawn only reads through it.
 std::vector<char*> c_strings(const std::string& first, const std::vector<std::string>& rest) {
   std::vector<char*> pointers;
   pointers.reserve(rest.size() + 2);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/parser.hpp"
+#include "cli/arg_matcher.hpp"
 
 namespace zyr::cli {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/parse.hpp"
+#include "cli/parse_cli.hpp"
 #include "cli_test_support.hpp"
 
 namespace zyr::cli {

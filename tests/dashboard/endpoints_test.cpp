@@ -1,4 +1,4 @@
-#include "dashboard/endpoints.hpp"
+#include "dashboard/api_bodies.hpp"
 
 #include <gtest/gtest.h>
 

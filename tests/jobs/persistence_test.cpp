@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "jobs/job_scheduler.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::jobs {
@@ -461,20 +462,20 @@ TEST_F(Persistence, TimestampsAreStoredAbsentAsNull) {
   EXPECT_EQ(query("SELECT last_run_at FROM jobs"), "text:2026-01-01T00:10:00+00:00");
 }
 
-TEST_F(Persistence, JobStoreReachesTheSameRows) {
+TEST_F(Persistence, JobSchedulerReachesTheSameRows) {
   auto connection = db::connect((dir_ / "agent.db").string());
   ASSERT_TRUE(connection.has_value());
-  JobStore store(std::move(*connection));
-  ASSERT_TRUE(store.save_job(make_job("s", "2026-01-01T00:00:00+00:00")).has_value());
-  EXPECT_TRUE(store.set_job_enabled("s", false).has_value());
-  auto listed = store.list_jobs();
+  JobScheduler scheduler(core::new_transfer_queue(), std::move(*connection));
+  ASSERT_TRUE(scheduler.save_job(make_job("s", "2026-01-01T00:00:00+00:00")).has_value());
+  EXPECT_TRUE(scheduler.set_job_enabled("s", false).has_value());
+  auto listed = scheduler.list_jobs();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE(listed->front().enabled);
-  auto duplicate = store.save_job(make_job("s", "2026-01-01T00:00:00+00:00"));
+  auto duplicate = scheduler.save_job(make_job("s", "2026-01-01T00:00:00+00:00"));
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error(), "Failed to save job: UNIQUE constraint failed: jobs.id");
-  ASSERT_TRUE(store.delete_job("s").has_value());
+  ASSERT_TRUE(scheduler.delete_job("s").has_value());
   EXPECT_EQ(query("SELECT count(*) FROM jobs"), "int:0");
 }
 

@@ -9,6 +9,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/commands/transfer_rows.hpp"
 #include "cli/config_report.hpp"
+#include "jobs/transfer_store.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -18,26 +19,6 @@ constexpr std::array<Column, 4> kColumns = {
 
 constexpr std::string_view kRetryHint = "Use 'zyr-agent-cli retry --transfer-id <id>' to retry a transfer.\n";
 
-std::expected<std::vector<TransferSummary>, CommandError> dead_letter_transfers(db::Connection& connection) {
-  auto statement = connection.prepare(fmt::format(
-      "SELECT {} FROM transfers WHERE status = 'dead_letter' ORDER BY created_at DESC", kTransferColumns));
-  if (!statement) return std::unexpected(CommandError::message(statement.error().message));
-  std::vector<TransferSummary> rows;
-  for (;;) {
-    auto step = statement->step();
-    if (!step)
-      return std::unexpected(CommandError::message(
-          fmt::format("Failed to get dead letter transfers: {}", step.error().message)));
-    if (*step == db::StepResult::Done) break;
-    auto row = dead_letter_row_to_json(*statement);
-    if (!row)
-      return std::unexpected(
-          CommandError::message(fmt::format("Failed to get dead letter transfers: {}", row.error().message)));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
-}
-
 }  // namespace
 
 runtime::Task<CommandResult> cmd_dead_letters(command::DeadLetters args, Console& console) {
@@ -45,8 +26,8 @@ runtime::Task<CommandResult> cmd_dead_letters(command::DeadLetters args, Console
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto connection = open_agent_database();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto rows = dead_letter_transfers(*connection);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto rows = jobs::list_dead_letter_transfers(*connection);
+  if (!rows) co_return std::unexpected(CommandError::message(rows.error()));
 
   if (rows->empty()) {
     console.out(

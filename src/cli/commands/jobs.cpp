@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/agent_paths.hpp"
 #include "cli/commands/agent_database.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/jobs_subcommands.hpp"
@@ -19,14 +18,14 @@ CommandResult store_result(const std::expected<void, std::string>& result) {
   return {};
 }
 
-CommandResult jobs_delete(const job_command::Delete& args, JobScheduler& scheduler, Console& console) {
+CommandResult jobs_delete(const job_command::Delete& args, jobs::JobScheduler& scheduler, Console& console) {
   if (auto deleted = scheduler.delete_job(args.id); !deleted) return store_result(deleted);
   console.out(fmt::format("Job {} deleted.\n", args.id));
   return {};
 }
 
 // Leaves the job in the wanted state; writes it only when it is in the other.
-CommandResult jobs_set_enabled(const std::string& id, bool wanted, JobScheduler& scheduler,
+CommandResult jobs_set_enabled(const std::string& id, bool wanted, jobs::JobScheduler& scheduler,
                                Console& console) {
   const std::string_view word = wanted ? "enabled" : "disabled";
   auto job = scheduler.get_job(id);
@@ -45,7 +44,7 @@ CommandResult jobs_set_enabled(const std::string& id, bool wanted, JobScheduler&
 // database folder, the database, a fresh queue and the handle on them.
 struct Prepared {
   config::AgentConfig config;
-  JobScheduler scheduler;
+  jobs::JobScheduler scheduler;
 };
 
 std::expected<Prepared, CommandError> prepare(const std::optional<std::filesystem::path>& config_path,
@@ -55,7 +54,7 @@ std::expected<Prepared, CommandError> prepare(const std::optional<std::filesyste
   auto connection = open_agent_database();
   if (!connection) return std::unexpected(std::move(connection.error()));
   return Prepared{std::move(loaded->config),
-                  JobScheduler(database_path(), core::new_transfer_queue(), std::move(*connection))};
+                  jobs::JobScheduler(core::new_transfer_queue(), std::move(*connection))};
 }
 
 }  // namespace
@@ -64,7 +63,7 @@ runtime::Task<CommandResult> cmd_jobs(command::Jobs args, Console& console) {
   const auto config_path = std::visit([](const auto& subcommand) { return subcommand.config; }, args.command);
   auto prepared = prepare(config_path, console);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  JobScheduler& scheduler = prepared->scheduler;
+  jobs::JobScheduler& scheduler = prepared->scheduler;
   const config::AgentConfig& config = prepared->config;
 
   if (auto* create = std::get_if<job_command::Create>(&args.command)) {

@@ -68,7 +68,7 @@ std::string default_job_name(const std::optional<std::string>& name, std::string
 }
 
 runtime::Task<CommandResult> jobs_create(job_command::Create args, const config::AgentConfig& config,
-                                         JobScheduler& scheduler, Console& console) {
+                                         jobs::JobScheduler& scheduler, Console& console) {
   if (auto checked = check_options(args); !checked)
     co_return std::unexpected(CommandError::message(checked.error()));
 

@@ -30,7 +30,7 @@ std::string job_lines(const jobs::ScheduledJob& job) {
 
 }  // namespace
 
-CommandResult jobs_list(const job_command::List& args, JobScheduler& scheduler, Console& console) {
+CommandResult jobs_list(const job_command::List& args, jobs::JobScheduler& scheduler, Console& console) {
   auto jobs = scheduler.list_jobs();
   if (!jobs) return std::unexpected(CommandError::message(jobs.error()));
   if (jobs->empty()) {

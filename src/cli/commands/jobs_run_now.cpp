@@ -22,7 +22,8 @@ struct InterruptibleRun {
   int signal_number = 0;
 };
 
-runtime::Task<void> run_into(JobScheduler& scheduler, std::string id, std::shared_ptr<InterruptibleRun> run) {
+runtime::Task<void> run_into(jobs::JobScheduler& scheduler, std::string id,
+                             std::shared_ptr<InterruptibleRun> run) {
   run->outcome.emplace(co_await scheduler.run_job_now(std::move(id)));
 }
 
@@ -30,11 +31,13 @@ runtime::Task<void> run_into(JobScheduler& scheduler, std::string id, std::share
 // signal aborts that task: the transfer stops and its temporary file is
 // removed, so an interrupted run leaves no hidden file behind. Once this
 // returns the signals have their default action again.
-runtime::Task<std::shared_ptr<InterruptibleRun>> run_interruptibly(JobScheduler& scheduler, std::string id) {
+runtime::Task<std::shared_ptr<InterruptibleRun>> run_interruptibly(jobs::JobScheduler& scheduler,
+                                                                   std::string id) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::ShutdownSignals signals(executor);
   auto run = std::make_shared<InterruptibleRun>();
-  const auto signal_number = co_await runtime::run_unless_signalled(signals, run_into(scheduler, std::move(id), run));
+  const auto signal_number =
+      co_await runtime::run_unless_signalled(signals, run_into(scheduler, std::move(id), run));
   run->signal_number = signal_number.value_or(0);
   co_return run;
 }
@@ -52,7 +55,7 @@ std::string signal_name(int number) {
 // SIGTERM fails with "Interrupted by SIGINT" (SIGTERM) and exit status 128 + the
 // signal's number; it writes no job_runs row.
 runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config::AgentConfig& config,
-                                          JobScheduler& scheduler, Console& console) {
+                                          jobs::JobScheduler& scheduler, Console& console) {
   const std::string id = args.id;
   console.out(fmt::format("Running job {} immediately...\n", id));
 

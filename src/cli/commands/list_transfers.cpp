@@ -1,6 +1,5 @@
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,37 +11,13 @@
 #include "cli/commands/transfer_rows.hpp"
 #include "cli/config_report.hpp"
 #include "cli/dashboard_from_config.hpp"
+#include "jobs/transfer_store.hpp"
 
 namespace zyr::cli {
 namespace {
 
 constexpr std::array<Column, 4> kColumns = {
     {{"Status", 12}, {"Protocol", 20}, {"Source", 30}, {"Destination", 30}}};
-
-std::expected<std::vector<TransferSummary>, CommandError> local_transfers(db::Connection& connection,
-                                                                          std::uint64_t limit) {
-  auto statement = prepare_list_transfers_query(connection);
-  if (!statement) return std::unexpected(CommandError::message(statement.error().message));
-  // SQLite takes a signed limit; a larger one means "all rows" just the same.
-  const auto bound_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  if (auto bound = statement->bind_int64(1, bound_limit); !bound)
-    return std::unexpected(CommandError::message(bound.error().message));
-  std::vector<TransferSummary> rows;
-  for (;;) {
-    auto step = statement->step();
-    if (!step)
-      return std::unexpected(
-          CommandError::message(fmt::format("Failed to get local transfers: {}", step.error().message)));
-    if (*step == db::StepResult::Done) break;
-    auto row = list_transfer_row_to_json(*statement);
-    if (!row)
-      return std::unexpected(
-          CommandError::message(fmt::format("Failed to get local transfers: {}", row.error().message)));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
-}
 
 // The dashboard's rows; none (after a note or a warning) when there is no
 // client, no registration or a failed request: the listing never fails on them.
@@ -72,8 +47,8 @@ runtime::Task<CommandResult> cmd_list_transfers(command::ListTransfers args, Con
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto connection = open_agent_database();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto local = local_transfers(*connection, args.limit);
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  auto local = jobs::list_transfers(*connection, args.limit);
+  if (!local) co_return std::unexpected(CommandError::message(local.error()));
 
   auto remote = co_await dashboard_transfers(loaded->config, args.limit, console);
   std::vector<TransferSummary> rows = merge_by_id(std::move(*local), std::move(remote));

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/log_target.hpp"
-#include "dashboard/endpoints.hpp"
+#include "dashboard/api_bodies.hpp"
 #include "dashboard/heartbeat.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -7,38 +7,9 @@
 #include "cli/commands/commands.hpp"
 #include "cli/commands/transfer_rows.hpp"
 #include "cli/config_report.hpp"
+#include "jobs/transfer_store.hpp"
 
 namespace zyr::cli {
-namespace {
-
-// The row's status; absent when the fetch fails in any way (no row
-// included), which the user is told as "not found". Only a statement that
-// cannot be prepared is an error.
-std::expected<std::optional<std::string>, CommandError> stored_status(db::Connection& connection,
-                                                                      const std::string& id) {
-  auto statement =
-      connection.prepare("SELECT id, source, destination, protocol, status FROM transfers WHERE id = ?1");
-  if (!statement) return std::unexpected(CommandError::message(statement.error().message));
-  if (!statement->bind_text(1, id)) return std::nullopt;
-  auto step = statement->step();
-  if (!step || *step != db::StepResult::Row) return std::nullopt;
-  auto row = retry_row_to_json(*statement);
-  if (!row) return std::nullopt;
-  return summary_text(*row, "status").value_or("unknown");
-}
-
-// ?1 "queued", ?2 the id; the number of changed rows is not looked at.
-std::expected<void, db::Error> requeue(db::Connection& connection, const std::string& id) {
-  auto update = connection.prepare(
-      "UPDATE transfers SET status = ?1, retry_count = 0, started_at = NULL, completed_at = NULL, "
-      "error_message = NULL WHERE id = ?2");
-  if (!update) return std::unexpected(std::move(update.error()));
-  if (auto bound = update->bind_text(1, std::string_view("queued")); !bound) return bound;
-  if (auto bound = update->bind_text(2, id); !bound) return bound;
-  return update->run();
-}
-
-}  // namespace
 
 // Only the row's state changes; no queue or task is told, so the transfer
 // runs again with its job's next run.
@@ -52,8 +23,8 @@ runtime::Task<CommandResult> cmd_retry(command::Retry args, Console& console) {
 
   auto connection = open_agent_database();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  const auto fetched = stored_status(*connection, id);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  const auto fetched = jobs::get_transfer_status(*connection, id);
+  if (!fetched) co_return std::unexpected(CommandError::message(fetched.error()));
   const std::optional<std::string>& status = *fetched;
   if (!status) {
     console.err(fmt::format("Error: Transfer not found: {}\n", id));
@@ -66,10 +37,8 @@ runtime::Task<CommandResult> cmd_retry(command::Retry args, Console& console) {
     co_return std::unexpected(CommandError::message("Invalid transfer state"));
   }
 
-  const auto ran = requeue(*connection, id);
-  if (!ran)
-    co_return std::unexpected(
-        CommandError::message(fmt::format("Failed to update transfer: {}", ran.error().message)));
+  if (auto requeued = jobs::requeue_transfer(*connection, id); !requeued)
+    co_return std::unexpected(CommandError::message(requeued.error()));
 
   console.out(fmt::format("Transfer {} queued for retry.\n", id));
   console.out("Note: The transfer will be executed on the next scheduled job run.\n");

@@ -1,7 +1,6 @@
 #include "cli/commands/transfer_rows.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <unordered_map>
 #include <utility>
@@ -10,42 +9,6 @@
 
 namespace zyr::cli {
 namespace {
-
-json::Value optional_text_value(std::optional<std::string> text) {
-  if (!text) return json::Value();
-  return json::Value(std::move(*text));
-}
-
-// The common reader of the nine listing columns.
-std::expected<TransferSummary, db::Error> summary_from_row(const db::Statement& row) {
-  json::Object object;
-  const auto add = [&object](std::string_view key, json::Value value) {
-    object.push_back(json::Member{std::string(key), std::move(value)});
-  };
-  constexpr std::array<std::string_view, 5> kTextKeys = {"id", "source", "destination", "protocol", "status"};
-  for (int i = 0; i < static_cast<int>(kTextKeys.size()); ++i) {
-    auto text = row.read_text(i);
-    if (!text) return std::unexpected(std::move(text.error()));
-    add(kTextKeys[static_cast<std::size_t>(i)], json::Value(std::move(*text)));
-  }
-  if (row.column_type(5) == db::ValueType::Null) {
-    add("bytesTransferred", json::Value());
-  } else {
-    auto bytes = row.read_i64(5);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    add("bytesTransferred", json::Value(json::Number::from_i64(*bytes)));
-  }
-  auto created = row.read_text(6);
-  if (!created) return std::unexpected(std::move(created.error()));
-  add("createdAt", json::Value(std::move(*created)));
-  auto completed = row.read_optional_text(7);
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  add("completedAt", optional_text_value(std::move(*completed)));
-  auto error = row.read_optional_text(8);
-  if (!error) return std::unexpected(std::move(error.error()));
-  add("errorMessage", optional_text_value(std::move(*error)));
-  return json::Value(std::move(object));
-}
 
 bool is_hex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -62,31 +25,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 constexpr std::string_view kDetailIndent = "            ";
 
 }  // namespace
-
-std::expected<db::Statement, db::Error> prepare_list_transfers_query(db::Connection& connection) {
-  return connection.prepare(
-      fmt::format("SELECT {} FROM transfers ORDER BY created_at DESC LIMIT ?1", kTransferColumns));
-}
-
-std::expected<TransferSummary, db::Error> list_transfer_row_to_json(const db::Statement& row) {
-  return summary_from_row(row);
-}
-
-std::expected<TransferSummary, db::Error> dead_letter_row_to_json(const db::Statement& row) {
-  return summary_from_row(row);
-}
-
-std::expected<json::Value, db::Error> retry_row_to_json(const db::Statement& row) {
-  json::Object object;
-  constexpr std::array<std::string_view, 5> kKeys = {"id", "source", "destination", "protocol", "status"};
-  for (int i = 0; i < static_cast<int>(kKeys.size()); ++i) {
-    auto text = row.read_text(i);
-    if (!text) return std::unexpected(std::move(text.error()));
-    object.push_back(
-        json::Member{std::string(kKeys[static_cast<std::size_t>(i)]), json::Value(std::move(*text))});
-  }
-  return json::Value(std::move(object));
-}
 
 std::optional<std::string> summary_text(const TransferSummary& row, std::string_view key) {
   const json::Value* value = row.find(key);

@@ -1,13 +1,13 @@
 #pragma once
-// The rows of the transfer listings (list-transfers, dead-letters) and of
-// retry: TransferSummary objects read from the transfers table or taken from
-// the dashboard as received, and how the listings print them.
+// The rows of the transfer listings (list-transfers, dead-letters):
+// TransferSummary objects read from the transfers table (jobs/transfer_store)
+// or taken from the dashboard as received, and how the listings print them;
+// and the transfer-id check of retry.
 //
-// A TransferSummary is a JSON object with the keys id, source, destination,
-// protocol, status, bytesTransferred, createdAt, completedAt and errorMessage.
-// Local rows always have all nine; a dashboard row may lack any key or hold
-// another JSON type there, so every reader takes a key as text (a JSON string)
-// or as an integer (a JSON integer within the signed 64-bit range) or nothing.
+// Local rows always have all nine keys; a dashboard row may lack any key or
+// hold another JSON type there, so every reader takes a key as text (a JSON
+// string) or as an integer (a JSON integer within the signed 64-bit range) or
+// nothing.
 
 #include <cstdint>
 #include <expected>
@@ -18,27 +18,12 @@
 #include <vector>
 
 #include "cli/listing.hpp"
-#include "db/sqlite.hpp"
+#include "jobs/transfer_store.hpp"
 #include "json/value.hpp"
 
 namespace zyr::cli {
 
-using TransferSummary = json::Value;
-
-// The columns' SELECT list, in the order the row readers expect.
-inline constexpr std::string_view kTransferColumns =
-    "id, source, destination, protocol, status, bytes_transferred, created_at, completed_at, error_message";
-
-// The newest `?1` rows of the transfers table, by created_at.
-std::expected<db::Statement, db::Error> prepare_list_transfers_query(db::Connection& connection);
-
-// The nine columns of the current row as a TransferSummary: five texts, an
-// optional integer, a text, two optional texts. A NULL in a required text
-// column, or a value of another storage class, is an error.
-std::expected<TransferSummary, db::Error> list_transfer_row_to_json(const db::Statement& row);
-std::expected<TransferSummary, db::Error> dead_letter_row_to_json(const db::Statement& row);
-// The five text columns id, source, destination, protocol, status.
-std::expected<json::Value, db::Error> retry_row_to_json(const db::Statement& row);
+using jobs::TransferSummary;
 
 // The key as text, or nothing when absent or not a JSON string.
 std::optional<std::string> summary_text(const TransferSummary& row, std::string_view key);

@@ -1,4 +1,4 @@
-#include "cli/parse.hpp"
+#include "cli/parse_cli.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/scheduler.hpp"
+#include "jobs/job_records.hpp"
 #include "json/value.hpp"
 #include "records/job_config.hpp"
 

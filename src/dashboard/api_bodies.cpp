@@ -1,6 +1,6 @@
 // Request bodies, the response envelope and the job list of the dashboard's API.
 
-#include "dashboard/endpoints.hpp"
+#include "dashboard/api_bodies.hpp"
 
 #include <utility>
 

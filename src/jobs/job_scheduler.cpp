@@ -1,4 +1,4 @@
-#include "cli/job_scheduler.hpp"
+#include "jobs/job_scheduler.hpp"
 
 #include <utility>
 
@@ -8,31 +8,30 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
-namespace zyr::cli {
+namespace zyr::jobs {
 
 runtime::Task<std::expected<std::string, std::string>> JobScheduler::run_job_now(std::string id) {
   auto found = get_job(id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(fmt::format("Job {} not found", id));
-  jobs::ScheduledJob job = std::move(**found);
+  ScheduledJob job = std::move(**found);
   std::optional<records::JobHooks> hooks = job.hooks;
   std::shared_ptr<core::TransferQueue> queue = queue_;
 
   const std::string started_at = time::format_rfc3339_store(time::now_utc());
-  const jobs::JobResult result =
-      co_await jobs::execute_job(std::move(queue), std::move(job), std::move(hooks));
-  jobs::JobRun run;
+  const JobResult result = co_await execute_job(std::move(queue), std::move(job), std::move(hooks));
+  JobRun run;
   run.id = uuid::new_v4();
   run.job_id = id;
   run.started_at = started_at;
   run.completed_at = time::format_rfc3339_store(time::now_utc());
-  run.status = result ? jobs::JobRunStatus::Success : jobs::JobRunStatus::Failed;
+  run.status = result ? JobRunStatus::Success : JobRunStatus::Failed;
   if (!result) run.error_message = result.error();
 
-  if (auto saved = jobs::save_job_run(store_.connection(), run); !saved)
+  if (auto saved = save_job_run(connection_, run); !saved)
     co_return std::unexpected(std::move(saved.error()));
   if (!result) co_return std::unexpected(result.error());
   co_return run.id;
 }
 
-}  // namespace zyr::cli
+}  // namespace zyr::jobs

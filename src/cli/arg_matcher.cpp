@@ -1,4 +1,4 @@
-#include "cli/parser.hpp"
+#include "cli/arg_matcher.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/arg_matcher.hpp"
 #include "cli/model.hpp"
-#include "cli/parser.hpp"
 
 namespace zyr::cli {
 

@@ -1,0 +1,27 @@
+#include "db/transaction.hpp"
+
+#include <utility>
+
+namespace zyr::db {
+
+std::expected<Transaction, Error> Transaction::begin_immediate(Connection& connection) {
+  auto begun = connection.exec("BEGIN IMMEDIATE");
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  // A failed rollback leaves nothing to undo: SQLite has rolled back already.
+  if (connection_ != nullptr) (void)connection_->exec("ROLLBACK");
+}
+
+std::expected<void, Error> Transaction::commit() {
+  auto committed = connection_->exec("COMMIT");
+  if (committed) connection_ = nullptr;
+  return committed;
+}
+
+}  // namespace zyr::db

@@ -1,0 +1,56 @@
+#pragma once
+// The jobs command's handle on the job store: a transfer queue of this process
+// alone and one open connection. Built once per run of `jobs`, used by that one
+// task only (the connection's thread rules hold), dropped at its end.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "db/sqlite.hpp"
+#include "jobs/job_records.hpp"
+#include "jobs/persistence.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace zyr::jobs {
+
+class JobScheduler final {
+ public:
+  JobScheduler(std::shared_ptr<core::TransferQueue> queue, db::Connection connection)
+      : queue_(std::move(queue)), connection_(std::move(connection)) {}
+
+  // The job store's operations (persistence.hpp) on this handle's connection,
+  // with their results and texts unchanged.
+  std::expected<void, std::string> save_job(const ScheduledJob& job) {
+    return jobs::save_job(connection_, job);
+  }
+  std::expected<void, std::string> delete_job(std::string_view id) {
+    return jobs::delete_job(connection_, id);
+  }
+  std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
+    return jobs::set_job_enabled(connection_, id, enabled);
+  }
+  std::expected<std::vector<ScheduledJob>, std::string> list_jobs() { return jobs::list_jobs(connection_); }
+  std::expected<std::optional<ScheduledJob>, std::string> get_job(std::string_view id) {
+    return jobs::get_job(connection_, id);
+  }
+
+  // Runs the stored job `id` once now, with its own hooks, on this handle's
+  // queue, then stores one job_runs row (status, the UTC times read just
+  // before and just after the run, the engine's error text). Returns the new
+  // run's id, or the failure text: get_job's error, "Job {} not found" (then
+  // nothing runs and no row is written), the engine's error, or save_job_run's
+  // error (also after a successful transfer). Suspends while the job runs.
+  runtime::Task<std::expected<std::string, std::string>> run_job_now(std::string id);
+
+ private:
+  std::shared_ptr<core::TransferQueue> queue_;
+  db::Connection connection_;
+};
+
+}  // namespace zyr::jobs
