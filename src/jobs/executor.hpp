@@ -52,10 +52,9 @@ struct HandlerFactory {
 // The seams of an execution, with the real implementations as defaults.
 struct ExecutorOptions {
   HandlerFactory handlers{};
-  // The wait before a retry; suspends the task. Default: runtime::sleep_for.
-  std::function<runtime::Task<void>(std::chrono::nanoseconds)> sleep = runtime::sleep_for;
-  // "Now" for the created_at of each attempt's record.
-  std::function<time::UtcTime()> now_utc = time::now_utc;
+  // Its sleep_for is the wait before a retry (suspends the task); its wall time
+  // is the created_at of each attempt's record.
+  std::shared_ptr<const Clock> clock = runtime::system_clock();
 };
 
 // The id of the successful attempt's Transfer (hyphenated lower case), or an
