@@ -212,7 +212,7 @@ std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string
   return {};
 }
 
-TransferQueue::TransferQueue(QueueSeams seams) : seams_(std::move(seams)) {}
+TransferQueue::TransferQueue(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::expected<void, QueueError> TransferQueue::add_transfer(Transfer transfer) {
   std::unique_lock lock(active_mutex_);
@@ -302,13 +302,13 @@ QueueStats TransferQueue::queue_stats() const {
 
 runtime::Task<std::uint64_t> TransferQueue::wait_for_running_transfers(
     std::chrono::nanoseconds timeout) const {
-  const runtime::SteadyTime start = seams_.now();
+  const runtime::SteadyTime start = clock_->steady();
   for (;;) {
     // The count comes first, so a zero timeout still reports what runs.
     const std::uint64_t running = queue_stats().running;
     if (running == 0) co_return 0;
-    if (seams_.now() - start >= timeout) co_return running;
-    co_await seams_.sleep_for(kRunningPollPeriod);
+    if (clock_->steady() - start >= timeout) co_return running;
+    co_await clock_->sleep_for(kRunningPollPeriod);
   }
 }
 
@@ -319,8 +319,8 @@ void TransferQueue::initiate_shutdown() {
   (void)shutdown_signal_.send(std::monostate{});
 }
 
-std::shared_ptr<TransferQueue> new_transfer_queue(QueueSeams seams) {
-  return std::make_shared<TransferQueue>(std::move(seams));
+std::shared_ptr<TransferQueue> new_transfer_queue(std::shared_ptr<const Clock> clock) {
+  return std::make_shared<TransferQueue>(std::move(clock));
 }
 
 }  // namespace zyr::core

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,12 +161,6 @@ struct QueueStats {
   bool operator==(const QueueStats&) const = default;
 };
 
-// The clock and sleep of wait_for_running_transfers; tests replace both.
-struct QueueSeams {
-  std::function<runtime::SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<runtime::Task<void>(std::chrono::nanoseconds)> sleep_for = runtime::sleep_for;
-};
-
 // Shared by reference counting between the tasks of the runtime; every member
 // may be called from any thread. Each map has its own std::shared_mutex, taken
 // and released inside one call and never held across a suspension, so the map
@@ -177,7 +170,8 @@ struct QueueSeams {
 // a map.
 class TransferQueue final {
  public:
-  explicit TransferQueue(QueueSeams seams = {});
+  // `clock` times and paces wait_for_running_transfers.
+  explicit TransferQueue(std::shared_ptr<const Clock> clock = runtime::system_clock());
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
 
@@ -215,7 +209,7 @@ class TransferQueue final {
   BroadcastReceiver<std::monostate> subscribe_shutdown() const { return shutdown_signal_.subscribe(); }
 
  private:
-  QueueSeams seams_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::shared_mutex active_mutex_;
   std::map<std::string, Transfer, std::less<>> active_;
   BroadcastSender<TransferProgress> events_{100};
@@ -226,6 +220,7 @@ class TransferQueue final {
 };
 
 // A new, empty queue with its shutdown flag clear. Cannot fail.
-std::shared_ptr<TransferQueue> new_transfer_queue(QueueSeams seams = {});
+std::shared_ptr<TransferQueue> new_transfer_queue(
+    std::shared_ptr<const Clock> clock = runtime::system_clock());
 
 }  // namespace zyr::core

@@ -21,8 +21,8 @@ bool fits(std::uint64_t counted, std::uint64_t n, std::uint64_t rate) {
 
 }  // namespace
 
-Throttle::Throttle(std::uint64_t bytes_per_second, ThrottleSeams seams)
-    : bytes_per_second_(bytes_per_second), seams_(std::move(seams)), window_start_(seams_.now()) {}
+Throttle::Throttle(std::uint64_t bytes_per_second, std::shared_ptr<const Clock> clock)
+    : bytes_per_second_(bytes_per_second), clock_(std::move(clock)), window_start_(clock_->steady()) {}
 
 SteadyTime Throttle::window_start() const {
   std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ runtime::Task<void> Throttle::acquire(std::uint64_t n) {
     co_return;
   }
   for (;;) {
-    const SteadyTime now = seams_.now();
+    const SteadyTime now = clock_->steady();
     bool wait = false;
     SteadyTime deadline;
     {
@@ -47,8 +47,8 @@ runtime::Task<void> Throttle::acquire(std::uint64_t n) {
       wait = !window_over(window_start_, now) && !fits(bytes_in_window_.load(), n, bytes_per_second_);
       deadline = window_start_ + kWindow;
     }
-    if (wait) co_await seams_.sleep_until(deadline);
-    const SteadyTime after = seams_.now();
+    if (wait) co_await clock_->sleep_until(deadline);
+    const SteadyTime after = clock_->steady();
     {
       std::lock_guard lock(mutex_);
       if (window_over(window_start_, after)) {
@@ -66,7 +66,7 @@ runtime::Task<void> Throttle::acquire(std::uint64_t n) {
 
 runtime::Task<void> Throttle::acquire_alone(std::uint64_t n) {
   for (;;) {
-    const SteadyTime now = seams_.now();
+    const SteadyTime now = clock_->steady();
     bool admitted = false;
     SteadyTime deadline;
     {
@@ -79,12 +79,12 @@ runtime::Task<void> Throttle::acquire_alone(std::uint64_t n) {
       deadline = window_start_ + kWindow;
     }
     if (admitted) co_return;
-    co_await seams_.sleep_until(deadline);
+    co_await clock_->sleep_until(deadline);
   }
 }
 
-BlockingThrottle::BlockingThrottle(std::uint64_t rate, BlockingThrottleSeams blocking_seams)
-    : bytes_per_second(rate), window_start(blocking_seams.now()), seams(std::move(blocking_seams)) {}
+BlockingThrottle::BlockingThrottle(std::uint64_t rate, std::shared_ptr<const Clock> clock)
+    : bytes_per_second(rate), window_start(clock->steady()), clock(std::move(clock)) {}
 
 void throttle_blocking(BlockingThrottle& state, std::uint64_t n) {
   if (state.bytes_per_second == kUnlimitedBytesPerSecond) {
@@ -92,7 +92,7 @@ void throttle_blocking(BlockingThrottle& state, std::uint64_t n) {
     return;
   }
   for (;;) {
-    const SteadyTime now = state.seams.now();
+    const SteadyTime now = state.clock->steady();
     if (window_over(state.window_start, now)) {
       state.window_start = now;
       state.bytes_in_window = 0;
@@ -109,8 +109,8 @@ void throttle_blocking(BlockingThrottle& state, std::uint64_t n) {
       return;
     }
     const SteadyTime deadline = state.window_start + kWindow;
-    const SteadyTime again = state.seams.now();
-    if (deadline > again) state.seams.sleep_for(deadline - again);
+    const SteadyTime again = state.clock->steady();
+    if (deadline > again) state.clock->sleep_blocking_for(deadline - again);
   }
 }
 

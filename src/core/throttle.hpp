@@ -18,10 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "util/runtime/runtime.hpp"
 
@@ -31,18 +30,6 @@ namespace zyr::core {
 inline constexpr std::uint64_t kUnlimitedBytesPerSecond = std::numeric_limits<std::uint64_t>::max();
 
 using SteadyTime = runtime::SteadyTime;
-// Reads the monotonic clock; may be called from any thread.
-using SteadyClockFn = std::function<SteadyTime()>;
-
-// The time and sleep seams of the shared form. Tests replace both so that the
-// windows are checked exactly, without depending on the machine's speed.
-struct ThrottleSeams {
-  // Source of "now".
-  SteadyClockFn now = [] { return std::chrono::steady_clock::now(); };
-  // Suspends the calling task until the deadline; a deadline already past
-  // completes at once. Default: the runtime's timer.
-  std::function<runtime::Task<void>(SteadyTime)> sleep_until = runtime::sleep_until;
-};
 
 // The shared, asynchronous form. Its creator owns it and must keep it alive
 // until every operation that borrowed it has ended; it is neither copied nor
@@ -51,13 +38,15 @@ struct ThrottleSeams {
 // each, because the room check and the count are separate steps.
 class Throttle final {
  public:
-  // The first window opens now (at construction), with nothing counted.
-  explicit Throttle(std::uint64_t bytes_per_second, ThrottleSeams seams = {});
+  // The first window opens now (at construction), with nothing counted. The
+  // windows are timed and waited for on `clock`.
+  explicit Throttle(std::uint64_t bytes_per_second,
+                    std::shared_ptr<const Clock> clock = runtime::system_clock());
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
   // Completes once `n` bytes are admitted and counted; the caller sends them
-  // afterwards. Suspends only on the sleep seam, never while holding a lock.
+  // afterwards. Suspends only in the clock's sleep_until, never while holding a lock.
   // The unlimited rate costs one atomic addition and reads no clock.
   runtime::Task<void> acquire(std::uint64_t n);
 
@@ -70,19 +59,10 @@ class Throttle final {
   runtime::Task<void> acquire_alone(std::uint64_t n);
 
   const std::uint64_t bytes_per_second_;
-  const ThrottleSeams seams_;
+  const std::shared_ptr<const Clock> clock_;
   std::atomic<std::uint64_t> bytes_in_window_{0};
   mutable std::mutex mutex_;  // guards window_start_ only
   SteadyTime window_start_;
-};
-
-// The time and sleep seams of the blocking form.
-struct BlockingThrottleSeams {
-  SteadyClockFn now = [] { return std::chrono::steady_clock::now(); };
-  // Puts the calling thread to sleep for the given time.
-  std::function<void(std::chrono::nanoseconds)> sleep_for = [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-  };
 };
 
 // The state of `throttle_blocking`, owned by one thread (no locking). A body
@@ -90,13 +70,14 @@ struct BlockingThrottleSeams {
 // lent (`Throttle::bytes_per_second`), or the unlimited rate when none; it
 // shares no count with that Throttle.
 struct BlockingThrottle {
-  // Starts with nothing counted and the window opening now.
-  explicit BlockingThrottle(std::uint64_t rate, BlockingThrottleSeams blocking_seams = {});
+  // Starts with nothing counted and the window opening now; times the windows
+  // and sleeps (sleep_blocking_for) on `clock`.
+  explicit BlockingThrottle(std::uint64_t rate, std::shared_ptr<const Clock> clock = runtime::system_clock());
 
   std::uint64_t bytes_per_second;
   std::uint64_t bytes_in_window = 0;
   SteadyTime window_start;
-  BlockingThrottleSeams seams;
+  std::shared_ptr<const Clock> clock;
 };
 
 // Blocks the calling thread until `n` bytes are admitted, counts them in

@@ -66,7 +66,7 @@ runtime::Task<std::expected<HttpResponse, HttpError>> DashboardClient::send_with
     if (response || attempt == kMaxAttempts) co_return std::move(response);
     log::warn(kClientLogTarget, "Request failed (attempt {}/{}), retrying in {}: {}", attempt, kMaxAttempts,
               short_duration(delay), response.error().display());
-    co_await seams_.pause(delay);
+    co_await seams_.clock->sleep_for(delay);
     delay *= 2;
   }
 }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +47,10 @@ struct DashboardClientConfig {
   bool use_pinning = true;                  // with use_mtls: check the server's certificate pins
 };
 
-// What tests replace: the pause between sends and the time allowed for one
-// attempt. The defaults are the agent's.
+// What tests replace: the clock whose sleep_for is the pause between sends,
+// and the time allowed for one attempt. The defaults are the agent's.
 struct DashboardClientSeams {
-  std::function<runtime::Task<void>(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds delay) {
-    return runtime::sleep_for(delay);
-  };
+  std::shared_ptr<const Clock> clock = runtime::system_clock();
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
 };
 

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "zyr_agent::jobs::cron_scheduler";
 runtime::Task<void> run_due_job(const std::string& database_path,
                                 const std::shared_ptr<core::TransferQueue>& queue,
                                 const CronSchedulerOptions& options, DueJob due) {
-  const time::UtcTime run_started_at = options.now_utc();
+  const time::UtcTime run_started_at = options.clock->wall();
   log::info(kTarget, "Cron scheduler: job '{}' is due, executing...", due.job.name);
 
   auto run = options.run_job(queue, due.job);
@@ -50,12 +50,12 @@ runtime::TaskHandle start_cron_scheduler(runtime::Executor executor, std::string
 runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_ptr<core::TransferQueue> queue,
                                         CronSchedulerOptions options) {
   log::info(kTarget, "Starting cron scheduler (poll interval: {}s)", CRON_POLL_INTERVAL_SECS);
-  runtime::Interval interval(options.poll_period, runtime::Interval::FirstTick::Now, options.interval);
+  runtime::Interval interval(options.poll_period, runtime::Interval::FirstTick::Now, options.clock);
   while (true) {
     co_await interval.tick();
     log::debug(kTarget, "Cron scheduler: polling for due jobs...");
 
-    auto load = [path = database_path, now_utc = options.now_utc] { return load_due_jobs(path, now_utc); };
+    auto load = [path = database_path, clock = options.clock] { return load_due_jobs(path, *clock); };
     auto loaded = co_await runtime::spawn_blocking(std::move(load));
     if (!loaded) {
       log::error(kTarget, "Cron scheduler: blocking task error: {}", loaded.error().display());
@@ -73,14 +73,14 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
 }
 
 std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
-                                                              const std::function<time::UtcTime()>& now_utc) {
+                                                              const Clock& clock) {
   try {
     auto connection = db::connect(database_path);
     if (!connection) return std::unexpected("DB open: " + connection.error().message);
     auto jobs = list_jobs(*connection);
     if (!jobs) return std::unexpected(std::move(jobs.error()));
 
-    const time::UtcTime now = now_utc();
+    const time::UtcTime now = clock.wall();
     std::vector<DueJob> due;
     for (ScheduledJob& job : *jobs) {
       if (!job.enabled || job.schedule.empty()) continue;

@@ -45,13 +45,12 @@ using CronJobRunner =
 
 // The seams of the scheduler, with the real implementations as defaults.
 struct CronSchedulerOptions {
-  // The UTC wall clock of due tests, run start times and next runs. Called on
-  // the task's thread and on blocking-pool threads. Default: time::now_utc.
-  std::function<time::UtcTime()> now_utc = time::now_utc;
+  // Its wall time is the "now" of due tests, run start times and next runs
+  // (read on the task's thread and on blocking-pool threads); its steady time
+  // and sleep drive the poll timer.
+  std::shared_ptr<const Clock> clock = runtime::system_clock();
   // The poll period. Default: CRON_POLL_INTERVAL_SECS seconds.
   std::chrono::nanoseconds poll_period = std::chrono::seconds(CRON_POLL_INTERVAL_SECS);
-  // The monotonic clock and sleep of the poll timer. Default: the steady clock.
-  runtime::IntervalSeams interval{};
   // Runs a due job. Default: execute_job with the queue, the job and no hooks.
   CronJobRunner run_job = [](std::shared_ptr<core::TransferQueue> queue, ScheduledJob job) {
     return execute_job(std::move(queue), std::move(job), std::nullopt);
@@ -83,14 +82,14 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
                                         CronSchedulerOptions options = {});
 
 // Blocking. Connects to the database (no migration), lists the jobs (newest
-// created_at first), reads `now_utc` once and keeps, in list order, the enabled
+// created_at first), reads the wall time of `clock` once and keeps, in list order, the enabled
 // jobs with a non-empty schedule that parses, has an occurrence at all (30
 // February has none) and that are due at that time. A
 // schedule that does not parse logs WARN "Invalid cron schedule for job {}: {}"
 // (id, parse error) and skips the job. Errors: "DB open: {}" (SQLite's text),
 // the listing's error text unchanged.
 std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
-                                                              const std::function<time::UtcTime()>& now_utc);
+                                                              const Clock& clock);
 
 // Due when next_run_at is absent and the job never completed a scheduled run
 // (last_run_at absent), or when `now` is at or after the instant next_run_at

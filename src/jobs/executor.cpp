@@ -84,7 +84,7 @@ core::TransferRequest attempt_request(const ScheduledJob& job, const ExecutorOpt
   request.source = job.source;
   request.destination = job.destination;
   request.protocol = job.protocol;
-  request.created_at = time::format_rfc3339_store(options.now_utc());
+  request.created_at = time::format_rfc3339_store(options.clock->wall());
   request.max_bandwidth_mbps = job.max_bandwidth_mbps;
   return request;
 }
@@ -203,7 +203,7 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
       (void)guard.fail(fmt::format("Attempt {} failed: {}", attempt_number, error_text));
       const std::uint64_t wait_ms = retry_backoff_ms(job.retry_backoff_ms, attempt);
       log::debug(kLogTarget, "Waiting {} before retry...", format_wait(wait_ms));
-      co_await options.sleep(saturating_nanoseconds(wait_ms));
+      co_await options.clock->sleep_for(saturating_nanoseconds(wait_ms));
       continue;
     }
 

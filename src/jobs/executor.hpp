@@ -45,10 +45,9 @@ struct ExecutorOptions {
   std::function<std::expected<HandlerPtr, std::string>(std::string_view protocol,
                                                        const core::protocols::HandlerRequest& request)>
       make_handler = core::protocols::make_handler;
-  // The wait before a retry; suspends the task. Default: runtime::sleep_for.
-  std::function<runtime::Task<void>(std::chrono::nanoseconds)> sleep = runtime::sleep_for;
-  // "Now" for the created_at of each attempt's record.
-  std::function<time::UtcTime()> now_utc = time::now_utc;
+  // Its sleep_for is the wait before a retry (suspends the task); its wall time
+  // is the created_at of each attempt's record.
+  std::shared_ptr<const Clock> clock = runtime::system_clock();
 };
 
 // The id of the successful attempt's Transfer (hyphenated lower case), or an

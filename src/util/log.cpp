@@ -21,7 +21,7 @@ struct Logger {
   Filter filter;
   bool ansi = true;
   Sink sink;
-  Clock clock;
+  std::shared_ptr<const Clock> clock;  // absent: time::now_utc
 };
 
 }  // namespace detail
@@ -64,7 +64,7 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 std::string render(const Logger& logger, Level level, std::string_view target, std::string_view message) {
-  const std::string time = time::format_rfc3339_log(logger.clock());
+  const std::string time = time::format_rfc3339_log(logger.clock ? logger.clock->wall() : time::now_utc());
   const LevelStyle style = style_of(level);
   std::string line;
   line.reserve(time.size() + target.size() + message.size() + 48);
@@ -262,7 +262,7 @@ bool install_from_environment() {
     EnvironmentSettings settings =
         settings_from_environment(environment_value(kFilterVariable), environment_value("NO_COLOR"));
     if (settings.ignoring_line) write_whole(STDERR_FILENO, *settings.ignoring_line + "\n");
-    return install(Options{std::move(settings.filter), settings.ansi, stdout_sink(), time::now_utc});
+    return install(Options{std::move(settings.filter), settings.ansi, stdout_sink(), nullptr});
   } catch (...) {
     return false;
   }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "util/clock.hpp"
 #include "util/time.hpp"
 
 namespace zyr::log {
@@ -83,8 +84,6 @@ EnvironmentSettings settings_from_environment(std::optional<std::string_view> fi
 // Receives one complete line, line feed included, once per event.  It may be
 // called from several threads at once and must be safe for that.
 using Sink = std::function<void(std::string_view line)>;
-// Gives the time stamped on each event; may be called from several threads.
-using Clock = std::function<time::UtcTime()>;
 
 // A sink that writes each line to standard output with one write(2) loop
 // (retried on partial writes and EINTR) under a process-wide lock, so lines of
@@ -95,7 +94,9 @@ struct Options {
   Filter filter = Filter::default_filter();
   bool ansi = true;  // ANSI colours on the time, level and target
   Sink sink = stdout_sink();
-  Clock clock = time::now_utc;
+  // Its wall time is stamped on each event. Absent: time::now_utc (the real
+  // Clock lives in the runtime, above this module).
+  std::shared_ptr<const Clock> clock;
 };
 
 // Installs the process-wide logger. Returns false and changes nothing when one

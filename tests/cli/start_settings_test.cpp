@@ -63,13 +63,30 @@ TEST(SaturatingSeconds, ClampsInsteadOfOverflowing) {
   EXPECT_EQ(saturating_seconds(9223372037ULL), std::chrono::nanoseconds::max());
 }
 
-TEST(HeartbeatPeriodForTesting, DigitsOfAtLeastOne) {
-  EXPECT_EQ(heartbeat_period_for_testing(std::string("250")), std::chrono::milliseconds(250));
-  for (const char* refused : {"", "0", "+5", "-5", "5ms", "99999999999999999999"}) {
-    SCOPED_TRACE(refused);
-    EXPECT_EQ(heartbeat_period_for_testing(std::string(refused)), std::nullopt);
+TEST(HeartbeatPeriodForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMilliseconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<milliseconds> expected;
+  };
+  const std::vector<Case> cases = {
+      {"250", milliseconds(250)},
+      {"100", milliseconds(100)},
+      {"101", milliseconds(101)},
+      {"99", milliseconds(100)},
+      {"1", milliseconds(100)},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {"5ms", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EXPECT_EQ(heartbeat_period_for_testing(c.value), c.expected);
   }
-  EXPECT_EQ(heartbeat_period_for_testing(std::nullopt), std::nullopt);
 }
 
 TEST(RegistrationBody, HoldsTheFourMembersInOrder) {

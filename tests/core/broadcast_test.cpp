@@ -1,5 +1,6 @@
 #include "core/broadcast.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,35 +86,43 @@ TEST(Broadcast, AReceiverDrainsThenSeesTheChannelClosedWhenTheLastSenderGoes) {
   EXPECT_EQ(drain(receiver), (std::vector<std::string>{"8", "closed"}));
 }
 
-runtime::Task<std::vector<int>> receive_three(std::shared_ptr<BroadcastReceiver<int>> receiver) {
+// What a collecting task did. `waits` may be read while it runs; `values`
+// only once it has finished.
+struct Collected {
+  std::atomic<int> waits{0};  // calls of recv begun
   std::vector<int> values;
-  while (values.size() < 3) {
+};
+
+// Receives up to three values, stopping at the first error.
+runtime::Task<void> collect(std::shared_ptr<BroadcastReceiver<int>> receiver,
+                            std::shared_ptr<Collected> out) {
+  while (out->values.size() < 3) {
+    ++out->waits;
     auto next = co_await receiver->recv();
     if (!next) break;
-    values.push_back(*next);
+    out->values.push_back(*next);
   }
-  co_return values;
 }
 
-runtime::Task<void> collect(std::shared_ptr<BroadcastReceiver<int>> receiver,
-                            std::shared_ptr<std::vector<int>> out) {
-  *out = co_await receive_three(std::move(receiver));
+// Completes once the collector has begun its `n`th call of recv, so that it
+// is waiting (or about to find the value already there).
+runtime::Task<void> until_waiting(std::shared_ptr<Collected> collected, int n) {
+  while (collected->waits.load() < n) co_await runtime::yield_now();
 }
 
 runtime::Task<std::vector<int>> send_to_a_waiting_task() {
   BroadcastSender<int> sender(4);
   auto receiver = std::make_shared<BroadcastReceiver<int>>(sender.subscribe());
-  auto values = std::make_shared<std::vector<int>>();
+  auto collected = std::make_shared<Collected>();
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  auto task = collect(receiver, values);
+  auto task = collect(receiver, collected);
   const runtime::TaskHandle handle = runtime::spawn(executor, std::move(task));
-  // Whether the task is already waiting or not, each value reaches it.
   for (int i = 1; i <= 3; ++i) {
+    co_await until_waiting(collected, i);
     (void)sender.send(i);
-    co_await runtime::sleep_for(std::chrono::milliseconds(1));
   }
   co_await handle.wait();
-  co_return *values;
+  co_return collected->values;
 }
 
 TEST(Broadcast, AWaitingReceiverWakesForEachValue) {
@@ -123,14 +132,14 @@ TEST(Broadcast, AWaitingReceiverWakesForEachValue) {
 runtime::Task<bool> closing_wakes_a_waiting_task() {
   std::optional<BroadcastSender<int>> sender(std::in_place, 1);
   auto receiver = std::make_shared<BroadcastReceiver<int>>(sender->subscribe());
-  auto values = std::make_shared<std::vector<int>>();
+  auto collected = std::make_shared<Collected>();
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  auto task = collect(receiver, values);
+  auto task = collect(receiver, collected);
   const runtime::TaskHandle handle = runtime::spawn(executor, std::move(task));
-  co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  co_await until_waiting(collected, 1);
   sender.reset();
   co_await handle.wait();
-  co_return values->empty();
+  co_return collected->values.empty();
 }
 
 TEST(Broadcast, ClosingWakesAWaitingReceiver) {

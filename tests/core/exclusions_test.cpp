@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/log.hpp"
+#include "support/captured_log.hpp"
 
 namespace zyr::core {
 namespace {
@@ -14,29 +14,7 @@ constexpr std::string_view kUnclosed = "invalid range pattern";
 constexpr std::string_view kStars = "wildcards are either regular `*` or recursive `**`";
 constexpr std::string_view kGlued = "recursive wildcards must form a single path component";
 
-// Collects the logger's lines for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog()
-      : scope_(log::Options{log::Filter::default_filter(), false,
-                            [this](std::string_view line) { lines_.emplace_back(line); },
-                            [] { return time::UtcTime{}; }}) {}
-  // The part after the time stamp: "<level> <target>: <message>".
-  std::vector<std::string> events() const {
-    std::vector<std::string> events;
-    for (const auto& line : lines_) {
-      const auto space = line.find(' ');
-      std::string event = line.substr(space + 1);
-      if (!event.empty() && event.back() == '\n') event.pop_back();
-      events.push_back(std::move(event));
-    }
-    return events;
-  }
-
- private:
-  std::vector<std::string> lines_;
-  log::ScopedLoggerForTesting scope_;
-};
+using zyr::testing::CapturedLog;
 
 TEST(GlobPattern, MatchesTheWholeTextInTheDialect) {
   struct Case {
@@ -162,14 +140,14 @@ TEST(GlobPattern, ManyStarsDoNotBacktrack) {
 }
 
 TEST(ParseExclusionPatterns, SkipsBlankEntriesAndCommentsSilently) {
-  CapturedLog log;
+  const CapturedLog log("info");
   ExclusionMatcher matcher = parse_exclusion_patterns(
       {"", "   ", "\t\n", "# comment", "   # spaced comment", "\xE3\x80\x80", "!", "!#not a rule", "  !  "});
   EXPECT_TRUE(matcher.rules.empty());
   EXPECT_FALSE(is_excluded(matcher, "/anything"));
   EXPECT_FALSE(is_excluded(matcher, ""));
   EXPECT_EQ(matcher.excluded_count, 0u);
-  EXPECT_TRUE(log.events().empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(parse_exclusion_patterns({}).rules.empty());
 }
 
@@ -187,21 +165,21 @@ TEST(ParseExclusionPatterns, TrimsEntriesAndReadsNegation) {
 }
 
 TEST(ParseExclusionPatterns, LogsAndSkipsPatternsThatDoNotCompile) {
-  CapturedLog log;
+  const CapturedLog log("info");
   ExclusionMatcher matcher = parse_exclusion_patterns({"  [abc", "*.tmp", "!***", "a/b**", "![x"});
   ASSERT_EQ(matcher.rules.size(), 1u);
   EXPECT_TRUE(is_excluded(matcher, "/x/y.tmp"));
   const std::vector<std::string> expected = {
-      " WARN zyr_agent::core::exclusions: Invalid exclusion pattern '  [abc': Invalid glob pattern '[abc': "
+      "WARN zyr_agent::core::exclusions: Invalid exclusion pattern '  [abc': Invalid glob pattern '[abc': "
       "Pattern syntax error near position 0: invalid range pattern",
-      " WARN zyr_agent::core::exclusions: Invalid exclusion pattern '!***': Invalid glob pattern '***': "
+      "WARN zyr_agent::core::exclusions: Invalid exclusion pattern '!***': Invalid glob pattern '***': "
       "Pattern syntax error near position 0: wildcards are either regular `*` or recursive `**`",
-      " WARN zyr_agent::core::exclusions: Invalid exclusion pattern 'a/b**': Invalid glob pattern 'a/b**': "
+      "WARN zyr_agent::core::exclusions: Invalid exclusion pattern 'a/b**': Invalid glob pattern 'a/b**': "
       "Pattern syntax error near position 3: recursive wildcards must form a single path component",
-      " WARN zyr_agent::core::exclusions: Invalid exclusion pattern '![x': Invalid glob pattern '[x': "
+      "WARN zyr_agent::core::exclusions: Invalid exclusion pattern '![x': Invalid glob pattern '[x': "
       "Pattern syntax error near position 0: invalid range pattern",
   };
-  EXPECT_EQ(log.events(), expected);
+  EXPECT_EQ(log.lines(), expected);
 }
 
 TEST(IsExcluded, TheLastMatchingRuleDecides) {

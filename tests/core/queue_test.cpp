@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/captured_log.hpp"
+#include "support/fake_clock.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/time.hpp"
 
@@ -365,27 +366,6 @@ TEST(QueueStatsCount, GroupsTheSixStatuses) {
   EXPECT_EQ(new_transfer_queue()->queue_stats(), QueueStats{});
 }
 
-// A clock that only the fake sleep moves, by exactly the time slept.
-struct FakeClock {
-  runtime::SteadyTime now = runtime::SteadyTime{} + 1h;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::function<void(std::size_t)> on_sleep;  // called with the sleep's number, from 1
-};
-
-runtime::Task<void> fake_sleep(FakeClock* clock, std::chrono::nanoseconds duration) {
-  clock->sleeps.push_back(duration);
-  clock->now += duration;
-  if (clock->on_sleep) clock->on_sleep(clock->sleeps.size());
-  co_return;
-}
-
-QueueSeams fake_seams(FakeClock& clock) {
-  QueueSeams seams;
-  seams.now = [&clock] { return clock.now; };
-  seams.sleep_for = [&clock](std::chrono::nanoseconds d) { return fake_sleep(&clock, d); };
-  return seams;
-}
-
 TEST(WaitForRunningTransfers, PollsEveryHundredMillisecondsUntilNothingRunsOrTheTimeIsUp) {
   struct Case {
     std::string name;
@@ -404,17 +384,17 @@ TEST(WaitForRunningTransfers, PollsEveryHundredMillisecondsUntilNothingRunsOrThe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    auto queue = new_transfer_queue(fake_seams(clock));
+    const auto clock = zyr::testing::FakeClock::make();
+    auto queue = new_transfer_queue(clock);
     int n = 0;
     for (const TransferStatus status : c.records) {
       ASSERT_TRUE(queue->add_transfer(record_in(status, "id-" + std::to_string(n++))).has_value());
     }
-    clock.on_sleep = [&](std::size_t count) {
+    clock->on_sleep([&](std::size_t count) {
       if (count == c.finish_after_sleep) (void)queue->update_transfer("id-0", TransferChange::complete());
-    };
+    });
     EXPECT_EQ(run(queue->wait_for_running_transfers(c.timeout)), c.expected);
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(c.expected_sleeps, 100ms));
+    EXPECT_EQ(clock->sleep_lengths(), std::vector<std::chrono::nanoseconds>(c.expected_sleeps, 100ms));
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(ClientTest, RefusedConnectionIsSentThreeTimesWithTwoWarnings) {
   };
   for (const auto& [name, prefix] : expected) {
     SCOPED_TRACE(name);
-    pauses_->delays.clear();
+    clock_->clear_sleeps();
     LogCapture logs;
     const auto result = run(method(name).call(client(base)));
     ASSERT_FALSE(result);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,25 +17,21 @@
 
 #include "dashboard/client.hpp"
 #include "peers/fake_dashboard.hpp"
-#include "util/log.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_clock.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::dashboard::testing_support {
 
-// Every event of the client's target at debug and above, as
-// "LEVEL target: message" (no time, no line feed).
+// Every event of the client's target while it lives.
 class LogCapture final {
  public:
-  LogCapture() : scope_(options(state_)) {}
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
-  }
-  // The messages of the events at `level` ("WARN", "DEBUG", ...).
+  // The client's events as "LEVEL message".
+  std::vector<std::string> lines() const { return captured_.lines_of(kClientLogTarget); }
+  // The messages of the client's events at `level` ("WARN", "DEBUG", ...).
   std::vector<std::string> messages(std::string_view level) const {
     std::vector<std::string> found;
-    const std::string prefix = std::string(level) + " " + std::string(kClientLogTarget) + ": ";
+    const std::string prefix = std::string(level) + " ";
     for (const auto& line : lines()) {
       if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
     }
@@ -44,26 +39,7 @@ class LogCapture final {
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  static log::Options options(const std::shared_ptr<State>& state) {
-    log::Options options;
-    options.filter = *log::Filter::parse(std::string(kClientLogTarget) + "=debug");
-    options.ansi = false;
-    options.sink = [state](std::string_view line) {
-      std::string_view rest = line.substr(line.find(' ') + 1);
-      while (rest.starts_with(' ')) rest.remove_prefix(1);
-      if (rest.ends_with('\n')) rest.remove_suffix(1);
-      std::lock_guard lock(state->mutex);
-      state->lines.emplace_back(rest);
-    };
-    return options;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  log::ScopedLoggerForTesting scope_;
+  ::zyr::testing::CapturedLog captured_;
 };
 
 // A loopback port on which nothing listens: bound, then released.
@@ -77,10 +53,6 @@ inline std::uint16_t closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-inline runtime::Task<void> no_pause() {
-  co_return;
 }
 
 class ClientTest : public ::testing::Test {
@@ -116,11 +88,7 @@ class ClientTest : public ::testing::Test {
   DashboardClient client_with(DashboardClientConfig config,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     DashboardClientSeams seams;
-    seams.pause = [pauses = pauses_](std::chrono::milliseconds delay) {
-      std::lock_guard lock(pauses->mutex);
-      pauses->delays.push_back(delay);
-      return no_pause();
-    };
+    seams.clock = clock_;
     seams.request_timeout = timeout;
     auto made = DashboardClient::create(std::move(config), std::move(seams));
     EXPECT_TRUE(made) << made.error();
@@ -128,8 +96,10 @@ class ClientTest : public ::testing::Test {
   }
 
   std::vector<std::chrono::milliseconds> pauses() const {
-    std::lock_guard lock(pauses_->mutex);
-    return pauses_->delays;
+    std::vector<std::chrono::milliseconds> delays;
+    for (const auto length : clock_->sleep_lengths())
+      delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(length));
+    return delays;
   }
 
   template <typename T>
@@ -139,13 +109,9 @@ class ClientTest : public ::testing::Test {
 
   static constexpr const char* kKey = "zyrpk_testkey123";
 
-  struct Pauses {
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> delays;
-  };
   runtime::Runtime runtime_{2};
   std::unique_ptr<::zyr::testing::FakeDashboard> server_;
-  std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();
+  std::shared_ptr<::zyr::testing::FakeClock> clock_ = ::zyr::testing::FakeClock::make();
 };
 
 }  // namespace zyr::dashboard::testing_support

@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dashboard/dashboard_test_support.hpp"
-#include "util/log.hpp"
+#include "support/captured_log.hpp"
 
 namespace zyr::dashboard {
 namespace {
@@ -19,38 +20,8 @@ namespace {
 using testing_support::closed_port;
 using ::zyr::testing::json_answer;
 
-// Every event of the heartbeat's target, as "LEVEL message".
-class HeartbeatLog final {
- public:
-  HeartbeatLog() : scope_(options(lines_)) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mutex);
-    return lines_->lines;
-  }
-
- private:
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  static log::Options options(const std::shared_ptr<Lines>& lines) {
-    log::Options options;
-    options.filter = *log::Filter::parse("zyr_agent_cli=debug");
-    options.ansi = false;
-    options.sink = [lines](std::string_view line) {
-      std::string_view rest = line.substr(line.find(' ') + 1);
-      while (rest.starts_with(' ')) rest.remove_prefix(1);
-      const std::string level(rest.substr(0, rest.find(' ')));
-      rest = rest.substr(rest.find(": ") + 2);
-      if (rest.ends_with('\n')) rest.remove_suffix(1);
-      std::lock_guard lock(lines->mutex);
-      lines->lines.push_back(level + " " + std::string(rest));
-    };
-    return options;
-  }
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  log::ScopedLoggerForTesting scope_;
-};
+// The heartbeat's log target.
+constexpr std::string_view kHeartbeatTarget = "zyr_agent_cli";
 
 class HeartbeatTest : public testing_support::ClientTest {
  protected:
@@ -62,7 +33,7 @@ class HeartbeatTest : public testing_support::ClientTest {
   runtime::Task<std::expected<void, std::string>> beat(std::string url, std::string status) {
     return send_heartbeat(http(), std::move(url), "agent-key", "agent-1", std::move(status), "1.2.3");
   }
-  HeartbeatLog log_;
+  ::zyr::testing::CapturedLog log_;
 };
 
 TEST(HeartbeatBody, CarriesExactlyTheFourStrings) {
@@ -87,7 +58,8 @@ TEST_F(HeartbeatTest, SuccessSendsTheBodyAndKeyAndLogsAtDebug) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].header("X-API-Key"), "agent-key");
   EXPECT_EQ(seen[0].body, heartbeat_body("agent-1", "offline", local_host_name(), "1.2.3"));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"DEBUG Heartbeat sent: status=offline"});
+  EXPECT_EQ(log_.lines_of(kHeartbeatTarget),
+            std::vector<std::string>{"DEBUG Heartbeat sent: status=offline"});
 }
 
 TEST_F(HeartbeatTest, FailuresGiveTheirTexts) {
@@ -100,7 +72,7 @@ TEST_F(HeartbeatTest, FailuresGiveTheirTexts) {
   const auto no_server = run(beat("http://127.0.0.1:" + std::to_string(closed_port()), "online"));
   ASSERT_FALSE(no_server);
   EXPECT_TRUE(no_server.error().starts_with("Heartbeat request failed: ")) << no_server.error();
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.lines_of(kHeartbeatTarget).empty());
 }
 
 TEST_F(HeartbeatTest, UrlIsUsedAsGiven) {
@@ -136,7 +108,7 @@ TEST_F(HeartbeatTest, LoopBeatsOnlineAndLogsFailuresAndGoesOn) {
   for (const auto& request : requests()) {
     EXPECT_EQ(request.body, heartbeat_body("agent-1", "online", local_host_name(), "1.2.3"));
   }
-  const auto lines = log_.lines();
+  const auto lines = log_.lines_of(kHeartbeatTarget);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "WARN Heartbeat failed: Heartbeat failed: 503 Service Unavailable");
 }

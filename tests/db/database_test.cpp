@@ -14,44 +14,25 @@
 #include <sqlite3.h>
 
 #include "db/migrations.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
 
 namespace zyr::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Collects "<target>: <message>" of every event written while it lives.
+// The events at info and above written while it lives, as "<target>: <message>".
 class LogCapture {
  public:
-  LogCapture()
-      : lines_(std::make_shared<Lines>()),
-        scope_(log::Options{.filter = log::Filter::default_filter(),
-                            .ansi = false,
-                            .sink = [lines = lines_](std::string_view line) { lines->add(line); },
-                            .clock = [] { return time::UtcTime{}; }}) {}
-
   std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mutex);
-    return lines_->items;
+    std::vector<std::string> lines;
+    for (const std::string& line : captured_.lines()) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
   }
 
  private:
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> items;
-    void add(std::string_view line) {
-      // The time and level come first; the target starts the part we compare.
-      const auto start = line.find("zyr_agent");
-      std::string_view rest = line.substr(start == std::string_view::npos ? 0 : start);
-      if (rest.ends_with('\n')) rest.remove_suffix(1);
-      std::lock_guard lock(mutex);
-      items.emplace_back(rest);
-    }
-  };
-  std::shared_ptr<Lines> lines_;
-  log::ScopedLoggerForTesting scope_;
+  zyr::testing::CapturedLog captured_{"info"};
 };
 
 struct Column {

@@ -1,6 +1,6 @@
 #include "jobs/cron_scheduler.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "core/queue.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/runtime/runtime.hpp"
@@ -34,85 +36,39 @@ constexpr std::string_view kTarget = "zyr_agent::jobs::cron_scheduler";
 // hanging; no outcome depends on it.
 constexpr auto kSafetyBound = 60s;
 
+using zyr::testing::CapturedLog;
+
+// How often the scheduler logged `event` ("<LEVEL> <message>").
+std::size_t count(const CapturedLog& log, const std::string& event) {
+  const auto events = log.lines_of(kTarget);
+  return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
 time::UtcTime at(const std::string& text) {
   auto parsed = time::parse_rfc3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(time::UtcTime{});
 }
 
-// The scheduler's log lines, from any thread.
-class CapturedLog final {
- public:
-  CapturedLog()
-      : scope_(log::Options{log::Filter::parse(std::string(kTarget) + "=debug").value(), false,
-                            [this](std::string_view line) { add(line); }}) {}
-
-  // Each line as "<LEVEL> <message>", without time, target or line feed.
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::size_t count(const std::string& event) const {
-    std::size_t n = 0;
-    for (const auto& e : events()) n += e == event ? 1 : 0;
-    return n;
-  }
-
- private:
-  void add(std::string_view line) {
-    // <time> <level, 5 columns> <target>: <message>\n
-    const std::string marker = " " + std::string(kTarget) + ": ";
-    const auto target_at = line.find(marker);
-    std::string level(line.substr(line.find(' ') + 1, target_at - line.find(' ') - 1));
-    level.erase(0, level.find_first_not_of(' '));
-    std::string message(line.substr(target_at + marker.size()));
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    std::lock_guard lock(mutex_);
-    events_.push_back(level + " " + message);
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-  log::ScopedLoggerForTesting scope_;
-};
-
-// A steady clock that moves only when a test moves it.
-struct FakeSteadyClock {
-  std::atomic<std::int64_t> nanoseconds{1'000'000'000'000};
-  runtime::SteadyTime now() const {
-    return runtime::SteadyTime(std::chrono::nanoseconds(nanoseconds.load()));
-  }
-  void advance(std::chrono::nanoseconds by) { nanoseconds += by.count(); }
-};
-
-// Counts the scheduler's waits for its next tick (each follows a finished
-// poll, as the fake clock never reaches the next tick by itself) and parks the
-// task at the wait that follows poll number `polls`.
+// Wakes the test once the scheduler has begun the wait that follows poll
+// number `polls` (the fake clock parks it there).
 struct PollCounter {
   explicit PollCounter(int polls) : polls(polls) {}
   const int polls;
   std::mutex mutex;
   std::condition_variable changed;
   int waits = 0;
-  std::vector<runtime::SteadyTime> wait_targets;
 
-  bool arrive(runtime::SteadyTime target) {
+  void arrive() {
     std::lock_guard lock(mutex);
-    wait_targets.push_back(target);
     ++waits;
     changed.notify_all();
-    return waits >= polls;
   }
   bool wait_until_parked() {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, kSafetyBound, [this] { return waits >= polls; });
   }
 };
-
-runtime::Task<void> counted_wait(std::shared_ptr<PollCounter> counter, runtime::SteadyTime target) {
-  if (!counter->arrive(target)) co_return;  // the next poll starts at once
-  co_await runtime::sleep_for(24h);
-}
 
 // A scripted job runner: records the names it ran and answers with `answer`.
 struct FakeRunner {
@@ -176,7 +132,7 @@ TEST(CronDueTest, DueWhenNextRunHasComeOrTheJobNeverRan) {
     job.next_run_at = c.next_run_at;
     EXPECT_EQ(is_job_due(job, now), c.due);
   }
-  EXPECT_TRUE(log.events().empty());
+  EXPECT_TRUE(log.lines_of(kTarget).empty());
 }
 
 TEST(CronDueTest, ANextRunThatIsNotRfc3339IsWarnedAboutAndNotDue) {
@@ -187,7 +143,7 @@ TEST(CronDueTest, ANextRunThatIsNotRfc3339IsWarnedAboutAndNotDue) {
     job.next_run_at = value;
     EXPECT_FALSE(is_job_due(job, at("2030-01-01T00:00:00+00:00")));
     EXPECT_EQ(
-        log.count("WARN Invalid next_run_at for job " + job.id + ": " + time::parse_rfc3339(value).error()),
+        count(log, "WARN Invalid next_run_at for job " + job.id + ": " + time::parse_rfc3339(value).error()),
         1u);
   }
 }
@@ -215,33 +171,32 @@ class CronScheduler : public ::testing::Test {
     return job.has_value() && job->has_value() ? **job : ScheduledJob{};
   }
 
-  // Options with a fixed wall clock and the fake steady clock.
+  // Options with the fake clock, its wall time set to `now`.
   CronSchedulerOptions options(const std::string& now) {
+    clock_->set_wall(at(now));
     CronSchedulerOptions result;
-    result.now_utc = [t = at(now)] { return t; };
-    result.interval.now = [clock = steady_] { return clock->now(); };
+    result.clock = clock_;
     return result;
   }
 
   // Runs the scheduler on a real runtime through `polls` polls, then aborts it.
   void run_polls(CronSchedulerOptions opts, int polls, std::string database_path = {}) {
     auto counter = std::make_shared<PollCounter>(polls);
-    opts.interval.sleep_until = [counter](runtime::SteadyTime target) {
-      return counted_wait(counter, target);
-    };
+    clock_->on_sleep([counter](std::size_t) { counter->arrive(); });
+    clock_->park_from(static_cast<std::size_t>(polls));
     runtime::Runtime runtime(2);
     const runtime::TaskHandle handle = start_cron_scheduler(
         runtime.executor(), database_path.empty() ? db_path_ : database_path, queue_, std::move(opts));
     EXPECT_TRUE(counter->wait_until_parked());
     handle.abort();
     std::lock_guard lock(counter->mutex);
-    wait_targets_ = counter->wait_targets;
+    wait_targets_ = clock_->sleeps();
   }
 
   CapturedLog log_;
   testing::TempDir dir_;
   std::string db_path_ = (dir_ / "agent.db").string();
-  std::shared_ptr<FakeSteadyClock> steady_ = std::make_shared<FakeSteadyClock>();
+  std::shared_ptr<zyr::testing::FakeClock> clock_ = zyr::testing::FakeClock::make();
   std::shared_ptr<core::TransferQueue> queue_ = core::new_transfer_queue();
   std::vector<runtime::SteadyTime> wait_targets_;
 };
@@ -266,7 +221,8 @@ TEST_F(CronScheduler, LoadDueJobsKeepsEnabledDueJobsWithGoodSchedulesInListOrder
        {never_run, due_now, future, disabled, empty, oneshot, bad_next, used_up, never_fires})
     save(job);
 
-  const auto due = load_due_jobs(db_path_, [t = at(now)] { return t; });
+  clock_->set_wall(at(now));
+  const auto due = load_due_jobs(db_path_, *clock_);
   ASSERT_TRUE(due.has_value()) << due.error();
   ASSERT_EQ(due->size(), 2u);
   EXPECT_EQ((*due)[0].job, stored(due_now.id));
@@ -279,11 +235,11 @@ TEST_F(CronScheduler, LoadDueJobsKeepsEnabledDueJobsWithGoodSchedulesInListOrder
           time::parse_rfc3339("2025-03-01T09:30:00").error(),
       "WARN Invalid cron schedule for job " + oneshot.id + ": Expected 5-7 cron fields, got 1",
   };
-  EXPECT_EQ(log_.events(), expected);
+  EXPECT_EQ(log_.lines_of(kTarget), expected);
 }
 
 TEST_F(CronScheduler, LoadDueJobsReportsDatabaseFailures) {
-  const auto now = [] { return time::now_utc(); };
+  const Clock& now = *runtime::system_clock();
   const auto missing = load_due_jobs((dir_ / "no such folder" / "agent.db").string(), now);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "DB open: unable to open database file");
@@ -295,15 +251,16 @@ TEST_F(CronScheduler, LoadDueJobsReportsDatabaseFailures) {
 }
 
 TEST_F(CronScheduler, TheFirstPollComesAtOnceAndAnEmptyTableLogsOnlyThePollLine) {
+  const auto start = clock_->steady_now();
   run_polls(options("2025-03-01T09:30:00+00:00"), 1);
   const std::vector<std::string> expected = {
       "INFO Starting cron scheduler (poll interval: 60s)",
       "DEBUG Cron scheduler: polling for due jobs...",
   };
-  EXPECT_EQ(log_.events(), expected);
+  EXPECT_EQ(log_.lines_of(kTarget), expected);
   // The first tick needed no wait; the one after it is a period later.
   ASSERT_EQ(wait_targets_.size(), 1u);
-  EXPECT_EQ(wait_targets_[0], steady_->now() + 60s);
+  EXPECT_EQ(wait_targets_[0], start + 60s);
 }
 
 TEST_F(CronScheduler, ADueJobRunsThroughTheCronTaskOnARealLocalTransfer) {
@@ -328,7 +285,7 @@ TEST_F(CronScheduler, ADueJobRunsThroughTheCronTaskOnARealLocalTransfer) {
       "INFO Cron scheduler: job 'nightly copy' is due, executing...",
       "INFO Cron scheduler: job 'nightly copy' completed: " + job.id,
   };
-  EXPECT_EQ(log_.events(), expected);
+  EXPECT_EQ(log_.lines_of(kTarget), expected);
 }
 
 TEST_F(CronScheduler, AFailedRunWritesNothingAndRunsAgainAtTheNextPoll) {
@@ -344,10 +301,11 @@ TEST_F(CronScheduler, AFailedRunWritesNothingAndRunsAgainAtTheNextPoll) {
   const ScheduledJob after = stored(job.id);
   EXPECT_EQ(after.last_run_at, job.last_run_at);
   EXPECT_EQ(after.next_run_at, job.next_run_at);
-  EXPECT_EQ(log_.count("ERROR Cron scheduler: job 'broken' failed: Transfer failed: Source file not found: " +
-                       job.source),
-            2u);
-  EXPECT_EQ(log_.count("INFO Cron scheduler: job 'broken' is due, executing..."), 2u);
+  EXPECT_EQ(
+      count(log_, "ERROR Cron scheduler: job 'broken' failed: Transfer failed: Source file not found: " +
+                      job.source),
+      2u);
+  EXPECT_EQ(count(log_, "INFO Cron scheduler: job 'broken' is due, executing..."), 2u);
 }
 
 TEST_F(CronScheduler, DueJobsRunInListOrderEachAfterThePreviousOnesTimestamps) {
@@ -370,7 +328,7 @@ TEST_F(CronScheduler, DueJobsRunInListOrderEachAfterThePreviousOnesTimestamps) {
   EXPECT_EQ(newer_last_run_seen_by_older, "2025-03-01T09:30:00+00:00");
   EXPECT_EQ(stored(newer.id).next_run_at, "2025-03-01T09:35:00+00:00");
   EXPECT_EQ(stored(older.id).next_run_at, "2025-03-02T00:00:00+00:00");
-  EXPECT_EQ(log_.count("INFO Cron scheduler: job 'older' completed: transfer-of-older"), 1u);
+  EXPECT_EQ(count(log_, "INFO Cron scheduler: job 'older' completed: transfer-of-older"), 1u);
 }
 
 TEST_F(CronScheduler, AfterASuccessWithNoLaterOccurrenceTheJobIsNotDueAgain) {
@@ -393,9 +351,9 @@ TEST_F(CronScheduler, TicksMissedDuringALongPollFireAtOnceThenTheGridResumes) {
   const ScheduledJob job = make_job("slow", "2025-01-01T00:00:00+00:00");
   save(job);
   auto fake = std::make_shared<FakeRunner>();
-  const auto start = steady_->now();
+  const auto start = clock_->steady_now();
   int runs = 0;
-  fake->answer = [&, clock = steady_](const ScheduledJob&) -> JobResult {
+  fake->answer = [&, clock = clock_](const ScheduledJob&) -> JobResult {
     if (runs++ == 0) clock->advance(150s);
     return std::unexpected(std::string("always fails"));
   };
@@ -409,13 +367,13 @@ TEST_F(CronScheduler, TicksMissedDuringALongPollFireAtOnceThenTheGridResumes) {
   EXPECT_EQ(fake->names.size(), 3u);
   ASSERT_EQ(wait_targets_.size(), 1u);
   EXPECT_EQ(wait_targets_[0], start + 180s);
-  EXPECT_EQ(log_.count("ERROR Cron scheduler: job 'slow' failed: always fails"), 3u);
-  EXPECT_EQ(log_.count("DEBUG Cron scheduler: polling for due jobs..."), 3u);
+  EXPECT_EQ(count(log_, "ERROR Cron scheduler: job 'slow' failed: always fails"), 3u);
+  EXPECT_EQ(count(log_, "DEBUG Cron scheduler: polling for due jobs..."), 3u);
 }
 
 TEST_F(CronScheduler, ADatabaseThatCannotBeOpenedIsLoggedAtEveryPoll) {
   run_polls(options("2025-03-01T09:30:00+00:00"), 2, (dir_ / "no such folder" / "agent.db").string());
-  EXPECT_EQ(log_.count("ERROR Cron scheduler: DB error: DB open: unable to open database file"), 2u);
+  EXPECT_EQ(count(log_, "ERROR Cron scheduler: DB error: DB open: unable to open database file"), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/throttle.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::jobs {
@@ -95,16 +96,11 @@ class FakeHandler final : public protocols::ProtocolHandler {
   std::shared_ptr<Script> script_;
 };
 
-runtime::Task<void> record_sleep(std::vector<std::chrono::nanoseconds>* sleeps, std::chrono::nanoseconds d) {
-  sleeps->push_back(d);
-  co_return;
-}
-
 // Options whose protocol "fake" reaches the script; every other name goes to
 // the real registry. Sleeps are recorded, not slept.
 struct Fakes {
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::vector<std::chrono::nanoseconds> sleeps;
+  std::shared_ptr<zyr::testing::FakeClock> clock = zyr::testing::FakeClock::make();
 
   ExecutorOptions options() {
     ExecutorOptions options;
@@ -115,7 +111,7 @@ struct Fakes {
       if (name == "fake") return std::make_unique<FakeHandler>(shared);
       return protocols::make_handler(name, request);
     };
-    options.sleep = [this](std::chrono::nanoseconds d) { return record_sleep(&sleeps, d); };
+    options.clock = clock;
     return options;
   }
 };
@@ -226,7 +222,7 @@ TEST(ExecuteJob, AttemptsRetriesAndOutcomes) {
     EXPECT_EQ(execute(queue, job, std::nullopt, fakes.options()), c.expected);
     EXPECT_EQ(fakes.script->transfers, c.attempts);
     EXPECT_EQ(fakes.script->resumes, 0u) << "the checkpoint stays 0, so no attempt resumes";
-    EXPECT_EQ(fakes.sleeps, c.sleeps);
+    EXPECT_EQ(fakes.clock->sleep_lengths(), c.sleeps);
 
     if (c.attempts == 0) {
       EXPECT_EQ(queue->queue_stats(), core::QueueStats{});
@@ -306,12 +302,8 @@ TEST(ExecuteJob, AFailedAttemptIsMarkedFailedWithItsNumberBeforeTheWait) {
   auto queue = core::new_transfer_queue();
   std::optional<core::Transfer> before_second;
   fakes.script->results = {failed("Connection timeout"), failed("Authentication failed")};
-  ExecutorOptions options = fakes.options();
-  options.sleep = [&](std::chrono::nanoseconds) -> runtime::Task<void> {
-    before_second = queue->get_transfer(kJobId);
-    return record_sleep(&fakes.sleeps, 0ns);
-  };
-  ASSERT_FALSE(execute(queue, fake_job(), std::nullopt, std::move(options)).has_value());
+  fakes.clock->on_sleep([&](std::size_t) { before_second = queue->get_transfer(kJobId); });
+  ASSERT_FALSE(execute(queue, fake_job(), std::nullopt, fakes.options()).has_value());
   ASSERT_TRUE(before_second.has_value());
   EXPECT_EQ(before_second->status, TransferStatus::Failed);
   EXPECT_EQ(before_second->error_message, "Attempt 1 failed: Transfer failed: Connection timeout");
@@ -395,7 +387,7 @@ TEST(ExecuteJob, EveryEarlyExitMarksItsRecordFailedSoTheJobRunsAgain) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status, TransferStatus::Failed);
     EXPECT_EQ(record->error_message, c.record_message.value_or(c.error));
-    EXPECT_TRUE(fakes.sleeps.empty());
+    EXPECT_TRUE(fakes.clock->sleeps().empty());
 
     Fakes again;
     EXPECT_EQ(execute(queue, fake_job(), std::nullopt, again.options()), JobResult(kJobId));

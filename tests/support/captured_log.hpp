@@ -1,6 +1,7 @@
 #pragma once
-// Captures every log event of a test, at every level, as "LEVEL target: message"
-// (no time, no column padding), while the object lives.
+// Captures the log events of a test that `directives` admit (every level of
+// every target by default) as "LEVEL target: message" (no time, no column
+// padding), while the object lives.
 
 #include <mutex>
 #include <string>
@@ -13,7 +14,7 @@ namespace zyr::testing {
 
 class CapturedLog {
  public:
-  CapturedLog() : scope_(options()) {}
+  explicit CapturedLog(std::string_view directives = "trace") : scope_(options(directives)) {}
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
@@ -26,15 +27,16 @@ class CapturedLog {
     std::vector<std::string> found;
     for (const auto& line : lines()) {
       const auto at = line.find(marker);
-      if (at != std::string::npos) found.push_back(line.substr(0, at) + " " + line.substr(at + marker.size()));
+      if (at != std::string::npos)
+        found.push_back(line.substr(0, at) + " " + line.substr(at + marker.size()));
     }
     return found;
   }
 
  private:
-  log::Options options() {
+  log::Options options(std::string_view directives) {
     log::Options options;
-    options.filter = log::Filter::parse("trace").value();
+    options.filter = log::Filter::parse(directives).value();
     options.ansi = false;
     options.sink = [this](std::string_view line) {
       line.remove_prefix(line.find(' ') + 1);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -54,7 +55,9 @@ class CapturedLines {
 };
 
 Options options_for(Filter filter, bool ansi, Sink sink) {
-  return Options{std::move(filter), ansi, std::move(sink), fixed_time};
+  auto clock = zyr::testing::FakeClock::make();
+  clock->set_wall(fixed_time());
+  return Options{std::move(filter), ansi, std::move(sink), std::move(clock)};
 }
 
 Filter parsed(std::string_view directives) {

@@ -1,5 +1,6 @@
 #include "cli/commands/start_settings.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "config/agent_config.hpp"
@@ -53,7 +54,8 @@ std::optional<std::chrono::milliseconds> heartbeat_period_for_testing(
   const auto value = parse_plus_digits(*variable_value);
   constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   if (!value || *value == 0 || *value > kMaxMs) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(*value)),
+                  kHeartbeatPeriodFloorForTesting);
 }
 
 }  // namespace zyr::cli

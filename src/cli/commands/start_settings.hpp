@@ -31,8 +31,11 @@ std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds);
 
 // A test-only override of the heartbeat period in milliseconds: the agent's
 // end-to-end tests cannot wait 30 s per beat. Digits only and at least 1;
-// anything else is ignored.
+// anything else is ignored. A period below kHeartbeatPeriodFloorForTesting
+// gives that floor, so that a stray value cannot make the agent flood the
+// dashboard with beats.
 inline constexpr const char* kHeartbeatPeriodTestingVariable = "ZYR_HEARTBEAT_PERIOD_MS_FOR_TESTING";
+inline constexpr std::chrono::milliseconds kHeartbeatPeriodFloorForTesting{100};
 std::optional<std::chrono::milliseconds> heartbeat_period_for_testing(
     const std::optional<std::string>& variable_value);
 

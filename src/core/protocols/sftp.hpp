@@ -29,7 +29,7 @@ struct SftpTuning {
   // "[-9] Timed out waiting on socket" instead of holding the job.
   std::chrono::milliseconds operation_timeout{60'000};
   // Clock and sleep of the per-call throttle window; tests drive them by hand.
-  BlockingThrottleSeams throttle_seams{};
+  std::shared_ptr<const Clock> throttle_clock = runtime::system_clock();
 };
 
 struct SftpConfig {

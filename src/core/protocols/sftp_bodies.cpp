@@ -97,7 +97,7 @@ TransferResult push_body(PushJob& job) {
   auto file = open_destination(*connection, job);
   if (!file) return std::unexpected(std::move(file.error()));
 
-  BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_seams);
+  BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
   std::vector<char> piece = std::move(job.first_piece);
   std::uint64_t position = job.offset + piece.size();
   std::uint64_t sent = 0;
@@ -142,7 +142,7 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
     return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, local.error().text()));
   }
 
-  BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_seams);
+  BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
   std::vector<char> buffer(kPieceBytes, '\0');
   for (;;) {
     // Dropping `local` removes the temporary file.

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +35,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "util/clock.hpp"
+
 namespace zyr::runtime {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = zyr::SteadyTime;
 
 // The failure of a blocking job: the what() text of the exception that escaped
 // it ("unknown exception" for one that is not a std::exception), or the reason
@@ -131,8 +132,8 @@ template <typename F>
 Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn);
 
 // True inside a blocking job (spawn_blocking) whose awaiting task was aborted
-// or whose Runtime is shutting down, false elsewhere. A long job checks it between its steps and returns early,
-// dropping its partial work, instead of running on to its end unawaited.
+// or whose Runtime is shutting down, false elsewhere. A long job checks it between its steps and returns
+// early, dropping its partial work, instead of running on to its end unawaited.
 bool stop_requested() noexcept;
 
 // A suspension point that costs one trip through the task's executor: a task
@@ -148,21 +149,21 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds duration);
 Task<void> sleep_for(std::chrono::nanoseconds duration);
 Task<void> sleep_until(SteadyTime deadline);
 
-// The clock and sleep of an Interval; tests replace both.
-struct IntervalSeams {
-  std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<Task<void>(SteadyTime)> sleep_until = runtime::sleep_until;
-};
+// The real Clock: std::chrono's clocks, this thread's sleep and the timers above.
+// One shared instance for the life of the process.
+std::shared_ptr<const Clock> system_clock();
 
 // Ticks on the grid start + k * period, where start is the construction time.
 // The first tick is at start (FirstTick::Now) or after one period
 // (FirstTick::AfterPeriod). When the consumer is late, the missed ticks fire at
 // once, one per call, until the grid is caught up. A period below 1 ns counts as
-// 1 ns. The Interval must outlive a pending tick; one tick at a time.
+// 1 ns. The Interval reads the time and sleeps on `clock`. It must outlive a
+// pending tick; one tick at a time.
 class Interval final {
  public:
   enum class FirstTick { Now, AfterPeriod };
-  Interval(std::chrono::nanoseconds period, FirstTick first, IntervalSeams seams = {});
+  Interval(std::chrono::nanoseconds period, FirstTick first,
+           std::shared_ptr<const Clock> clock = system_clock());
   // Completes at the next grid point and returns it (the scheduled time, not the
   // time of completion). An abort during the wait leaves that tick pending.
   Task<SteadyTime> tick();
@@ -170,7 +171,7 @@ class Interval final {
 
  private:
   std::chrono::nanoseconds period_;
-  IntervalSeams seams_;
+  std::shared_ptr<const Clock> clock_;
   SteadyTime next_;
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <type_traits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -29,15 +30,32 @@ Task<void> sleep_for(std::chrono::nanoseconds duration) {
   co_await sleep_until(deadline_after(std::chrono::steady_clock::now(), duration));
 }
 
-Interval::Interval(std::chrono::nanoseconds period, FirstTick first, IntervalSeams seams)
-    : period_(std::max(period, std::chrono::nanoseconds(1))), seams_(std::move(seams)) {
-  const SteadyTime start = seams_.now();
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  Task<void> sleep_until(SteadyTime deadline) const override { return runtime::sleep_until(deadline); }
+  Task<void> sleep_for(std::chrono::nanoseconds duration) const override {
+    return runtime::sleep_for(duration);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Clock> system_clock() {
+  static const std::shared_ptr<const Clock> clock = std::make_shared<const SystemClock>();
+  return clock;
+}
+
+Interval::Interval(std::chrono::nanoseconds period, FirstTick first, std::shared_ptr<const Clock> clock)
+    : period_(std::max(period, std::chrono::nanoseconds(1))), clock_(std::move(clock)) {
+  const SteadyTime start = clock_->steady();
   next_ = first == FirstTick::Now ? start : deadline_after(start, period_);
 }
 
 Task<SteadyTime> Interval::tick() {
   const SteadyTime scheduled = next_;
-  if (seams_.now() < scheduled) co_await seams_.sleep_until(scheduled);
+  if (clock_->steady() < scheduled) co_await clock_->sleep_until(scheduled);
   // The grid, not the time of this tick: a late consumer gets the missed ticks
   // at once until it is back on time.
   next_ = deadline_after(scheduled, period_);

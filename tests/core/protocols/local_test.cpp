@@ -14,7 +14,7 @@
 
 #include "core/protocols/protocol_test_support.hpp"
 #include "core/throttle.hpp"
-#include "core/throttle_fakes.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::core::protocols {
@@ -181,13 +181,13 @@ TEST(LocalTransfer, AwaitsTheThrottleBeforeEachChunk) {
   TempDir dir;
   const std::string content = pattern_bytes(40'000);  // chunks of 8192 x4, then 7232
   write_file(dir / "src", content);
-  core::testing::FakeTime time;
-  const SteadyTime t0 = time.now;
-  Throttle throttle(2 * 8192, core::testing::fake_seams(time));
+  const auto clock = zyr::testing::FakeClock::make();
+  const SteadyTime t0 = clock->steady_now();
+  Throttle throttle(2 * 8192, clock);
   auto result = local_copy(dir / "src", dir / "dst", {}, &throttle);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(read_file(dir / "dst"), content);
-  EXPECT_EQ(time.sleeps, (std::vector<SteadyTime>{t0 + 1s, t0 + 2s}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<SteadyTime>{t0 + 1s, t0 + 2s}));
   EXPECT_EQ(throttle.bytes_in_window(), 7232u);
 }
 

@@ -25,11 +25,11 @@
 
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "core/throttle.hpp"
-#include "core/throttle_fakes.hpp"
 #include "peers/sshd_fixture.hpp"
 #include "support/as_user.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::core::protocols {
@@ -59,26 +59,6 @@ std::uint16_t closed_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
-
-// Log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog()
-      : scope_(log::Options{
-            .filter = log::Filter::default_filter(), .ansi = false, .sink = [this](std::string_view line) {
-              const std::lock_guard lock(mutex_);
-              lines_.emplace_back(line);
-            }}) {}
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::ScopedLoggerForTesting scope_;
-};
 
 std::string display(const TransferResult& result) {
   return result ? std::string("success") : result.error().display();
@@ -241,7 +221,7 @@ TEST_F(SftpTest, ALocalSourceIsPushedEvenWhenTheServerHasThatPath) {
 TEST_F(SftpTest, PullDownloadsAMissingLocalSourceAndLogsTheSizes) {
   const std::string content = pattern(20000, 7);
   server().put_remote_file("pull-20000.bin", content);
-  const CapturedLog log;
+  const zyr::testing::CapturedLog log("info");
   Progress progress;
   const fs::path target = local_ / "pulled.bin";
   ASSERT_EQ(display(push(key_record(), remote_name("pull-20000.bin"), target.string(), &progress)),
@@ -250,16 +230,13 @@ TEST_F(SftpTest, PullDownloadsAMissingLocalSourceAndLogsTheSizes) {
   EXPECT_TRUE(progress.empty());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(
-      lines[0].find(" INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: "
-                    "20000)\n"),
-      std::string::npos)
-      << lines[0];
+  EXPECT_EQ(lines[0],
+            "INFO zyr_agent::core::protocols::sftp: SFTP pull completed: 20000 bytes (remote size: 20000)");
 }
 
 TEST_F(SftpTest, PullOfAnEmptyRemoteFileCreatesAnEmptyLocalFile) {
   server().put_remote_file("pull-empty.bin", "");
-  const CapturedLog log;
+  const zyr::testing::CapturedLog log("info");
   const fs::path target = local_ / "empty.bin";
   ASSERT_EQ(display(push(key_record(), remote_name("pull-empty.bin"), target.string())), "success");
   EXPECT_TRUE(fs::exists(target));
@@ -768,10 +745,10 @@ class SftpThrottleTest : public SftpTest {
  protected:
   SftpConfig throttled_record() {
     SftpConfig record = key_record();
-    record.tuning.throttle_seams = core::testing::fake_blocking_seams(time_);
+    record.tuning.throttle_clock = clock_;
     return record;
   }
-  core::testing::FakeTime time_;
+  std::shared_ptr<zyr::testing::FakeClock> clock_ = zyr::testing::FakeClock::make();
 };
 
 TEST_F(SftpThrottleTest, APushWaitsOnlyWhenAPieceWouldOverfillItsWindow) {
@@ -779,12 +756,12 @@ TEST_F(SftpThrottleTest, APushWaitsOnlyWhenAPieceWouldOverfillItsWindow) {
   // third and the fifth each wait for the next one.
   const std::string content = pattern(40000, 1);
   Throttle throttle(16384);
-  const SteadyTime start = time_.now;
+  const SteadyTime start = clock_->steady_now();
   ASSERT_EQ(display(push(throttled_record(), local_file("throttled.bin", content), "throttled.bin", nullptr,
                          &throttle)),
             "success");
   EXPECT_EQ(peers::read_file(server().remote_folder() / "throttled.bin"), content);
-  EXPECT_EQ(time_.sleeps,
+  EXPECT_EQ(clock_->sleeps(),
             (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
   EXPECT_EQ(throttle.bytes_in_window(), 0u) << "the lent throttle's own count is not shared";
 }
@@ -793,19 +770,19 @@ TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
   const std::string content = pattern(40000, 2);
   server().put_remote_file("pull-throttled.bin", content);
   Throttle throttle(16384);
-  const SteadyTime start = time_.now;
+  const SteadyTime start = clock_->steady_now();
   const fs::path target = local_ / "pulled-throttled.bin";
   ASSERT_EQ(display(push(throttled_record(), remote_name("pull-throttled.bin"), target.string(), nullptr,
                          &throttle)),
             "success");
   EXPECT_EQ(peers::read_file(target), content);
-  EXPECT_EQ(time_.sleeps,
+  EXPECT_EQ(clock_->sleeps(),
             (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
 }
 
 TEST_F(SftpThrottleTest, WithoutAThrottleNothingWaits) {
   ASSERT_EQ(display(push(throttled_record(), local_file("free.bin", pattern(40000)), "free.bin")), "success");
-  EXPECT_TRUE(time_.sleeps.empty());
+  EXPECT_TRUE(clock_->sleeps().empty());
 }
 
 // --- a server that goes away --------------------------------------------
@@ -827,21 +804,18 @@ class SftpBrokenServerTest : public SftpTest {
   SftpConfig record_breaking_on_first_wait(void (SshdServer::*breaker)()) {
     SftpConfig record = key_record(*doomed_);
     SshdServer* server = doomed_.get();
-    core::testing::FakeTime* time = &time_;
     broken_ = std::make_shared<bool>(false);
-    record.tuning.throttle_seams.now = [time] { return time->read(); };
-    record.tuning.throttle_seams.sleep_for = [time, server, breaker,
-                                              broken = broken_](std::chrono::nanoseconds left) {
+    const auto clock = zyr::testing::FakeClock::make();
+    clock->on_sleep([server, breaker, broken = broken_](std::size_t) {
       if (!*broken) (server->*breaker)();
       *broken = true;
-      time->sleep_until(time->now + left);
-    };
+    });
+    record.tuning.throttle_clock = clock;
     return record;
   }
 
   std::unique_ptr<SshdServer> doomed_;
   std::shared_ptr<bool> broken_;
-  core::testing::FakeTime time_;
 };
 
 TEST_F(SftpBrokenServerTest, AServerKilledDuringAPushFailsTheWrite) {

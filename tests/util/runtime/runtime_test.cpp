@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/log.hpp"
+#include "support/captured_log.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/runtime/runtime_test_helpers.hpp"
 
@@ -213,27 +213,7 @@ TEST(Abort, EndsAWaitOnAnotherTaskWhichKeepsRunning) {
   EXPECT_TRUE(sleeper_destroyed->load());
 }
 
-// Collects the lines of the logger installed for one test.
-class CapturedLog {
- public:
-  CapturedLog()
-      : scope_(log::Options{.filter = log::Filter::default_filter(),
-                            .ansi = false,
-                            .sink = [this](std::string_view line) { add(line); }}) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::ScopedLoggerForTesting scope_;
-};
+using zyr::testing::CapturedLog;
 
 Task<void> throws_std() {
   co_await sleep_for(0s);
@@ -245,7 +225,7 @@ Task<void> throws_other() {
 }
 
 TEST(Spawn, AnEscapingExceptionIsLoggedAndEndsOnlyThatTask) {
-  CapturedLog log;
+  const CapturedLog log("info");
   Runtime runtime(2);
   const int after = runtime.block_on([](Executor executor) -> Task<int> {
     TaskHandle first = spawn(executor, throws_std());
@@ -255,22 +235,15 @@ TEST(Spawn, AnEscapingExceptionIsLoggedAndEndsOnlyThatTask) {
     co_return first.is_finished() && second.is_finished() ? 1 : 0;
   }(runtime.executor()));
   EXPECT_EQ(after, 1);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  std::vector<std::string> tails;
-  for (const auto& line : lines) {
-    const auto at = line.find(" ERROR zyr_agent::runtime: ");
-    ASSERT_NE(at, std::string::npos) << line;
-    tails.push_back(line.substr(at));
-  }
-  std::sort(tails.begin(), tails.end());
-  EXPECT_EQ(tails, (std::vector<std::string>{
-                       " ERROR zyr_agent::runtime: Spawned task failed: disk on fire\n",
-                       " ERROR zyr_agent::runtime: Spawned task failed: unknown exception\n"}));
+  std::vector<std::string> lines = log.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"ERROR zyr_agent::runtime: Spawned task failed: disk on fire",
+                                      "ERROR zyr_agent::runtime: Spawned task failed: unknown exception"}));
 }
 
 TEST(Spawn, AnAbortedTaskIsNotLogged) {
-  CapturedLog log;
+  const CapturedLog log("info");
   Runtime runtime(2);
   runtime.block_on([](Executor executor) -> Task<void> {
     TaskHandle handle = spawn(executor, sleep_for(1h));

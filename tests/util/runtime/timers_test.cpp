@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::runtime {
@@ -49,24 +50,7 @@ TEST(Sleep, PastAndNearDeadlinesComplete) {
   EXPECT_TRUE(done);
 }
 
-// A clock that only moves when the test or a sleep moves it.
-struct FakeClock {
-  SteadyTime now = kEpoch + 1000s;
-  std::vector<SteadyTime> sleeps;  // the deadline of every sleep asked for
-};
-
-Task<void> fake_sleep(std::shared_ptr<FakeClock> clock, SteadyTime deadline) {
-  clock->sleeps.push_back(deadline);
-  if (clock->now < deadline) clock->now = deadline;
-  co_return;
-}
-
-IntervalSeams seams_of(const std::shared_ptr<FakeClock>& clock) {
-  return IntervalSeams{
-      .now = [clock] { return clock->now; },
-      .sleep_until = [clock](SteadyTime deadline) { return fake_sleep(clock, deadline); },
-  };
-}
+using zyr::testing::FakeClock;
 
 TEST(Interval, TicksOnItsGridAndCatchesUpAfterALateConsumer) {
   struct Step {
@@ -100,26 +84,26 @@ TEST(Interval, TicksOnItsGridAndCatchesUpAfterALateConsumer) {
   Runtime runtime(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<FakeClock>();
-    const SteadyTime start = clock->now;
-    Interval interval(10s, c.first, seams_of(clock));
+    const auto clock = FakeClock::make();
+    const SteadyTime start = clock->steady_now();
+    Interval interval(10s, c.first, clock);
     for (const auto& step : c.steps) {
-      clock->now += step.work_before;
-      clock->sleeps.clear();
+      clock->advance(step.work_before);
+      clock->clear_sleeps();
       const SteadyTime tick = runtime.block_on(interval.tick());
+      const std::vector<SteadyTime> sleeps = clock->sleeps();
       EXPECT_EQ(tick - start, step.tick_at);
-      EXPECT_EQ(!clock->sleeps.empty(), step.sleeps);
+      EXPECT_EQ(!sleeps.empty(), step.sleeps);
       if (step.sleeps) {
-        ASSERT_EQ(clock->sleeps.size(), 1u);
-        EXPECT_EQ(clock->sleeps.front(), tick);
+        ASSERT_EQ(sleeps.size(), 1u);
+        EXPECT_EQ(sleeps.front(), tick);
       }
     }
   }
 }
 
 TEST(Interval, NonPositivePeriodCountsAsOneNanosecond) {
-  auto clock = std::make_shared<FakeClock>();
-  Interval interval(0s, Interval::FirstTick::AfterPeriod, seams_of(clock));
+  Interval interval(0s, Interval::FirstTick::AfterPeriod, FakeClock::make());
   EXPECT_EQ(interval.period(), 1ns);
 }
 
