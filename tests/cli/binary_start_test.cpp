@@ -369,8 +369,8 @@ TEST_F(StartTransferTest, SecondSignalEndsTheWaitAndTheProcessEndsWithoutTheTran
   EXPECT_TRUE(contains_in_order(
       agent->out(),
       {" WARN zyr_agent_cli: Received a second shutdown signal, ending the wait for running transfers",
-       "zyr_agent_cli:   - Still running: 1 (timed out)", "zyr_agent_cli: Removed PID file ", "Agent stopped.\n",
-       " WARN zyr_agent_cli: Work still running at exit is abandoned"}));
+       "zyr_agent_cli:   - Still running: 1 (timed out)", "zyr_agent_cli: Removed PID file ",
+       "Agent stopped.\n", " WARN zyr_agent_cli: Work still running at exit is abandoned"}));
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 

@@ -1,7 +1,7 @@
 #include "cli/commands/graceful_shutdown.hpp"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,7 +27,8 @@ runtime::Task<void> wait_for_signal(runtime::ShutdownSignals& signals) {
   }
 }
 
-runtime::Task<void> wait_for_transfers(std::shared_ptr<core::TransferQueue> queue, std::chrono::nanoseconds timeout,
+runtime::Task<void> wait_for_transfers(std::shared_ptr<core::TransferQueue> queue,
+                                       std::chrono::nanoseconds timeout,
                                        std::shared_ptr<std::uint64_t> still_running) {
   *still_running = co_await queue->wait_for_running_transfers(timeout);
 }
@@ -68,7 +69,8 @@ runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& c
   auto waited = std::make_shared<std::uint64_t>(0);
   const auto second = co_await runtime::run_unless_signalled(
       *context.signals, wait_for_transfers(context.queue, timeout, waited));
-  if (second) log::warn(kCliLogTarget, "Received a second shutdown signal, ending the wait for running transfers");
+  if (second)
+    log::warn(kCliLogTarget, "Received a second shutdown signal, ending the wait for running transfers");
 
   const core::QueueStats after = context.queue->queue_stats();
   const std::uint64_t still_running = second ? after.running : *waited;

@@ -1,10 +1,10 @@
 #include "util/runtime/runtime.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -85,7 +85,8 @@ StopScope::~StopScope() {
 
 bool stop_requested() noexcept {
   const std::atomic<bool>* flag = detail::current_stop;
-  return (flag != nullptr && flag->load(std::memory_order_relaxed)) || detail::BlockingPool::this_pool_is_stopping();
+  return (flag != nullptr && flag->load(std::memory_order_relaxed)) ||
+         detail::BlockingPool::this_pool_is_stopping();
 }
 
 Task<void> yield_now() {

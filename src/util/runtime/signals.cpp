@@ -44,7 +44,8 @@ Task<std::expected<int, std::string>> ShutdownSignals::wait() {
 
 namespace {
 
-Task<void> abort_on_signal(ShutdownSignals& signals, TaskHandle target, std::shared_ptr<std::optional<int>> received) {
+Task<void> abort_on_signal(ShutdownSignals& signals, TaskHandle target,
+                           std::shared_ptr<std::optional<int>> received) {
   const auto got = co_await signals.wait();
   if (!got) co_return;  // without the listening the task just runs on
   *received = *got;
