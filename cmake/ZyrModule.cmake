@@ -10,14 +10,10 @@
 set(ZYR_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wswitch -Wno-missing-field-initializers
     -Wno-mismatched-new-delete)
 
-# The Asio coroutine headers, precompiled once per target that uses the runtime.
-set(ZYR_RUNTIME_PCH "${PROJECT_SOURCE_DIR}/src/util/runtime/precompiled.hpp")
-
-# zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...] [PCH])
-# Builds target zyr_<NAME> from the *.cpp files of each dir below src/; PCH
-# precompiles the runtime's headers for it.
+# zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
+# Builds target zyr_<NAME> from the *.cpp files of each dir below src/.
 function(zyr_add_module name)
-  cmake_parse_arguments(ARG "PCH" "" "DIRS;DEPS;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;DEFINES" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp")
@@ -30,17 +26,14 @@ function(zyr_add_module name)
   if(ARG_DEFINES)
     target_compile_definitions(zyr_${name} PRIVATE ${ARG_DEFINES})
   endif()
-  if(ARG_PCH)
-    target_precompile_headers(zyr_${name} PRIVATE "${ZYR_RUNTIME_PCH}")
-  endif()
 endfunction()
 
-# zyr_add_tests(NAME DIRS dir... DEPS target... [PCH])
+# zyr_add_tests(NAME DIRS dir... DEPS target...)
 # Builds test executable zyr_<NAME>_tests from the *.cpp files of each dir below tests/
 # and registers every GoogleTest case with CTest. Tests build at -O1 in every
 # optimised build: their speed is not what they measure.
 function(zyr_add_tests name)
-  cmake_parse_arguments(ARG "PCH" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
@@ -49,9 +42,6 @@ function(zyr_add_tests name)
   add_executable(zyr_${name}_tests ${sources})
   target_include_directories(zyr_${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_options(zyr_${name}_tests PRIVATE ${ZYR_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
-  if(ARG_PCH)
-    target_precompile_headers(zyr_${name}_tests PRIVATE "${ZYR_RUNTIME_PCH}")
-  endif()
   target_compile_definitions(zyr_${name}_tests PRIVATE
     ZYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZYR_BINARY_DIR="${PROJECT_BINARY_DIR}"
