@@ -48,12 +48,16 @@ std::expected<struct stat, int> stat_fd(int fd) {
   return st;
 }
 
-std::expected<UniqueFd, int> open_for_reading(const std::string& path) {
+std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(errno);
   }
+}
+
+std::expected<UniqueFd, int> open_for_reading(const std::string& path) {
+  return open_file(path, O_RDONLY);
 }
 
 std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer) {
@@ -119,12 +123,9 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
   };
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
   // a terminal named by mistake must not become ours.
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return failed(Kind::Os, errno);
-  UniqueFd fd(raw);
+  auto opened = open_file(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return failed(Kind::Os, opened.error());
+  const UniqueFd fd = std::move(*opened);
   const auto metadata = stat_fd(fd.get());
   if (!metadata) return failed(Kind::Os, metadata.error());
   if (S_ISDIR(metadata->st_mode)) return failed(Kind::Os, EISDIR);

@@ -41,6 +41,9 @@ class UniqueFd final {
 std::expected<struct stat, int> stat_path(const std::string& path);
 std::expected<struct stat, int> stat_fd(int fd);
 
+// open(2) with `flags` (O_CLOEXEC is always added) and, when creating, `mode`.
+std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode = 0);
+
 std::expected<UniqueFd, int> open_for_reading(const std::string& path);
 
 // One read(2) of up to `buffer.size()` bytes; 0 means end of file.

@@ -105,18 +105,10 @@ std::expected<std::pair<UniqueFd, std::string>, int> create_sibling(const std::s
   }
 }
 
-std::expected<UniqueFd, int> open_existing_for_writing(const std::string& target) {
-  for (;;) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 std::expected<void, int> sync_folder(const std::string& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.is_open()) return std::unexpected(errno);
-  return sync_fd(fd.get());
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
 }
 
 bool refused_by_folder(int os_errno) {
@@ -178,7 +170,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
       return std::unexpected(ReplaceError{Kind::SameFile, Step::Open, 0, {}});
     // A file we may not write stays as it is, even where the folder would let
     // a rename replace it. A running program (ETXTBSY) can only be replaced.
-    auto opened = open_existing_for_writing(*target);
+    auto opened = open_file(*target, O_WRONLY | O_NOFOLLOW | O_NOCTTY);
     if (!opened && opened.error() != ETXTBSY) return os_failure(Step::Open, opened.error());
     if (opened) {
       writable = std::move(*opened);
