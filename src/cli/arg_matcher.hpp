@@ -40,7 +40,7 @@ std::string program_name(const CommandDef& top, const std::vector<std::string>& 
 // exactly; arguments are read left to right and the first fault ends the parse.
 // A value option takes the next argument unless it begins with "-", the text
 // after "=" of a long name, or the rest of a short cluster ("-l5", "-l=5").
-std::expected<ArgMatches, ParseExit> match_arguments(const CommandDef& top,
-                                                     const std::vector<std::string>& args);
+[[nodiscard]] std::expected<ArgMatches, ParseExit> match_arguments(const CommandDef& top,
+                                                                   const std::vector<std::string>& args);
 
 }  // namespace zyr::cli

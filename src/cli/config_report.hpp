@@ -20,12 +20,12 @@ using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
 // failed:", "  - <error>" per error and, when there are warnings, an empty line,
 // "Warnings:" and "  - <warning>" per warning. The ConfigError is returned as
 // the command's error.
-std::expected<config::AgentConfig, CommandError> report_config_load_error(LoadResult loaded,
-                                                                          Console& console);
+[[nodiscard]] std::expected<config::AgentConfig, CommandError> report_config_load_error(LoadResult loaded,
+                                                                                        Console& console);
 
 // The same for `configure`, headed "Current configuration has validation errors:".
-std::expected<config::AgentConfig, CommandError> report_current_config_errors(LoadResult loaded,
-                                                                              Console& console);
+[[nodiscard]] std::expected<config::AgentConfig, CommandError> report_current_config_errors(LoadResult loaded,
+                                                                                            Console& console);
 
 struct LoadedConfig {
   std::filesystem::path path;  // where the record was read from (or would be)
@@ -34,7 +34,7 @@ struct LoadedConfig {
 
 // resolve_config_path with the command's `config` option, load_config, then
 // report_config_load_error.
-std::expected<LoadedConfig, CommandError> load_command_config(
+[[nodiscard]] std::expected<LoadedConfig, CommandError> load_command_config(
     const std::optional<std::filesystem::path>& explicit_path, Console& console);
 
 }  // namespace zyr::cli

@@ -29,13 +29,13 @@ struct ConversionError {
 
 // Converts the raw argument bytes `raw` as `type` says. Never throws but for
 // std::bad_alloc.
-std::expected<Value, ConversionError> convert_value(ValueType type, std::string_view raw);
+[[nodiscard]] std::expected<Value, ConversionError> convert_value(ValueType type, std::string_view raw);
 
 // Decimal integer reading with the parser's reasons: "cannot parse integer from
 // empty string", "invalid digit found in string", "number too large to fit in
 // target type", "number too small to fit in target type". Digits are read left
 // to right and the first fault met decides.
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
-std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
 
 }  // namespace zyr::cli

@@ -16,7 +16,7 @@ namespace zyr::cli {
 // or `service` alone, give that command's help on Stderr with status 2; every
 // error gives the parser's message on Stderr with status 2. Pure: prints
 // nothing, touches nothing.
-std::expected<Cli, ParseExit> parse_cli(std::vector<std::string> args);
+[[nodiscard]] std::expected<Cli, ParseExit> parse_cli(std::vector<std::string> args);
 
 // Fills the model from a match: the chosen names select the variants and each
 // field takes the value of its argument id. A value of another type than the
@@ -24,6 +24,6 @@ std::expected<Cli, ParseExit> parse_cli(std::vector<std::string> args);
 // "a subcommand is required but one was not provided", "the subcommand '{}'
 // wasn't recognized", "the following required argument was not provided: {}".
 // With a definition that agrees with the model these never happen.
-std::expected<Cli, std::string> fill_cli(const ArgMatches& matches);
+[[nodiscard]] std::expected<Cli, std::string> fill_cli(const ArgMatches& matches);
 
 }  // namespace zyr::cli

@@ -22,19 +22,20 @@ std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& 
 // "+" and decimal digits up to 4294967295. The error is the reason: "cannot
 // parse integer from empty string", "invalid digit found in string" or "number
 // too large to fit in target type".
-std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text);
+[[nodiscard]] std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text);
 
 // The id in the file at `path`; absent when nothing exists there. Errors, whole
 // message texts: "Failed to read PID file: {}" (the operating system's text;
 // also for a folder at the path, a file that is not a regular one or is over
 // 1 MiB, or content that is not UTF-8) and "Invalid PID
 // in file: {}" (a parse_pid_text reason).
-std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(
+    const std::filesystem::path& path);
 
 // Writes this process's id and a line feed to `path`, creating the parent
 // folders, and replaces the file whole (files::replace_file; mode 0644 when
 // new), then logs INFO "Wrote PID {} to {}". The error is the operating system's text with the failing step.
-std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
 
 // Deletes the file at `path` only while it still holds this process's id, so
 // an agent that ends never deletes the file of a second agent that overwrote

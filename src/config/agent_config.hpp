@@ -54,13 +54,13 @@ AgentConfig default_agent_config();
 // are TOML basic strings. Fails for a bandwidth_limit_mbps above the largest
 // TOML integer ("out-of-range value for u64 type"), for a text that is not
 // UTF-8 (TOML cannot hold it) and when memory runs out.
-std::expected<std::string, std::string> agent_config_to_toml(const AgentConfig& config);
+[[nodiscard]] std::expected<std::string, std::string> agent_config_to_toml(const AgentConfig& config);
 
 // Reads a TOML 1.0 document (a leading byte-order mark is ignored). Unknown keys
 // and tables are ignored; a known key of the wrong type or out of range, or a
 // missing app_version, fails; when several keys are wrong, the one met first in
 // the text is reported. The message ends with " at line L column C" when it
 // concerns one place in the text.
-std::expected<AgentConfig, std::string> agent_config_from_toml(std::string_view text);
+[[nodiscard]] std::expected<AgentConfig, std::string> agent_config_from_toml(std::string_view text);
 
 }  // namespace zyr::config

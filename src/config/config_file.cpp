@@ -3,11 +3,10 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <new>
-
 #include "config/validate.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/replace_file.hpp"
 #include "util/text.hpp"
 
@@ -21,42 +20,42 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 }
 
 std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path) {
-  try {
-    struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) return default_agent_config();
-    auto text = files::read_file(path, files::kOperatorFileMaxBytes);
-    if (!text) return std::unexpected(ConfigError{ConfigError::ReadError{text.error().text()}});
-    if (!text::is_valid_utf8(*text)) {
-      return std::unexpected(ConfigError{ConfigError::ReadError{"stream did not contain valid UTF-8"}});
-    }
-    auto config = agent_config_from_toml(*text);
-    if (!config) return std::unexpected(ConfigError{ConfigError::ParseError{std::move(config.error())}});
-    ValidationReport report = validate_config(*config);
-    if (!report.errors.empty()) {
-      return std::unexpected(ConfigError{ConfigError::ValidationErrors{std::move(report)}});
-    }
-    return std::move(*config);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ConfigError{ConfigError::ReadError{os_error_text(ENOMEM)}});
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<AgentConfig, ConfigError> {
+        struct stat metadata {};
+        if (::stat(path.c_str(), &metadata) != 0) return default_agent_config();
+        auto text = files::read_file(path, files::kOperatorFileMaxBytes);
+        if (!text) return std::unexpected(ConfigError{ConfigError::ReadError{text.error().text()}});
+        if (!text::is_valid_utf8(*text)) {
+          return std::unexpected(ConfigError{ConfigError::ReadError{"stream did not contain valid UTF-8"}});
+        }
+        auto config = agent_config_from_toml(*text);
+        if (!config) return std::unexpected(ConfigError{ConfigError::ParseError{std::move(config.error())}});
+        ValidationReport report = validate_config(*config);
+        if (!report.errors.empty()) {
+          return std::unexpected(ConfigError{ConfigError::ValidationErrors{std::move(report)}});
+        }
+        return std::move(*config);
+      },
+      [] { return std::unexpected(ConfigError{ConfigError::ReadError{os_error_text(ENOMEM)}}); });
 }
 
 std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
                                                  const std::filesystem::path& path) {
-  try {
-    auto text = agent_config_to_toml(config);
-    if (!text)
-      return std::unexpected(ConfigSaveError{ConfigSaveError::SerializeError{std::move(text.error())}});
-    files::ReplaceOptions options;
-    options.new_file_mode = 0600;
-    options.create_missing_folders = true;
-    auto replaced = files::replace_file(path.string(), *text, options);
-    if (!replaced)
-      return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().text()}});
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{os_error_text(ENOMEM)}});
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<void, ConfigSaveError> {
+        auto text = agent_config_to_toml(config);
+        if (!text)
+          return std::unexpected(ConfigSaveError{ConfigSaveError::SerializeError{std::move(text.error())}});
+        files::ReplaceOptions options;
+        options.new_file_mode = 0600;
+        options.create_missing_folders = true;
+        auto replaced = files::replace_file(path.string(), *text, options);
+        if (!replaced)
+          return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().text()}});
+        return {};
+      },
+      [] { return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{os_error_text(ENOMEM)}}); });
 }
 
 }  // namespace zyr::config

@@ -23,7 +23,7 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 // "stream did not contain valid UTF-8"; ParseError: agent_config_from_toml's message;
 // ValidationErrors: both lists when there is at least one error. Warnings of a
 // valid file are dropped.
-std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
+[[nodiscard]] std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
 
 // Writes the record's TOML form without validating it, through
 // files::replace_file: creates missing parent folders, writes a temporary
@@ -36,7 +36,7 @@ std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path&
 // WriteError: the operating system's message, also for the empty path and a
 // path without a file name. What the old file held beyond the record
 // (comments, unknown keys) is not kept.
-std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
-                                                 const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
+                                                               const std::filesystem::path& path);
 
 }  // namespace zyr::config

@@ -23,6 +23,6 @@ inline constexpr std::size_t kMaxTomlNesting = 128;
 // Lines and columns count as toml++ counts them. Dots inside strings and
 // comments do not count; everything else that is wrong with the text is left
 // to the parser.
-std::expected<void, std::string> check_toml_nesting(std::string_view text);
+[[nodiscard]] std::expected<void, std::string> check_toml_nesting(std::string_view text);
 
 }  // namespace zyr::config

@@ -1,10 +1,10 @@
 #include <cstdint>
 #include <limits>
-#include <new>
 
 #include <fmt/format.h>
 
 #include "config/agent_config.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/text.hpp"
 
 namespace zyr::config {
@@ -99,32 +99,32 @@ std::expected<std::string, std::string> agent_config_to_toml(const AgentConfig& 
   if (config.bandwidth_limit_mbps && *config.bandwidth_limit_mbps > kLargestTomlInteger) {
     return std::unexpected(std::string{"out-of-range value for u64 type"});
   }
-  try {
-    std::string out;
-    TableWriter root(out);
-    root.text("dashboard_url", config.dashboard_url);
-    root.text("api_key", config.api_key);
-    root.text("agent_key", config.agent_key);
-    root.boolean("telemetry_enabled", config.telemetry_enabled);
-    root.text("machine_id", config.machine_id);
-    root.text("agent_id", config.agent_id);
-    root.text("app_version", std::optional<std::string>{config.app_version});
-    root.integer("bandwidth_limit_mbps", config.bandwidth_limit_mbps);
-    root.text("log_level", config.log_level);
-    root.integer("receiver_port", config.receiver_port);
-    root.boolean("receiver_enabled", config.receiver_enabled);
-    if (root.error()) return std::unexpected(*root.error());
-    // The table comes last: every key after a table header belongs to it.
-    if (config.auto_update) {
-      out += "\n[auto_update]\n";
-      TableWriter table(out);
-      table.boolean("enabled", config.auto_update->enabled);
-      table.integer("check_interval_hours", config.auto_update->check_interval_hours);
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string{"out of memory"});
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<std::string, std::string> {
+        std::string out;
+        TableWriter root(out);
+        root.text("dashboard_url", config.dashboard_url);
+        root.text("api_key", config.api_key);
+        root.text("agent_key", config.agent_key);
+        root.boolean("telemetry_enabled", config.telemetry_enabled);
+        root.text("machine_id", config.machine_id);
+        root.text("agent_id", config.agent_id);
+        root.text("app_version", std::optional<std::string>{config.app_version});
+        root.integer("bandwidth_limit_mbps", config.bandwidth_limit_mbps);
+        root.text("log_level", config.log_level);
+        root.integer("receiver_port", config.receiver_port);
+        root.boolean("receiver_enabled", config.receiver_enabled);
+        if (root.error()) return std::unexpected(*root.error());
+        // The table comes last: every key after a table header belongs to it.
+        if (config.auto_update) {
+          out += "\n[auto_update]\n";
+          TableWriter table(out);
+          table.boolean("enabled", config.auto_update->enabled);
+          table.integer("check_interval_hours", config.auto_update->check_interval_hours);
+        }
+        return out;
+      },
+      [] { return std::unexpected(std::string{"out of memory"}); });
 }
 
 }  // namespace zyr::config

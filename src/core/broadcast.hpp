@@ -86,7 +86,7 @@ class BroadcastSender final {
 
   // The number of receivers the value was queued for, or the value itself
   // when no receiver is alive.
-  std::expected<std::size_t, T> send(T value) const;
+  [[nodiscard]] std::expected<std::size_t, T> send(T value) const;
 
   // A receiver that gets every value sent from now on.
   BroadcastReceiver<T> subscribe() const;
@@ -114,7 +114,7 @@ class BroadcastReceiver final {
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
 
   // Suspends until a value is there, the receiver lagged, or the channel closed.
-  runtime::Task<std::expected<T, RecvError>> recv();
+  [[nodiscard]] runtime::Task<std::expected<T, RecvError>> recv();
   // Without suspending: absent while nothing is pending and the channel is open.
   std::optional<std::expected<T, RecvError>> try_recv();
 

@@ -25,7 +25,7 @@ BroadcastSender<T>::Core::~Core() {
 }
 
 template <typename T>
-std::expected<std::size_t, T> BroadcastSender<T>::send(T value) const {
+[[nodiscard]] std::expected<std::size_t, T> BroadcastSender<T>::send(T value) const {
   auto& channel = *core_->channel;
   std::lock_guard lock(channel.mutex);
   std::erase_if(channel.slots, [](const auto& weak) { return weak.expired(); });
@@ -85,7 +85,7 @@ std::optional<std::expected<T, RecvError>> BroadcastReceiver<T>::try_recv() {
 }
 
 template <typename T>
-runtime::Task<std::expected<T, RecvError>> BroadcastReceiver<T>::recv() {
+[[nodiscard]] runtime::Task<std::expected<T, RecvError>> BroadcastReceiver<T>::recv() {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<detail::Wakeup> wakeup;

@@ -44,7 +44,7 @@ struct GlobError {
 class GlobPattern final {
  public:
   // `pattern` is UTF-8; ill-formed sequences are read as U+FFFD.
-  static std::expected<GlobPattern, GlobError> compile(std::string_view pattern);
+  [[nodiscard]] static std::expected<GlobPattern, GlobError> compile(std::string_view pattern);
   // Whether the pattern covers all of `text` (UTF-8; ill-formed sequences are
   // read as U+FFFD).
   bool matches(std::string_view text) const;

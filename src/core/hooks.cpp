@@ -1,13 +1,13 @@
 #include "core/hooks.hpp"
 
 #include <cerrno>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "util/os_error.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -92,12 +92,9 @@ HookEnv build_hook_env(std::string_view transfer_id, std::string_view source_pat
 }
 
 runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string command, HookEnv env) {
-  std::optional<process::Command> spawn;
-  try {
-    spawn = command_for(std::move(command), env);
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected(os_error_text(ENOMEM));
-  }
+  auto spawn = or_out_of_memory([&] { return std::optional(command_for(std::move(command), env)); },
+                                [] { return std::optional<process::Command>(); });
+  if (!spawn) co_return std::unexpected(os_error_text(ENOMEM));
   auto job = [spawn = std::move(*spawn)] { return run_and_decode(spawn); };
   auto joined = co_await runtime::spawn_blocking(std::move(job));
   if (!joined) co_return std::unexpected(std::move(joined.error().message));

@@ -74,7 +74,8 @@ HookEnv build_hook_env(std::string_view transfer_id, std::string_view source_pat
 // without blocking a runtime worker (the wait runs on the blocking pool). If the
 // awaiting task is aborted the child is not killed: it runs to its end, is
 // reaped, and its output is dropped.
-runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string command, HookEnv env);
+[[nodiscard]] runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string command,
+                                                                             HookEnv env);
 
 // The per-hook operations. Each takes its command from `hooks`; an absent
 // command gives NothingToReport at once, with no environment built and no

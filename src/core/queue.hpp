@@ -135,10 +135,12 @@ Transfer transfer_from_request(const TransferRequest& request);
 // State changes on a record. A refused change leaves the record as it was and
 // carries InvalidState with the current status text. "Now" is read once per
 // change from the wall clock.
-std::expected<void, QueueError> mark_started(Transfer& transfer);                           // from Queued
-std::expected<void, QueueError> mark_completed(Transfer& transfer);                         // from Running
-std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message);       // Queued, Running
-std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message);  // always
+[[nodiscard]] std::expected<void, QueueError> mark_started(Transfer& transfer);    // from Queued
+[[nodiscard]] std::expected<void, QueueError> mark_completed(Transfer& transfer);  // from Running
+[[nodiscard]] std::expected<void, QueueError> mark_failed(Transfer& transfer,
+                                                          std::string message);  // Queued, Running
+[[nodiscard]] std::expected<void, QueueError> mark_dead_letter(Transfer& transfer,
+                                                               std::string message);  // always
 
 // One of the four state changes, as update_transfer applies it.
 struct TransferChange {
@@ -178,16 +180,17 @@ class TransferQueue final {
   // Puts the record into the active map, in place of a finished record of its
   // id. Refused with Protocol "Transfer with ID {} already exists" while a
   // record of that id is Queued, Running or Paused; the map is then unchanged.
-  std::expected<void, QueueError> add_transfer(Transfer transfer);
+  [[nodiscard]] std::expected<void, QueueError> add_transfer(Transfer transfer);
   std::optional<Transfer> get_transfer(std::string_view id) const;
   // Applies the change to the active record; NotFound with the id, or the
   // change's InvalidState. Publishes a TransferProgress when the change moved
   // bytes_transferred (delivery failures ignored).
-  std::expected<Transfer, QueueError> update_transfer(std::string_view id, const TransferChange& change);
+  [[nodiscard]] std::expected<Transfer, QueueError> update_transfer(std::string_view id,
+                                                                    const TransferChange& change);
   // Takes the record out of the active map, marks it DeadLetter with its own
   // error_message (or "Max retries exceeded" when it has none) and keeps a copy
   // in the dead-letter map, replacing one of the same id.
-  std::expected<Transfer, QueueError> move_to_dead_letter(std::string_view id);
+  [[nodiscard]] std::expected<Transfer, QueueError> move_to_dead_letter(std::string_view id);
   std::optional<Transfer> get_dead_letter(std::string_view id) const;
   QueueStats queue_stats() const;
 

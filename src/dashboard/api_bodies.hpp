@@ -47,7 +47,7 @@ struct EnvelopeFailure {
 };
 
 // The `data` member of a {success, data, error} body (null when absent).
-std::expected<json::Value, EnvelopeFailure> read_envelope(std::string_view body);
+[[nodiscard]] std::expected<json::Value, EnvelopeFailure> read_envelope(std::string_view body);
 
 // The value at `path` below `value` (a member of a member ...), or null
 // pointer when a step is missing or not an object.

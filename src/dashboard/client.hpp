@@ -60,8 +60,8 @@ class DashboardClient final {
   // (a total timeout of 30 s per request). Fails with "Failed to build HTTP
   // client: {}", or, with use_mtls, with a text saying that client
   // certificates are not available in this build.
-  static std::expected<DashboardClient, std::string> create(DashboardClientConfig config,
-                                                            DashboardClientSeams seams = {});
+  [[nodiscard]] static std::expected<DashboardClient, std::string> create(DashboardClientConfig config,
+                                                                          DashboardClientSeams seams = {});
 
   // Sets (or replaces) the dashboard's id of this agent.
   DashboardClient with_agent_id(std::string agent_id) &&;
@@ -77,27 +77,30 @@ class DashboardClient final {
   // whose head arrives, whatever its status. A transport failure of attempt 1
   // or 2 logs WARN "Request failed (attempt {}/{}), retrying in {}: {}" and
   // pauses 1 s, then 2 s; the third failure is returned without a log line.
-  runtime::Task<std::expected<HttpResponse, HttpError>> send_with_retry(HttpRequest request) const;
+  [[nodiscard]] runtime::Task<std::expected<HttpResponse, HttpError>> send_with_retry(
+      HttpRequest request) const;
 
   // POST {base}/api/agents/jobs; the dashboard's id of the new job.
-  runtime::Task<std::expected<std::string, std::string>> create_job(jobs::ScheduledJob job) const;
+  [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> create_job(
+      jobs::ScheduledJob job) const;
   // POST {base}/api/jobs/{jobId}/runs; the run id.
-  runtime::Task<std::expected<std::string, std::string>> create_job_run(std::string job_id) const;
+  [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> create_job_run(
+      std::string job_id) const;
   // PATCH {base}/api/jobs/{jobId}/runs/{runId}; callers pass "completed" or "failed".
-  runtime::Task<std::expected<void, std::string>> update_job_run(
+  [[nodiscard]] runtime::Task<std::expected<void, std::string>> update_job_run(
       std::string job_id, std::string run_id, std::string status, std::optional<std::string> error_message,
       std::optional<std::uint64_t> bytes_transferred) const;
   // GET {base}/api/agents/{agentId}/transfers[?limit=n]; each element as received.
-  runtime::Task<std::expected<std::vector<json::Value>, std::string>> list_transfers(
+  [[nodiscard]] runtime::Task<std::expected<std::vector<json::Value>, std::string>> list_transfers(
       std::string agent_id, std::optional<std::uint64_t> limit) const;
   // GET {base}/api/jobs/agent/{agentId} with the client's agent id.
-  runtime::Task<std::expected<std::vector<records::JobConfig>, std::string>> poll_jobs() const;
+  [[nodiscard]] runtime::Task<std::expected<std::vector<records::JobConfig>, std::string>> poll_jobs() const;
   // GET {base}/api/triggers/agent/{agentId}.
-  runtime::Task<std::expected<std::vector<records::TriggerConfig>, std::string>> poll_triggers(
+  [[nodiscard]] runtime::Task<std::expected<std::vector<records::TriggerConfig>, std::string>> poll_triggers(
       std::string agent_id) const;
   // POST {base}/api/triggers/{triggerId}/firings.
-  runtime::Task<std::expected<void, std::string>> report_trigger_firing(std::string trigger_id,
-                                                                        TriggerFiringReport report) const;
+  [[nodiscard]] runtime::Task<std::expected<void, std::string>> report_trigger_firing(
+      std::string trigger_id, TriggerFiringReport report) const;
 
  private:
   DashboardClient(DashboardClientConfig config, DashboardClientSeams seams, HttpClient http)

@@ -35,9 +35,9 @@ std::string heartbeat_body(std::string_view agent_id, std::string_view status, s
 // failed: {}" (the HTTP client's text: no connection, timeout, TLS …) and
 // "Heartbeat failed: {}" (any other status, as code and reason phrase).
 // Suspends; an abort drops the request.
-runtime::Task<std::expected<void, std::string>> send_heartbeat(HttpClient client, std::string dashboard_url,
-                                                               std::string key, std::string agent_id,
-                                                               std::string status, std::string version);
+[[nodiscard]] runtime::Task<std::expected<void, std::string>> send_heartbeat(
+    HttpClient client, std::string dashboard_url, std::string key, std::string agent_id, std::string status,
+    std::string version);
 
 // The heartbeat task body: a timer on the fixed grid start + k × period whose
 // first tick (at once) sends nothing; at every later tick one "online"

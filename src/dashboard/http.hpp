@@ -131,7 +131,7 @@ class HttpResponse final {
 
   // Reads the rest of the body within the request's deadline and the client's
   // bound, then closes the connection. A second call fails with BodyRead.
-  runtime::Task<std::expected<std::string, HttpError>> read_body();
+  [[nodiscard]] runtime::Task<std::expected<std::string, HttpError>> read_body();
 
  private:
   unsigned status_ = 0;
@@ -159,12 +159,12 @@ struct HttpClientOptions {
 class HttpClient final {
  public:
   // Fails with kind Setup when the TLS context cannot be made.
-  static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
+  [[nodiscard]] static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
 
   // Sends `request` and completes when the response head has arrived (any
   // status), or with the error that prevented that. Suspends the calling task;
   // an abort of the task ends it at once and drops the connection.
-  runtime::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+  [[nodiscard]] runtime::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
   std::chrono::milliseconds timeout() const;
 

@@ -82,21 +82,25 @@ HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind time
                      std::string_view context);
 
 // Sends the request and reads the response head.
-Task<std::expected<void, HttpError>> write_and_read_head(beast::tcp_stream& stream, Connection& connection,
-                                                         Message& message);
-Task<std::expected<void, HttpError>> write_and_read_head(TlsStream& stream, Connection& connection,
-                                                         Message& message);
+[[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(beast::tcp_stream& stream,
+                                                                       Connection& connection,
+                                                                       Message& message);
+[[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(TlsStream& stream,
+                                                                       Connection& connection,
+                                                                       Message& message);
 
 // Reads the rest of the body, within connection.max_body_bytes.
-Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream, Connection& connection);
-Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& connection);
+[[nodiscard]] Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream,
+                                                             Connection& connection);
+[[nodiscard]] Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& connection);
 
 // SNI and the host-name (or IP address) check, then the handshake.
-Task<std::expected<void, HttpError>> handshake(TlsStream& stream, const Target& target);
+[[nodiscard]] Task<std::expected<void, HttpError>> handshake(TlsStream& stream, const Target& target);
 
 // The one place where the client's TLS context is made: TLS 1.2 or later,
 // the peer verified against the system roots, then the caller's hook (client
 // certificates, pinning).
-std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(const TlsContextHook& hook);
+[[nodiscard]] std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(
+    const TlsContextHook& hook);
 
 }  // namespace zyr::dashboard::detail

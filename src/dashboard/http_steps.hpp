@@ -10,8 +10,8 @@
 namespace zyr::dashboard::detail {
 
 template <class Stream>
-Task<std::expected<void, HttpError>> write_and_read_head(Stream& stream, Connection& connection,
-                                                         Message& message) {
+[[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(Stream& stream, Connection& connection,
+                                                                       Message& message) {
   auto [write_ec, written] = co_await bhttp::async_write(stream, message, use_tuple);
   if (write_ec)
     co_return std::unexpected(step_error(write_ec, HttpErrorKind::Send, HttpErrorKind::Timeout, {}));
@@ -23,7 +23,7 @@ Task<std::expected<void, HttpError>> write_and_read_head(Stream& stream, Connect
 }
 
 template <class Stream>
-Task<std::expected<void, HttpError>> read_rest(Stream& stream, Connection& connection) {
+[[nodiscard]] Task<std::expected<void, HttpError>> read_rest(Stream& stream, Connection& connection) {
   auto [ec, read] = co_await bhttp::async_read(stream, connection.buffer, connection.parser, use_tuple);
   if (!ec) co_return std::expected<void, HttpError>{};
   // A body delimited by the end of the connection may end without TLS's

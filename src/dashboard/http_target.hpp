@@ -26,7 +26,7 @@ struct Target {
 
 // The target of an absolute http:// or https:// URL; InvalidUrl otherwise
 // ("{url}: only http and https are supported", "{url}: no host", ...).
-std::expected<Target, HttpError> parse_target(std::string_view url);
+[[nodiscard]] std::expected<Target, HttpError> parse_target(std::string_view url);
 
 // tchar of RFC 9110 section 5.6.2, in ASCII whatever the locale.
 bool is_token_char(unsigned char c);

@@ -1,6 +1,5 @@
 #include "db/database.hpp"
 
-#include <new>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "db/migrations.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/text.hpp"
 
 namespace zyr::db {
@@ -33,27 +33,27 @@ std::expected<Connection, Error> connect(const std::string& filename) {
 }
 
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path) {
-  try {
-    if (const auto parent = path.parent_path(); !parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec)
-        return std::unexpected(fmt::format("Failed to create database directory: {}", os_error_text(ec)));
-    }
-    log::info(kTarget, "Opening database connection at {}", text::quote_debug(path.string()));
-    auto connection = connect(path.string());
-    if (!connection) {
-      return std::unexpected(
-          fmt::format("Failed to open database connection: {}", connection.error().message));
-    }
-    // On failure the connection closes when it goes out of scope here.
-    if (auto migrated = run_migrations(*connection); !migrated) {
-      return std::unexpected(fmt::format("Failed to run migrations: {}", migrated.error().message));
-    }
-    return std::move(*connection);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory_error().message);
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<Connection, std::string> {
+        if (const auto parent = path.parent_path(); !parent.empty()) {
+          std::error_code ec;
+          std::filesystem::create_directories(parent, ec);
+          if (ec)
+            return std::unexpected(fmt::format("Failed to create database directory: {}", os_error_text(ec)));
+        }
+        log::info(kTarget, "Opening database connection at {}", text::quote_debug(path.string()));
+        auto connection = connect(path.string());
+        if (!connection) {
+          return std::unexpected(
+              fmt::format("Failed to open database connection: {}", connection.error().message));
+        }
+        // On failure the connection closes when it goes out of scope here.
+        if (auto migrated = run_migrations(*connection); !migrated) {
+          return std::unexpected(fmt::format("Failed to run migrations: {}", migrated.error().message));
+        }
+        return std::move(*connection);
+      },
+      [] { return std::unexpected(out_of_memory_error().message); });
 }
 
 }  // namespace zyr::db

@@ -20,13 +20,13 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // allowed, no per-connection mutex, extended result codes, the busy timeout
 // above and foreign keys enforced. Runs no migration: callers other than
 // `open_database` rely on the file having been migrated already.
-std::expected<Connection, Error> connect(const std::string& filename);
+[[nodiscard]] std::expected<Connection, Error> connect(const std::string& filename);
 
 // Creates the folder of `path` with all missing parents, logs the opening,
 // connects and runs the migrations. The connection is the caller's.
 // Errors: "Failed to create database directory: {}" (the operating system's
 // text), "Failed to open database connection: {}" and "Failed to run
 // migrations: {}" (SQLite's text); after a failed migration nothing stays open.
-std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
 
 }  // namespace zyr::db

@@ -1,11 +1,11 @@
 #include "db/migrations.hpp"
 
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "util/log.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::db {
 namespace {
@@ -226,18 +226,18 @@ std::expected<void, Error> has_server_job_id_column(Connection& connection) {
 }
 
 std::expected<void, Error> run_migrations(Connection& connection) {
-  try {
-    log::info(kTarget, "Running database migrations");
-    for (const Step& step : kSteps) {
-      auto ran = run_step(connection, step);
-      if (!ran) return std::unexpected(std::move(ran.error()));
-      if (*ran && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
-    }
-    log::info(kTarget, "Database migrations completed successfully");
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory_error());
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<void, Error> {
+        log::info(kTarget, "Running database migrations");
+        for (const Step& step : kSteps) {
+          auto ran = run_step(connection, step);
+          if (!ran) return std::unexpected(std::move(ran.error()));
+          if (*ran && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
+        }
+        log::info(kTarget, "Database migrations completed successfully");
+        return {};
+      },
+      [] { return std::unexpected(out_of_memory_error()); });
 }
 
 }  // namespace zyr::db

@@ -17,10 +17,10 @@ namespace zyr::db {
 // An ADD COLUMN step whose column is there already ("duplicate column name")
 // counts as done; any other failure stops at once with SQLite's error, and the
 // steps already done stay done.
-std::expected<void, Error> run_migrations(Connection& connection);
+[[nodiscard]] std::expected<void, Error> run_migrations(Connection& connection);
 
 // Success when the jobs table has a server_job_id column (a probe statement
 // can be prepared); else the error of preparing it.
-std::expected<void, Error> has_server_job_id_column(Connection& connection);
+[[nodiscard]] std::expected<void, Error> has_server_job_id_column(Connection& connection);
 
 }  // namespace zyr::db

@@ -1,11 +1,12 @@
 #include "db/sqlite.hpp"
 
 #include <climits>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "util/out_of_memory.hpp"
 
 namespace zyr::db {
 namespace {
@@ -56,12 +57,12 @@ Error out_of_memory_error() noexcept {
 }
 
 Error error_from_sqlite(sqlite3* db, int rc) {
-  try {
-    if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
-    return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-  } catch (const std::bad_alloc&) {
-    return out_of_memory_error();
-  }
+  return or_out_of_memory(
+      [&]() -> Error {
+        if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
+        return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+      },
+      out_of_memory_error);
 }
 
 // ---- Statement ----------------------------------------------------------------
@@ -147,22 +148,22 @@ ValueType Statement::column_type(int index) const {
 
 // Both texts name the column's index and name, as the callers' messages need.
 Error Statement::type_error(int index, std::string_view expected) const {
-  try {
-    return Error{SQLITE_MISMATCH,
-                 fmt::format("column {} ({}): expected {}, found {}", index, column_name(index), expected,
-                             value_type_name(column_type(index)))};
-  } catch (const std::bad_alloc&) {
-    return out_of_memory_error();
-  }
+  return or_out_of_memory(
+      [&]() -> Error {
+        return Error{SQLITE_MISMATCH,
+                     fmt::format("column {} ({}): expected {}, found {}", index, column_name(index), expected,
+                                 value_type_name(column_type(index)))};
+      },
+      out_of_memory_error);
 }
 
 Error Statement::range_error(int index, std::int64_t value, std::int64_t low, std::int64_t high) const {
-  try {
-    return Error{SQLITE_MISMATCH, fmt::format("column {} ({}): integer {} is outside {} to {}", index,
-                                              column_name(index), value, low, high)};
-  } catch (const std::bad_alloc&) {
-    return out_of_memory_error();
-  }
+  return or_out_of_memory(
+      [&]() -> Error {
+        return Error{SQLITE_MISMATCH, fmt::format("column {} ({}): integer {} is outside {} to {}", index,
+                                                  column_name(index), value, low, high)};
+      },
+      out_of_memory_error);
 }
 
 std::expected<std::string, Error> Statement::read_text(int index) const {
@@ -175,11 +176,11 @@ std::expected<std::string, Error> Statement::read_text(int index) const {
       return std::unexpected(out_of_memory_error());
     return std::string();
   }
-  try {
-    return std::string(bytes, static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory_error());
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<std::string, Error> {
+        return std::string(bytes, static_cast<std::size_t>(size));
+      },
+      [] { return std::unexpected(out_of_memory_error()); });
 }
 
 std::expected<std::optional<std::string>, Error> Statement::read_optional_text(int index) const {

@@ -51,20 +51,20 @@ class Statement final {
   ~Statement();
 
   // Parameters are numbered from 1 (?1, ?2, ...). Texts are copied by SQLite.
-  std::expected<void, Error> bind_text(int index, std::string_view value);
-  std::expected<void, Error> bind_text(int index, const std::string& value) {
+  [[nodiscard]] std::expected<void, Error> bind_text(int index, std::string_view value);
+  [[nodiscard]] std::expected<void, Error> bind_text(int index, const std::string& value) {
     return bind_text(index, std::string_view(value));
   }
-  std::expected<void, Error> bind_int64(int index, std::int64_t value);
-  std::expected<void, Error> bind_null(int index);
+  [[nodiscard]] std::expected<void, Error> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, Error> bind_null(int index);
   // An absent value binds NULL.
-  std::expected<void, Error> bind_text(int index, const std::optional<std::string>& value);
-  std::expected<void, Error> bind_int64(int index, std::optional<std::int64_t> value);
+  [[nodiscard]] std::expected<void, Error> bind_text(int index, const std::optional<std::string>& value);
+  [[nodiscard]] std::expected<void, Error> bind_int64(int index, std::optional<std::int64_t> value);
 
   // Runs the statement to its next row, or to its end.
-  std::expected<StepResult, Error> step();
+  [[nodiscard]] std::expected<StepResult, Error> step();
   // Steps until the end, skipping any rows (for INSERT, UPDATE, DELETE ...).
-  std::expected<void, Error> run();
+  [[nodiscard]] std::expected<void, Error> run();
   // Makes the statement ready to run again; bindings are kept.
   void reset();
 
@@ -76,21 +76,22 @@ class Statement final {
   ValueType column_type(int index) const;
 
   // TEXT only; NULL and every other class are errors.
-  std::expected<std::string, Error> read_text(int index) const;
+  [[nodiscard]] std::expected<std::string, Error> read_text(int index) const;
   // TEXT, or NULL as absent; every other class is an error.
-  std::expected<std::optional<std::string>, Error> read_optional_text(int index) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> read_optional_text(int index) const;
   // INTEGER only; NULL and every other class are errors.
-  std::expected<std::int64_t, Error> read_i64(int index) const;
+  [[nodiscard]] std::expected<std::int64_t, Error> read_i64(int index) const;
   // INTEGER within the type's range; outside it is an error.
-  std::expected<std::int32_t, Error> read_i32(int index) const;
-  std::expected<std::uint32_t, Error> read_u32(int index) const;
-  std::expected<std::uint16_t, Error> read_u16(int index) const;
+  [[nodiscard]] std::expected<std::int32_t, Error> read_i32(int index) const;
+  [[nodiscard]] std::expected<std::uint32_t, Error> read_u32(int index) const;
+  [[nodiscard]] std::expected<std::uint16_t, Error> read_u16(int index) const;
 
  private:
   friend class Connection;
   explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
 
-  std::expected<std::int64_t, Error> read_in_range(int index, std::int64_t low, std::int64_t high) const;
+  [[nodiscard]] std::expected<std::int64_t, Error> read_in_range(int index, std::int64_t low,
+                                                                 std::int64_t high) const;
   Error type_error(int index, std::string_view expected) const;
   Error range_error(int index, std::int64_t value, std::int64_t low, std::int64_t high) const;
   Error last_error(int rc) const;
@@ -103,7 +104,7 @@ class Connection final {
  public:
   // Opens `filename` with sqlite3_open_v2 `flags` (SQLITE_OPEN_*) and turns on
   // extended result codes. The error carries SQLite's text for the failure.
-  static std::expected<Connection, Error> open(const std::string& filename, int flags);
+  [[nodiscard]] static std::expected<Connection, Error> open(const std::string& filename, int flags);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -113,17 +114,17 @@ class Connection final {
 
   // How long a statement waits for a lock held by another connection before
   // it fails with SQLite's busy error.
-  std::expected<void, Error> set_busy_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, Error> set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Turns on enforcement of foreign keys for this connection (off by default
   // in SQLite builds that keep the old behaviour). Touches no file.
-  std::expected<void, Error> enable_foreign_keys();
+  [[nodiscard]] std::expected<void, Error> enable_foreign_keys();
 
   // Runs one or more SQL statements without parameters, ignoring their rows.
-  std::expected<void, Error> exec(const std::string& sql);
+  [[nodiscard]] std::expected<void, Error> exec(const std::string& sql);
 
   // Compiles the first statement of `sql`. Text without a statement is an error.
-  std::expected<Statement, Error> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
 
   // SQLite's message for the most recent failed call on this connection.
   std::string last_error_message() const;

@@ -17,7 +17,7 @@ class Transaction final {
   // BEGIN IMMEDIATE: takes the write lock at once (waiting up to the
   // connection's busy timeout), so no other connection can write between the
   // reads and the writes of this transaction. The error is SQLite's.
-  static std::expected<Transaction, Error> begin_immediate(Connection& connection);
+  [[nodiscard]] static std::expected<Transaction, Error> begin_immediate(Connection& connection);
 
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -28,7 +28,7 @@ class Transaction final {
 
   // COMMIT. After a failed commit the transaction is still open and is rolled
   // back by the destructor.
-  std::expected<void, Error> commit();
+  [[nodiscard]] std::expected<void, Error> commit();
 
  private:
   explicit Transaction(Connection& connection) : connection_(&connection) {}

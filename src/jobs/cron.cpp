@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
-#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/out_of_memory.hpp"
 #include "util/text.hpp"
 
 namespace zyr::jobs {
@@ -186,32 +186,33 @@ unsigned days_in_month(int year, unsigned month) {
 }  // namespace
 
 std::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view seven_fields) {
-  try {
-    const std::vector<std::string_view> fields = text::split_white_space(seven_fields);
-    if (fields.size() != kFieldCount) {
-      return std::unexpected(fmt::format("expected {} fields, got {}", kFieldCount, fields.size()));
-    }
-    std::array<FieldBits, kFieldCount> parsed;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      auto bits = parse_field(fields[i], kFields[i]);
-      if (!bits)
-        return std::unexpected(fmt::format("{} field '{}': {}", kFields[i].name, fields[i], bits.error()));
-      parsed[i] = *bits;
-    }
-    CronSchedule schedule;
-    schedule.seconds_ = to_mask<std::uint64_t>(parsed[0], kFields[0]);
-    schedule.minutes_ = to_mask<std::uint64_t>(parsed[1], kFields[1]);
-    schedule.hours_ = to_mask<std::uint32_t>(parsed[2], kFields[2]);
-    schedule.days_of_month_ = to_mask<std::uint32_t>(parsed[3], kFields[3]);
-    schedule.months_ = to_mask<std::uint16_t>(parsed[4], kFields[4]);
-    // 7 is a second name for Sunday.
-    const auto week = to_mask<std::uint16_t>(parsed[5], kFields[5]);
-    schedule.days_of_week_ = static_cast<std::uint8_t>((week | (week >> 7)) & kAllDaysOfWeek);
-    schedule.years_ = parsed[6];
-    return schedule;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<CronSchedule, std::string> {
+        const std::vector<std::string_view> fields = text::split_white_space(seven_fields);
+        if (fields.size() != kFieldCount) {
+          return std::unexpected(fmt::format("expected {} fields, got {}", kFieldCount, fields.size()));
+        }
+        std::array<FieldBits, kFieldCount> parsed;
+        for (std::size_t i = 0; i < kFieldCount; ++i) {
+          auto bits = parse_field(fields[i], kFields[i]);
+          if (!bits)
+            return std::unexpected(
+                fmt::format("{} field '{}': {}", kFields[i].name, fields[i], bits.error()));
+          parsed[i] = *bits;
+        }
+        CronSchedule schedule;
+        schedule.seconds_ = to_mask<std::uint64_t>(parsed[0], kFields[0]);
+        schedule.minutes_ = to_mask<std::uint64_t>(parsed[1], kFields[1]);
+        schedule.hours_ = to_mask<std::uint32_t>(parsed[2], kFields[2]);
+        schedule.days_of_month_ = to_mask<std::uint32_t>(parsed[3], kFields[3]);
+        schedule.months_ = to_mask<std::uint16_t>(parsed[4], kFields[4]);
+        // 7 is a second name for Sunday.
+        const auto week = to_mask<std::uint16_t>(parsed[5], kFields[5]);
+        schedule.days_of_week_ = static_cast<std::uint8_t>((week | (week >> 7)) & kAllDaysOfWeek);
+        schedule.years_ = parsed[6];
+        return schedule;
+      },
+      [] { return std::unexpected(std::string("out of memory")); });
 }
 
 bool CronSchedule::day_matches(int year, unsigned month, unsigned day) const {
@@ -317,29 +318,30 @@ bool CronSchedule::has_occurrence() const {
 }
 
 std::expected<CronSchedule, std::string> parse_cron_schedule(std::string_view expression) {
-  try {
-    const std::size_t count = text::split_white_space(expression).size();
-    std::string normalised;
-    switch (count) {
-      case 5:
-        normalised = fmt::format("0 {} *", expression);
-        break;
-      case 6:
-        normalised = fmt::format("0 {}", expression);
-        break;
-      case 7:
-        normalised = std::string(expression);
-        break;
-      default:
-        return std::unexpected(fmt::format("Expected 5-7 cron fields, got {}", count));
-    }
-    auto schedule = CronSchedule::parse(normalised);
-    if (!schedule)
-      return std::unexpected(fmt::format("Invalid cron expression '{}': {}", expression, schedule.error()));
-    return *schedule;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("Invalid cron expression: out of memory"));
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<CronSchedule, std::string> {
+        const std::size_t count = text::split_white_space(expression).size();
+        std::string normalised;
+        switch (count) {
+          case 5:
+            normalised = fmt::format("0 {} *", expression);
+            break;
+          case 6:
+            normalised = fmt::format("0 {}", expression);
+            break;
+          case 7:
+            normalised = std::string(expression);
+            break;
+          default:
+            return std::unexpected(fmt::format("Expected 5-7 cron fields, got {}", count));
+        }
+        auto schedule = CronSchedule::parse(normalised);
+        if (!schedule)
+          return std::unexpected(
+              fmt::format("Invalid cron expression '{}': {}", expression, schedule.error()));
+        return *schedule;
+      },
+      [] { return std::unexpected(std::string("Invalid cron expression: out of memory")); });
 }
 
 std::optional<time::UtcTime> next_run_after(const CronSchedule& schedule, time::UtcTime after) {

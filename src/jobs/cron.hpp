@@ -57,7 +57,7 @@ class CronSchedule final {
   // Parses exactly seven fields (seconds ... year) in the syntax above. The
   // error is a message of ours naming the field and what is wrong with it, for
   // example "minutes field '61': 61 is outside 0-59".
-  static std::expected<CronSchedule, std::string> parse(std::string_view seven_fields);
+  [[nodiscard]] static std::expected<CronSchedule, std::string> parse(std::string_view seven_fields);
 
   // The first instant strictly after `after` that the schedule matches; it
   // falls on a whole second. Absent when there is none up to the end of
@@ -92,7 +92,7 @@ class CronSchedule final {
 // Errors: "Expected 5-7 cron fields, got {}" (the count found) and
 // "Invalid cron expression '{}': {}" (the expression unchanged, then the
 // parser's message).
-std::expected<CronSchedule, std::string> parse_cron_schedule(std::string_view expression);
+[[nodiscard]] std::expected<CronSchedule, std::string> parse_cron_schedule(std::string_view expression);
 
 // The first occurrence of `schedule` strictly after `after`, on a whole second
 // (an `after` with a sub-second part yields the next whole-second match after

@@ -1,11 +1,11 @@
 #include "jobs/cron_scheduler.hpp"
 
-#include <new>
 #include <utility>
 
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
 #include "util/log.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::jobs {
 namespace {
@@ -74,30 +74,30 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
 
 std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
                                                               const Clock& clock) {
-  try {
-    auto connection = db::connect(database_path);
-    if (!connection) return std::unexpected("DB open: " + connection.error().message);
-    auto jobs = list_jobs(*connection);
-    if (!jobs) return std::unexpected(std::move(jobs.error()));
+  return or_out_of_memory(
+      [&]() -> std::expected<std::vector<DueJob>, std::string> {
+        auto connection = db::connect(database_path);
+        if (!connection) return std::unexpected("DB open: " + connection.error().message);
+        auto jobs = list_jobs(*connection);
+        if (!jobs) return std::unexpected(std::move(jobs.error()));
 
-    const time::UtcTime now = clock.wall();
-    std::vector<DueJob> due;
-    for (ScheduledJob& job : *jobs) {
-      if (!job.enabled || job.schedule.empty()) continue;
-      auto schedule = parse_cron_schedule(job.schedule);
-      if (!schedule) {
-        log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
-        continue;
-      }
-      // A schedule that never fires gives no time to run at, not even the
-      // first run of a job that has no next run yet.
-      if (!schedule->has_occurrence()) continue;
-      if (is_job_due(job, now)) due.push_back(DueJob{std::move(job), *schedule});
-    }
-    return due;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+        const time::UtcTime now = clock.wall();
+        std::vector<DueJob> due;
+        for (ScheduledJob& job : *jobs) {
+          if (!job.enabled || job.schedule.empty()) continue;
+          auto schedule = parse_cron_schedule(job.schedule);
+          if (!schedule) {
+            log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
+            continue;
+          }
+          // A schedule that never fires gives no time to run at, not even the
+          // first run of a job that has no next run yet.
+          if (!schedule->has_occurrence()) continue;
+          if (is_job_due(job, now)) due.push_back(DueJob{std::move(job), *schedule});
+        }
+        return due;
+      },
+      [] { return std::unexpected(std::string("out of memory")); });
 }
 
 bool is_job_due(const ScheduledJob& job, time::UtcTime now) {
@@ -105,28 +105,30 @@ bool is_job_due(const ScheduledJob& job, time::UtcTime now) {
   // beside its last_run_at: the schedule is used up, and running the job at
   // every poll from then on would be wrong.
   if (!job.next_run_at) return !job.last_run_at.has_value();
-  try {
-    const auto next = time::parse_rfc3339(*job.next_run_at);
-    if (!next) {
-      log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
-      return false;
-    }
-    return now >= *next;
-  } catch (const std::bad_alloc&) {
-    return false;  // the next poll asks again
-  }
+  // Out of memory, the job is not due now; the next poll asks again.
+  return or_out_of_memory(
+      [&]() -> bool {
+        const auto next = time::parse_rfc3339(*job.next_run_at);
+        if (!next) {
+          log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
+          return false;
+        }
+        return now >= *next;
+      },
+      [] { return false; });
 }
 
 void record_job_run_times(const std::string& database_path, const std::string& job_id,
                           const std::optional<std::string>& next_run_at, time::UtcTime run_started_at) {
-  try {
-    auto connection = db::connect(database_path);
-    if (!connection) return;
-    const std::optional<std::string> last_run_at = time::format_rfc3339_store(run_started_at);
-    (void)update_job_timestamps(*connection, job_id, last_run_at, next_run_at);
-  } catch (const std::bad_alloc&) {
-    // Dropped like every other failure here: the job stays due.
-  }
+  // Every failure here, running out of memory too, is dropped: the job stays due.
+  or_out_of_memory(
+      [&] {
+        auto connection = db::connect(database_path);
+        if (!connection) return;
+        const std::optional<std::string> last_run_at = time::format_rfc3339_store(run_started_at);
+        (void)update_job_timestamps(*connection, job_id, last_run_at, next_run_at);
+      },
+      [] {});
 }
 
 }  // namespace zyr::jobs

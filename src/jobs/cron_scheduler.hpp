@@ -88,8 +88,8 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
 // schedule that does not parse logs WARN "Invalid cron schedule for job {}: {}"
 // (id, parse error) and skips the job. Errors: "DB open: {}" (SQLite's text),
 // the listing's error text unchanged.
-std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
-                                                              const Clock& clock);
+[[nodiscard]] std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
+                                                                            const Clock& clock);
 
 // Due when next_run_at is absent and the job never completed a scheduled run
 // (last_run_at absent), or when `now` is at or after the instant next_run_at

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -235,13 +234,11 @@ runtime::Task<JobResult> execute_job(std::shared_ptr<TransferQueue> queue, Sched
 
 runtime::Task<JobResult> execute_job(std::shared_ptr<TransferQueue> queue, ScheduledJob job,
                                      std::optional<records::JobHooks> hooks, ExecutorOptions options) {
-  try {
-    co_return co_await run_job(std::move(queue), std::move(job), std::move(hooks), std::move(options));
-  } catch (const std::bad_alloc&) {
-    // The one library failure that can reach here; the runtime's cancellation
-    // passes on untouched.
-    co_return std::unexpected(std::string("Job execution failed: out of memory"));
-  }
+  // The one library failure that can reach here; the runtime's cancellation
+  // passes on untouched.
+  auto run = [&] { return run_job(std::move(queue), std::move(job), std::move(hooks), std::move(options)); };
+  auto out_of_memory = [] { return std::unexpected(std::string("Job execution failed: out of memory")); };
+  co_return co_await runtime::or_out_of_memory(std::move(run), out_of_memory);
 }
 
 bool is_transient_error(std::string_view error_text) {

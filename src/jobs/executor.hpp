@@ -65,10 +65,11 @@ using JobResult = std::expected<std::string, std::string>;
 // (none run otherwise). Runs inside the caller's task and spawns nothing; holds
 // no queue lock while a hook runs, the handler transfers or it sleeps. The
 // three-argument form uses the default options.
-runtime::Task<JobResult> execute_job(std::shared_ptr<core::TransferQueue> queue, ScheduledJob job,
-                                     std::optional<records::JobHooks> hooks);
-runtime::Task<JobResult> execute_job(std::shared_ptr<core::TransferQueue> queue, ScheduledJob job,
-                                     std::optional<records::JobHooks> hooks, ExecutorOptions options);
+[[nodiscard]] runtime::Task<JobResult> execute_job(std::shared_ptr<core::TransferQueue> queue,
+                                                   ScheduledJob job, std::optional<records::JobHooks> hooks);
+[[nodiscard]] runtime::Task<JobResult> execute_job(std::shared_ptr<core::TransferQueue> queue,
+                                                   ScheduledJob job, std::optional<records::JobHooks> hooks,
+                                                   ExecutorOptions options);
 
 // True when the text, lower-cased, contains one of "timeout", "timed out",
 // "connection reset", "connection refused", "network", "temporary",

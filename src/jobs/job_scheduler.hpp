@@ -26,17 +26,19 @@ class JobScheduler final {
 
   // The job store's operations (persistence.hpp) on this handle's connection,
   // with their results and texts unchanged.
-  std::expected<void, std::string> save_job(const ScheduledJob& job) {
+  [[nodiscard]] std::expected<void, std::string> save_job(const ScheduledJob& job) {
     return jobs::save_job(connection_, job);
   }
-  std::expected<void, std::string> delete_job(std::string_view id) {
+  [[nodiscard]] std::expected<void, std::string> delete_job(std::string_view id) {
     return jobs::delete_job(connection_, id);
   }
-  std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
+  [[nodiscard]] std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
     return jobs::set_job_enabled(connection_, id, enabled);
   }
-  std::expected<std::vector<ScheduledJob>, std::string> list_jobs() { return jobs::list_jobs(connection_); }
-  std::expected<std::optional<ScheduledJob>, std::string> get_job(std::string_view id) {
+  [[nodiscard]] std::expected<std::vector<ScheduledJob>, std::string> list_jobs() {
+    return jobs::list_jobs(connection_);
+  }
+  [[nodiscard]] std::expected<std::optional<ScheduledJob>, std::string> get_job(std::string_view id) {
     return jobs::get_job(connection_, id);
   }
 
@@ -46,7 +48,7 @@ class JobScheduler final {
   // run's id, or the failure text: get_job's error, "Job {} not found" (then
   // nothing runs and no row is written), the engine's error, or save_job_run's
   // error (also after a successful transfer). Suspends while the job runs.
-  runtime::Task<std::expected<std::string, std::string>> run_job_now(std::string id);
+  [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> run_job_now(std::string id);
 
  private:
   std::shared_ptr<core::TransferQueue> queue_;

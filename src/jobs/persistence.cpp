@@ -1,7 +1,6 @@
 #include "jobs/persistence.hpp"
 
 #include <cstdint>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "db/transaction.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::jobs {
 namespace {
@@ -53,11 +53,8 @@ std::string failure(std::string_view what, const db::Error& error) {
 // throws out of this module.
 template <typename F>
 auto guarded(F&& operation) -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(db::out_of_memory_error().message);
-  }
+  return or_out_of_memory(std::forward<F>(operation),
+                          [] { return std::unexpected(db::out_of_memory_error().message); });
 }
 
 // Moves a read value into its field; keeps the first error.

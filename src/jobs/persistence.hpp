@@ -23,43 +23,44 @@ namespace zyr::jobs {
 // SQLite's order). One unreadable row fails the whole list.
 // Errors: "Failed to prepare query: {}", "Failed to list jobs: {}",
 // "Failed to collect jobs: {}".
-std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection);
+[[nodiscard]] std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection);
 
 // The job whose id is `id`; absent when no row has it. A row that cannot be
 // read, or a query that fails, is an error, never "absent".
 // Errors: "Failed to prepare query: {}", "Failed to read job: {}".
-std::expected<std::optional<ScheduledJob>, std::string> get_job(db::Connection& connection,
-                                                                std::string_view id);
+[[nodiscard]] std::expected<std::optional<ScheduledJob>, std::string> get_job(db::Connection& connection,
+                                                                              std::string_view id);
 
 // Inserts the job as a new row; `password` is not stored. An id that is in the
 // table already fails, and the stored row stays as it was.
 // Error: "Failed to save job: {}".
-std::expected<void, std::string> save_job(db::Connection& connection, const ScheduledJob& job);
+[[nodiscard]] std::expected<void, std::string> save_job(db::Connection& connection, const ScheduledJob& job);
 
 // Inserts the job unless a row with its `server_job_id` exists; a job without
 // one is always inserted. The look-up and the insert run in one immediate
 // transaction, so two importers cannot both insert the same dashboard job.
 // True when inserted. Errors: "Failed to begin transaction: {}", "Failed to
 // look up job: {}", "Failed to save job: {}", "Failed to commit transaction: {}".
-std::expected<bool, std::string> import_job_if_new(db::Connection& connection, const ScheduledJob& job);
+[[nodiscard]] std::expected<bool, std::string> import_job_if_new(db::Connection& connection,
+                                                                 const ScheduledJob& job);
 
 // Stores `enabled` as the job's flag in one statement, whatever it was.
 // Errors: "Job {} not found" when no row has the id, "Failed to toggle job: {}".
-std::expected<void, std::string> set_job_enabled(db::Connection& connection, std::string_view id,
-                                                 bool enabled);
+[[nodiscard]] std::expected<void, std::string> set_job_enabled(db::Connection& connection,
+                                                               std::string_view id, bool enabled);
 
 // Deletes the job and, by the foreign key's cascade, its runs. An id that is
 // not in the table succeeds. Error: "Failed to delete job: {}".
-std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id);
+[[nodiscard]] std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id);
 
 // Inserts the run; its job_id must name an existing job.
 // Error: "Failed to save job run: {}".
-std::expected<void, std::string> save_job_run(db::Connection& connection, const JobRun& run);
+[[nodiscard]] std::expected<void, std::string> save_job_run(db::Connection& connection, const JobRun& run);
 
 // Stores the job's run times, an absent time as NULL. An id that is not in the
 // table succeeds. Error: "Failed to update job timestamps: {}".
-std::expected<void, std::string> update_job_timestamps(db::Connection& connection, std::string_view id,
-                                                       const std::optional<std::string>& last_run_at,
-                                                       const std::optional<std::string>& next_run_at);
+[[nodiscard]] std::expected<void, std::string> update_job_timestamps(
+    db::Connection& connection, std::string_view id, const std::optional<std::string>& last_run_at,
+    const std::optional<std::string>& next_run_at);
 
 }  // namespace zyr::jobs

@@ -31,26 +31,27 @@ using TransferSummary = json::Value;
 // text column, or a value of another storage class, fails the whole list.
 // Errors: SQLite's message alone when the query cannot be prepared or bound;
 // "Failed to get local transfers: {}" for a failed step or an unreadable row.
-std::expected<std::vector<TransferSummary>, std::string> list_transfers(db::Connection& connection,
-                                                                        std::uint64_t limit);
+[[nodiscard]] std::expected<std::vector<TransferSummary>, std::string> list_transfers(
+    db::Connection& connection, std::uint64_t limit);
 
 // Every row whose status is "dead_letter", newest created_at first, read as by
 // list_transfers. Errors: SQLite's message alone when the query cannot be
 // prepared; "Failed to get dead letter transfers: {}" for a failed step or an
 // unreadable row.
-std::expected<std::vector<TransferSummary>, std::string> list_dead_letter_transfers(
+[[nodiscard]] std::expected<std::vector<TransferSummary>, std::string> list_dead_letter_transfers(
     db::Connection& connection);
 
 // The status of the row whose id is `id`. Absent when no row has it, and also
 // when the look-up fails in any other way or the row's id, source,
 // destination, protocol or status is not text. Error: SQLite's message alone,
 // only when the query cannot be prepared.
-std::expected<std::optional<std::string>, std::string> get_transfer_status(db::Connection& connection,
-                                                                           std::string_view id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_transfer_status(
+    db::Connection& connection, std::string_view id);
 
 // Makes the row a fresh "queued" one: retry_count 0, no started_at,
 // completed_at or error_message. An id without a row succeeds; no queue or
 // task is told. Error: "Failed to update transfer: {}".
-std::expected<void, std::string> requeue_transfer(db::Connection& connection, std::string_view id);
+[[nodiscard]] std::expected<void, std::string> requeue_transfer(db::Connection& connection,
+                                                                std::string_view id);
 
 }  // namespace zyr::jobs

@@ -3,6 +3,7 @@
 // text where a text reader stopped. Errors of value readers carry no place.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ class Error {
   std::string text_;
   std::optional<Position> position_;
 };
+
+// What a reader returns when an allocation fails (the fallback of
+// or_out_of_memory): the error kOutOfMemory, without a place.
+inline std::unexpected<Error> out_of_memory_failure() {
+  return std::unexpected(Error(std::string(kOutOfMemory)));
+}
 
 }  // namespace zyr::json

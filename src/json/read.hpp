@@ -25,16 +25,16 @@
 
 namespace zyr::json {
 
-std::expected<void, Error> read(Source& source, std::string& out);
-std::expected<void, Error> read(Source& source, bool& out);
+[[nodiscard]] std::expected<void, Error> read(Source& source, std::string& out);
+[[nodiscard]] std::expected<void, Error> read(Source& source, bool& out);
 // Any number, integers converted.
-std::expected<void, Error> read(Source& source, double& out);
+[[nodiscard]] std::expected<void, Error> read(Source& source, double& out);
 // Any value, held whole.
-std::expected<void, Error> read(Source& source, Value& out);
+[[nodiscard]] std::expected<void, Error> read(Source& source, Value& out);
 
 // The number at hand when it is an integer; a float or a non-number fails
 // with the invalid-type error wanting `expected`.
-std::expected<Number, Error> read_integer(Source& source, std::string_view expected);
+[[nodiscard]] std::expected<Number, Error> read_integer(Source& source, std::string_view expected);
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -78,7 +78,7 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::expected<void, E
 
 // Null gives nothing; any other value is read as T.
 template <class T>
-std::expected<void, Error> read(Source& source, std::optional<T>& out) {
+[[nodiscard]] std::expected<void, Error> read(Source& source, std::optional<T>& out) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Kind::Null) {

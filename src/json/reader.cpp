@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 
 #include "json/decode_errors.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/text.hpp"
 
 namespace zyr::json {
@@ -545,15 +545,15 @@ std::expected<unsigned, Error> Reader::parse_hex4() {
 }
 
 std::expected<Value, Error> parse(std::string_view text) {
-  try {
-    Reader reader(text);
-    auto value = reader.value();
-    if (!value) return value;
-    if (auto end = reader.finish(); !end) return std::unexpected(end.error());
-    return value;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(std::string(kOutOfMemory)));
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<Value, Error> {
+        Reader reader(text);
+        auto value = reader.value();
+        if (!value) return value;
+        if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+        return value;
+      },
+      out_of_memory_failure);
 }
 
 }  // namespace zyr::json

@@ -30,25 +30,25 @@ class Reader final : public Source {
   // `text` must outlive the reader.
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::expected<Kind, Error> peek() override;
-  std::expected<void, Error> null(std::string_view expected) override;
-  std::expected<bool, Error> boolean(std::string_view expected) override;
-  std::expected<Number, Error> number(std::string_view expected) override;
-  std::expected<std::string, Error> string(std::string_view expected) override;
-  std::expected<Value, Error> value() override;
-  std::expected<void, Error> skip() override;
-  std::expected<void, Error> begin_array() override;
-  std::expected<bool, Error> next_element() override;
-  std::expected<void, Error> end_array() override;
-  std::expected<void, Error> begin_object() override;
-  std::expected<std::optional<std::string>, Error> next_key() override;
-  std::expected<void, Error> end_object() override;
+  [[nodiscard]] std::expected<Kind, Error> peek() override;
+  [[nodiscard]] std::expected<void, Error> null(std::string_view expected) override;
+  [[nodiscard]] std::expected<bool, Error> boolean(std::string_view expected) override;
+  [[nodiscard]] std::expected<Number, Error> number(std::string_view expected) override;
+  [[nodiscard]] std::expected<std::string, Error> string(std::string_view expected) override;
+  [[nodiscard]] std::expected<Value, Error> value() override;
+  [[nodiscard]] std::expected<void, Error> skip() override;
+  [[nodiscard]] std::expected<void, Error> begin_array() override;
+  [[nodiscard]] std::expected<bool, Error> next_element() override;
+  [[nodiscard]] std::expected<void, Error> end_array() override;
+  [[nodiscard]] std::expected<void, Error> begin_object() override;
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> next_key() override;
+  [[nodiscard]] std::expected<void, Error> end_object() override;
   Error invalid_type(std::string_view expected) override;
   Error error(std::string text) const override;
 
   // After the last value: succeeds when only whitespace remains, otherwise
   // fails with "trailing characters".
-  std::expected<void, Error> finish();
+  [[nodiscard]] std::expected<void, Error> finish();
 
   // The place of the last byte read (column 0 before anything of a line).
   // Found by scanning the text from its start: meant for error reports.
@@ -65,15 +65,15 @@ class Reader final : public Source {
   bool at_end() const { return index_ >= text_.size(); }
   char current() const { return text_[index_]; }
   void skip_whitespace();
-  std::expected<void, Error> take_pending_colon();
-  std::expected<void, Error> open_container();
-  std::expected<void, Error> parse_word(std::string_view word);
-  std::expected<bool, Error> parse_bool();
-  std::expected<Number, Error> parse_number();
-  std::expected<std::string, Error> parse_string();
-  std::expected<void, Error> parse_escape(std::string& out);
-  std::expected<unsigned, Error> parse_hex4();
-  std::expected<void, Error> skip_or_collect(Value* out);
+  [[nodiscard]] std::expected<void, Error> take_pending_colon();
+  [[nodiscard]] std::expected<void, Error> open_container();
+  [[nodiscard]] std::expected<void, Error> parse_word(std::string_view word);
+  [[nodiscard]] std::expected<bool, Error> parse_bool();
+  [[nodiscard]] std::expected<Number, Error> parse_number();
+  [[nodiscard]] std::expected<std::string, Error> parse_string();
+  [[nodiscard]] std::expected<void, Error> parse_escape(std::string& out);
+  [[nodiscard]] std::expected<unsigned, Error> parse_hex4();
+  [[nodiscard]] std::expected<void, Error> skip_or_collect(Value* out);
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -84,6 +84,6 @@ class Reader final : public Source {
 
 // The whole text as one value; only whitespace may follow it. Running out of
 // memory fails with "out of memory".
-std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 }  // namespace zyr::json

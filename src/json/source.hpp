@@ -30,19 +30,19 @@ class Source {
   // The kind of the value at hand, without consuming it. A text source fails
   // here on a value that cannot start ("expected value") or on the end of the
   // text ("EOF while parsing a value").
-  virtual std::expected<Kind, Error> peek() = 0;
+  [[nodiscard]] virtual std::expected<Kind, Error> peek() = 0;
 
   // Each consumes the value at hand; a value of another kind fails with
   // "invalid type: {found}, expected {expected}".
-  virtual std::expected<void, Error> null(std::string_view expected) = 0;
-  virtual std::expected<bool, Error> boolean(std::string_view expected) = 0;
-  virtual std::expected<Number, Error> number(std::string_view expected) = 0;
-  virtual std::expected<std::string, Error> string(std::string_view expected) = 0;
+  [[nodiscard]] virtual std::expected<void, Error> null(std::string_view expected) = 0;
+  [[nodiscard]] virtual std::expected<bool, Error> boolean(std::string_view expected) = 0;
+  [[nodiscard]] virtual std::expected<Number, Error> number(std::string_view expected) = 0;
+  [[nodiscard]] virtual std::expected<std::string, Error> string(std::string_view expected) = 0;
   // The value at hand whole, with all its content.
-  virtual std::expected<Value, Error> value() = 0;
+  [[nodiscard]] virtual std::expected<Value, Error> value() = 0;
   // Consumes the value at hand without keeping it (a text must still be
   // well-formed there).
-  virtual std::expected<void, Error> skip() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> skip() = 0;
 
   // Arrays. begin_array consumes the '[' of an array at hand (another kind is
   // an invalid type wanting "a sequence"). next_element makes the next element
@@ -51,15 +51,15 @@ class Source {
   // closes the array; elements not read fail it: a text source with
   // "trailing characters", a value source with an invalid length (see
   // ValueSource).
-  virtual std::expected<void, Error> begin_array() = 0;
-  virtual std::expected<bool, Error> next_element() = 0;
-  virtual std::expected<void, Error> end_array() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> begin_array() = 0;
+  [[nodiscard]] virtual std::expected<bool, Error> next_element() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> end_array() = 0;
 
   // Objects, likewise: next_key returns the next member's key and makes its
   // value the value at hand, or returns nothing at the end.
-  virtual std::expected<void, Error> begin_object() = 0;
-  virtual std::expected<std::optional<std::string>, Error> next_key() = 0;
-  virtual std::expected<void, Error> end_object() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> begin_object() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, Error> next_key() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> end_object() = 0;
 
   // Consumes the value at hand and returns the invalid-type error for it. A
   // text source reads a scalar first to describe it (a syntax error there

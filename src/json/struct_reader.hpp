@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "json/source.hpp"
 #include "json/value.hpp"
 #include "json/value_source.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::json {
 
@@ -73,7 +73,7 @@ constexpr auto field(std::string_view key, Presence presence) {
 
 // Reads the value at hand of `source` as a T.
 template <class T>
-std::expected<T, Error> read_struct(Source& source, const StructTable<T>& table) {
+[[nodiscard]] std::expected<T, Error> read_struct(Source& source, const StructTable<T>& table) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(kind.error());
   const auto fields = table.fields;
@@ -130,28 +130,28 @@ std::expected<T, Error> read_struct(Source& source, const StructTable<T>& table)
 // The whole text as a T; only whitespace may follow. Errors carry positions.
 // Running out of memory fails with "out of memory".
 template <class T>
-std::expected<T, Error> struct_from_text(std::string_view text, const StructTable<T>& table) {
-  try {
-    Reader reader(text);
-    auto record = read_struct(reader, table);
-    if (!record) return record;
-    if (auto end = reader.finish(); !end) return std::unexpected(end.error());
-    return record;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(std::string(kOutOfMemory)));
-  }
+[[nodiscard]] std::expected<T, Error> struct_from_text(std::string_view text, const StructTable<T>& table) {
+  return or_out_of_memory(
+      [&]() -> std::expected<T, Error> {
+        Reader reader(text);
+        auto record = read_struct(reader, table);
+        if (!record) return record;
+        if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+        return record;
+      },
+      out_of_memory_failure);
 }
 
 // A parsed value as a T. Errors carry no position.
 template <class T>
-std::expected<T, Error> struct_from_value(const Value& value, const StructTable<T>& table,
-                                          ValueView view = ValueView::SortedMap) {
-  try {
-    ValueSource source(value, view);
-    return read_struct(source, table);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(std::string(kOutOfMemory)));
-  }
+[[nodiscard]] std::expected<T, Error> struct_from_value(const Value& value, const StructTable<T>& table,
+                                                        ValueView view = ValueView::SortedMap) {
+  return or_out_of_memory(
+      [&]() -> std::expected<T, Error> {
+        ValueSource source(value, view);
+        return read_struct(source, table);
+      },
+      out_of_memory_failure);
 }
 
 }  // namespace zyr::json

@@ -35,19 +35,19 @@ class ValueSource final : public Source {
   explicit ValueSource(const Value& value, ValueView view = ValueView::SortedMap)
       : at_hand_(&value), view_(view) {}
 
-  std::expected<Kind, Error> peek() override;
-  std::expected<void, Error> null(std::string_view expected) override;
-  std::expected<bool, Error> boolean(std::string_view expected) override;
-  std::expected<Number, Error> number(std::string_view expected) override;
-  std::expected<std::string, Error> string(std::string_view expected) override;
-  std::expected<Value, Error> value() override;
-  std::expected<void, Error> skip() override;
-  std::expected<void, Error> begin_array() override;
-  std::expected<bool, Error> next_element() override;
-  std::expected<void, Error> end_array() override;
-  std::expected<void, Error> begin_object() override;
-  std::expected<std::optional<std::string>, Error> next_key() override;
-  std::expected<void, Error> end_object() override;
+  [[nodiscard]] std::expected<Kind, Error> peek() override;
+  [[nodiscard]] std::expected<void, Error> null(std::string_view expected) override;
+  [[nodiscard]] std::expected<bool, Error> boolean(std::string_view expected) override;
+  [[nodiscard]] std::expected<Number, Error> number(std::string_view expected) override;
+  [[nodiscard]] std::expected<std::string, Error> string(std::string_view expected) override;
+  [[nodiscard]] std::expected<Value, Error> value() override;
+  [[nodiscard]] std::expected<void, Error> skip() override;
+  [[nodiscard]] std::expected<void, Error> begin_array() override;
+  [[nodiscard]] std::expected<bool, Error> next_element() override;
+  [[nodiscard]] std::expected<void, Error> end_array() override;
+  [[nodiscard]] std::expected<void, Error> begin_object() override;
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> next_key() override;
+  [[nodiscard]] std::expected<void, Error> end_object() override;
   Error invalid_type(std::string_view expected) override;
   Error error(std::string text) const override { return Error(std::move(text)); }
 
@@ -59,7 +59,7 @@ class ValueSource final : public Source {
   };
 
   // The value at hand, now consumed; an error when there is none.
-  std::expected<const Value*, Error> take();
+  [[nodiscard]] std::expected<const Value*, Error> take();
   Error unread_error(std::size_t size, std::size_t read, bool map) const;
 
   const Value* at_hand_;

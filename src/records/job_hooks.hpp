@@ -25,6 +25,6 @@ std::string write_job_hooks_json(const JobHooks& hooks);
 // known key is "duplicate field `{}`") or the array form (exactly three
 // elements, each null or a string). The error's message() carries the
 // position " at line L column C". Whitespace may follow the value, nothing else.
-std::expected<JobHooks, json::Error> job_hooks_from_json(std::string_view text);
+[[nodiscard]] std::expected<JobHooks, json::Error> job_hooks_from_json(std::string_view text);
 
 }  // namespace zyr::records

@@ -1,10 +1,10 @@
 #include "records/trigger_config.hpp"
 
 #include <algorithm>
-#include <new>
 
 #include "json/decode_errors.hpp"
 #include "json/struct_reader.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::records {
 namespace {
@@ -55,18 +55,18 @@ constexpr json::StructTable<TriggerConfig> kTable{"TriggerConfig", kFields};
 
 std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json(
     const json::Array& elements) {
-  try {
-    std::vector<TriggerConfig> records;
-    records.reserve(std::min(elements.size(), kReservedRecords));
-    for (const json::Value& element : elements) {
-      auto record = json::struct_from_value(element, kTable);
-      if (!record) return std::unexpected(record.error().message());
-      records.push_back(std::move(*record));
-    }
-    return records;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(json::kOutOfMemory));
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<std::vector<TriggerConfig>, std::string> {
+        std::vector<TriggerConfig> records;
+        records.reserve(std::min(elements.size(), kReservedRecords));
+        for (const json::Value& element : elements) {
+          auto record = json::struct_from_value(element, kTable);
+          if (!record) return std::unexpected(record.error().message());
+          records.push_back(std::move(*record));
+        }
+        return records;
+      },
+      [] { return std::unexpected(std::string(json::kOutOfMemory)); });
 }
 
 std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json(

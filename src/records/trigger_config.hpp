@@ -43,10 +43,12 @@ struct TriggerConfig {
 // position). Object members are taken in ascending byte order of their keys,
 // a repeated key with its last value; the required keys are checked after
 // them in key-table order. Arrays give 10 to 18 elements.
-std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json(const json::Array& elements);
+[[nodiscard]] std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json(
+    const json::Array& elements);
 
 // The same over a JSON array value; any other value fails with
 // "invalid type: {}, expected a sequence".
-std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json(const json::Value& elements);
+[[nodiscard]] std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json(
+    const json::Value& elements);
 
 }  // namespace zyr::records

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "util/os_error.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::files {
 
@@ -132,25 +132,25 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
   if (!S_ISREG(metadata->st_mode)) return failed(Kind::NotRegularFile);
   if (static_cast<std::uint64_t>(metadata->st_size) > max_bytes) return failed(Kind::TooLarge);
 
-  std::string content;
-  try {
-    content.resize(static_cast<std::size_t>(metadata->st_size));
-    std::size_t filled = 0;
-    // One byte past the limit tells a file that grew while it was read.
-    for (;;) {
-      if (filled == content.size()) content.resize(std::min(max_bytes + 1, filled + 4096));
-      if (filled == content.size()) break;
-      const auto got = read_some(fd.get(), std::span(content).subspan(filled));
-      if (!got) return failed(Kind::Os, got.error());
-      if (*got == 0) break;
-      filled += *got;
-      if (filled > max_bytes) return failed(Kind::TooLarge);
-    }
-    content.resize(filled);
-  } catch (const std::bad_alloc&) {
-    return failed(Kind::Os, ENOMEM);
-  }
-  return content;
+  return or_out_of_memory(
+      [&]() -> std::expected<std::string, ReadFileError> {
+        std::string content;
+        content.resize(static_cast<std::size_t>(metadata->st_size));
+        std::size_t filled = 0;
+        // One byte past the limit tells a file that grew while it was read.
+        for (;;) {
+          if (filled == content.size()) content.resize(std::min(max_bytes + 1, filled + 4096));
+          if (filled == content.size()) break;
+          const auto got = read_some(fd.get(), std::span(content).subspan(filled));
+          if (!got) return failed(Kind::Os, got.error());
+          if (*got == 0) break;
+          filled += *got;
+          if (filled > max_bytes) return failed(Kind::TooLarge);
+        }
+        content.resize(filled);
+        return content;
+      },
+      [&] { return failed(Kind::Os, ENOMEM); });
 }
 
 }  // namespace zyr::files

@@ -38,34 +38,34 @@ class UniqueFd final {
 };
 
 // stat(2), following symbolic links; fstat(2).
-std::expected<struct stat, int> stat_path(const std::string& path);
-std::expected<struct stat, int> stat_fd(int fd);
+[[nodiscard]] std::expected<struct stat, int> stat_path(const std::string& path);
+[[nodiscard]] std::expected<struct stat, int> stat_fd(int fd);
 
 // open(2) with `flags` (O_CLOEXEC is always added) and, when creating, `mode`.
-std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode = 0);
+[[nodiscard]] std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode = 0);
 
-std::expected<UniqueFd, int> open_for_reading(const std::string& path);
+[[nodiscard]] std::expected<UniqueFd, int> open_for_reading(const std::string& path);
 
 // One read(2) of up to `buffer.size()` bytes; 0 means end of file.
-std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer);
+[[nodiscard]] std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer);
 
 // Writes every byte, repeating short and interrupted writes; a write that
 // accepts nothing fails with EIO.
-std::expected<void, int> write_all(int fd, std::span<const char> data);
-inline std::expected<void, int> write_all(int fd, std::string_view text) {
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const char> data);
+[[nodiscard]] inline std::expected<void, int> write_all(int fd, std::string_view text) {
   return write_all(fd, std::span<const char>(text.data(), text.size()));
 }
 
 // fsync(2). A file that cannot be flushed by its nature (EINVAL: a pipe, a
 // device, some file systems' folders) counts as flushed.
-std::expected<void, int> sync_fd(int fd);
+[[nodiscard]] std::expected<void, int> sync_fd(int fd);
 
 // The folder that holds `path` ("" for a bare file name); trailing slashes
 // are not a level of their own, so "out/new/" is held by "out".
 std::string parent_folder(const std::string& path);
 
 // Creates `folder` and every missing ancestor; an existing folder is fine.
-std::expected<void, int> create_folders(const std::string& folder);
+[[nodiscard]] std::expected<void, int> create_folders(const std::string& folder);
 
 // True when both describe the same file (device and inode).
 inline bool same_file(const struct stat& a, const struct stat& b) {
@@ -94,6 +94,7 @@ struct ReadFileError {
 // The whole content of the regular file at `path` (symbolic links followed),
 // at most `max_bytes`. Anything else fails at once without reading: opening
 // never waits for a FIFO's writer, and a device is never read.
-std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path,
+                                                                  std::size_t max_bytes);
 
 }  // namespace zyr::files

@@ -49,7 +49,7 @@ class Filter {
   // Parses a directive list; the error is the reason, for the "Ignoring" line.
   // Refused: text that is not UTF-8, an unknown level, an empty target before
   // "=", a character outside the target alphabet, more than one "=".
-  static std::expected<Filter, std::string> parse(std::string_view directives);
+  [[nodiscard]] static std::expected<Filter, std::string> parse(std::string_view directives);
 
   // Allocates nothing: it runs before every event.
   bool admits(Level level, std::string_view target) const;

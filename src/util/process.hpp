@@ -69,6 +69,6 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 // text (os_error_text) of the step that failed: "No such file or directory (os error 2)" for a program that
 // is not found, an empty program included. When reading fails after the start, the child is still waited for,
 // so it never lingers as a zombie. May throw std::bad_alloc.
-std::expected<Output, std::string> run_to_completion(const Command& command);
+[[nodiscard]] std::expected<Output, std::string> run_to_completion(const Command& command);
 
 }  // namespace zyr::process

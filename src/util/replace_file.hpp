@@ -70,8 +70,8 @@ class FileReplacement final {
   // Prepares `destination` for writing. Names that cannot be a file fail here,
   // before any byte is produced: "" (ENOENT), a trailing "/" or a folder
   // (EISDIR).
-  static std::expected<FileReplacement, ReplaceError> begin(const std::string& destination,
-                                                            const ReplaceOptions& options);
+  [[nodiscard]] static std::expected<FileReplacement, ReplaceError> begin(const std::string& destination,
+                                                                          const ReplaceOptions& options);
 
   ~FileReplacement();
   FileReplacement(FileReplacement&& other) noexcept;
@@ -90,7 +90,7 @@ class FileReplacement final {
   // renames it over the destination and flushes the folder. The error's step
   // is Write or Rename; a failed commit leaves the destination as it was
   // (written in place: as far as it was written).
-  std::expected<void, ReplaceError> commit();
+  [[nodiscard]] std::expected<void, ReplaceError> commit();
 
  private:
   FileReplacement(UniqueFd file, std::string temporary, std::string target, std::optional<struct stat> old);
@@ -103,7 +103,8 @@ class FileReplacement final {
 };
 
 // Makes the file at `path` hold exactly `content` (begin, write, commit).
-std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
-                                               const ReplaceOptions& options);
+[[nodiscard]] std::expected<void, ReplaceError> replace_file(const std::string& path,
+                                                             std::string_view content,
+                                                             const ReplaceOptions& options);
 
 }  // namespace zyr::files

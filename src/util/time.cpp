@@ -1,11 +1,12 @@
 #include "util/time.hpp"
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "util/out_of_memory.hpp"
 
 namespace zyr::time {
 namespace {
@@ -220,19 +221,19 @@ std::string format_rfc3339_log(UtcTime t) {
 }
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
-  try {
-    Parser p{text};
-    Fields f;
-    if (!parse_date_time(p, f)) return std::unexpected(p.take_error());
-    UtcTime instant;
-    if (!to_instant(f, instant)) {
-      p.fail("date-time out of range");
-      return std::unexpected(p.take_error());
-    }
-    return instant;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string{"invalid RFC 3339 date-time: out of memory"});
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<UtcTime, std::string> {
+        Parser p{text};
+        Fields f;
+        if (!parse_date_time(p, f)) return std::unexpected(p.take_error());
+        UtcTime instant;
+        if (!to_instant(f, instant)) {
+          p.fail("date-time out of range");
+          return std::unexpected(p.take_error());
+        }
+        return instant;
+      },
+      [] { return std::unexpected(std::string{"invalid RFC 3339 date-time: out of memory"}); });
 }
 
 }  // namespace zyr::time

@@ -29,6 +29,6 @@ std::string format_rfc3339_log(UtcTime t);
 // is accepted and read as the instant one second after hh:mm:59. Returns the
 // instant, or a message "invalid RFC 3339 date-time: <what is wrong>"; an
 // instant outside what UtcTime holds (about 1677 to 2262) is an error too.
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace zyr::time

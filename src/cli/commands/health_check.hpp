@@ -12,6 +12,6 @@ namespace zyr::cli {
 // status from 200 to 399 is success. Errors: "Failed to create HTTP client: {}",
 // "Failed to connect to dashboard: {}", "Dashboard returned unexpected status:
 // {}" with the code and its reason phrase ("404 Not Found"). Never throws.
-runtime::Task<std::expected<void, std::string>> check_dashboard_health(std::string url);
+[[nodiscard]] runtime::Task<std::expected<void, std::string>> check_dashboard_health(std::string url);
 
 }  // namespace zyr::cli

@@ -20,7 +20,8 @@ std::string default_job_name(const std::optional<std::string>& name, std::string
 
 runtime::Task<CommandResult> jobs_create(job_command::Create args, const config::AgentConfig& config,
                                          jobs::JobScheduler& scheduler, Console& console);
-CommandResult jobs_list(const job_command::List& args, jobs::JobScheduler& scheduler, Console& console);
+[[nodiscard]] CommandResult jobs_list(const job_command::List& args, jobs::JobScheduler& scheduler,
+                                      Console& console);
 runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config::AgentConfig& config,
                                           jobs::JobScheduler& scheduler, Console& console);
 

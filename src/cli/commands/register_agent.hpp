@@ -28,7 +28,7 @@ std::string registration_body(std::string_view api_key, std::string_view hostnam
 // agent_id (the first that is a string); the key from data.apiKey (a string).
 // Errors: "Failed to parse registration response: {}", "No agent_id in
 // registration response", "No apiKey in registration response".
-std::expected<AgentIdentity, std::string> read_registration_response(std::string_view body);
+[[nodiscard]] std::expected<AgentIdentity, std::string> read_registration_response(std::string_view body);
 
 // POST <dashboard_url>/api/agents/register (plain concatenation) with the
 // registration body and no X-API-Key, one attempt within kRegistrationTimeout.
@@ -37,9 +37,7 @@ std::expected<AgentIdentity, std::string> read_registration_response(std::string
 // and "Registration failed: {} - {}" (status outside 200-299, as code and
 // reason phrase, then the body text, empty when it cannot be read). Touches no
 // configuration: the caller stores the identity.
-runtime::Task<std::expected<AgentIdentity, std::string>> register_agent(dashboard::HttpClient client,
-                                                                        std::string dashboard_url,
-                                                                        std::string api_key,
-                                                                        std::string app_version);
+[[nodiscard]] runtime::Task<std::expected<AgentIdentity, std::string>> register_agent(
+    dashboard::HttpClient client, std::string dashboard_url, std::string api_key, std::string app_version);
 
 }  // namespace zyr::cli

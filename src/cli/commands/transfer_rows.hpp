@@ -56,6 +56,6 @@ std::string detail_lines(const TransferSummary& row);
 // Checks that `text` is a UUID in one of its textual forms: 32 hexadecimal
 // digits, the hyphenated form of 36 characters, that form in braces, or behind
 // "urn:uuid:"; digits in either case. The error is the reason.
-std::expected<void, std::string> check_uuid_text(std::string_view text);
+[[nodiscard]] std::expected<void, std::string> check_uuid_text(std::string_view text);
 
 }  // namespace zyr::cli

@@ -14,6 +14,7 @@
 #include "core/protocols/sha256.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/replace_file.hpp"
 
 namespace zyr::core::protocols {
@@ -182,7 +183,7 @@ runtime::Task<TransferResult> BridgeHandler::transfer(std::string source, std::s
                                                       ProgressCallback progress,
                                                       Throttle* /*throttle*/) const {
   if (buffer_size_ == 0) co_return failed(std::string(kZeroBufferRefusal));
-  try {
+  auto start = [&] {
     // The blocking task owns copies of everything it reads: an aborted transfer
     // may drop this frame while the pool thread still runs.
     CopyJob job{config_.source,
@@ -192,21 +193,20 @@ runtime::Task<TransferResult> BridgeHandler::transfer(std::string source, std::s
                 resolve(config_.source, source),
                 resolve(config_.destination, destination),
                 std::move(progress)};
-    auto outcome = co_await run_on_pool(std::move(job));
-    co_return outcome;
-  } catch (const std::bad_alloc&) {
-  }
-  co_return failed(fmt::format("Bridge task failed: {}", std::bad_alloc().what()));
+    return run_on_pool(std::move(job));
+  };
+  auto out_of_memory = [] { return failed(fmt::format("Bridge task failed: {}", std::bad_alloc().what())); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 std::expected<std::string, TransferError> BridgeHandler::calculate_checksum(const std::string& path) const {
   if (buffer_size_ == 0) return failed(std::string(kZeroBufferRefusal));
-  try {
-    std::vector<char> buffer(buffer_size_);
-    return hash_file(path, buffer, {"Bridge checksum open", "Bridge checksum read"});
-  } catch (const std::bad_alloc&) {
-    return os_failed("Bridge checksum read", ENOMEM);
-  }
+  return or_out_of_memory(
+      [&]() -> std::expected<std::string, TransferError> {
+        std::vector<char> buffer(buffer_size_);
+        return hash_file(path, buffer, {"Bridge checksum open", "Bridge checksum read"});
+      },
+      [&] { return os_failed("Bridge checksum read", ENOMEM); });
 }
 
 }  // namespace zyr::core::protocols

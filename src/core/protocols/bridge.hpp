@@ -65,14 +65,16 @@ class BridgeHandler final : public ProtocolHandler {
   // "Source and destination are the same file: {}", ChecksumMismatch (expected
   // from the pre-pass, actual from the copy), and "Bridge task failed: {}" when
   // the blocking task does not end normally.
-  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
-                                         ProgressCallback progress, Throttle* throttle) const override;
+  [[nodiscard]] runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                                       ProgressCallback progress,
+                                                       Throttle* throttle) const override;
 
   // SHA-256 of the local file `path` read in `buffer_size` pieces, on the
   // calling thread. Errors (TransferFailed): "Bridge checksum open: {}" (a
   // missing file included), "Bridge checksum read: {}", and the buffer_size
   // refusal above.
-  std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const override;
+  [[nodiscard]] std::expected<std::string, TransferError> calculate_checksum(
+      const std::string& path) const override;
 
  private:
   BridgeConfig config_;

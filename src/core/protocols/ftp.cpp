@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -234,31 +233,45 @@ runtime::Task<TransferResult> run_upload(std::expected<UploadJob, TransferError>
   co_return std::move(*outcome);
 }
 
+// The local file's size when the path names one here, else the server's SIZE
+// answer.
+runtime::Task<std::expected<std::uint64_t, TransferError>> file_size(Connection connection,
+                                                                     std::string path) {
+  if (const auto metadata = files::stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
+  if (!arguments_are_safe(connection, path)) co_return std::unexpected(failed(kUnsafeArguments));
+  auto body = [connection = std::move(connection), path = std::move(path)] {
+    return ftp_remote_size(connection, path);
+  };
+  auto outcome = co_await runtime::spawn_blocking(std::move(body));
+  if (!outcome) {
+    co_return std::unexpected(failed(fmt::format("Blocking task error: {}", outcome.error().display())));
+  }
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 FtpHandler::FtpHandler(FtpConfig config) : config_(std::move(config)) {}
 
 runtime::Task<TransferResult> FtpHandler::transfer(std::string source, std::string destination,
                                                    ProgressCallback progress, Throttle* /*throttle*/) const {
-  try {
-    auto prepared = prepare_upload(connection_of(config_), std::move(source), std::move(destination),
-                                   std::move(progress), 0, false);
-    co_return co_await run_upload(std::move(prepared));
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected(TransferError::io(ENOMEM));
-  }
+  auto start = [&] {
+    return run_upload(prepare_upload(connection_of(config_), std::move(source), std::move(destination),
+                                     std::move(progress), 0, false));
+  };
+  auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 runtime::Task<TransferResult> FtpHandler::resume_transfer(std::string source, std::string destination,
                                                           ProgressCallback progress, Throttle* /*throttle*/,
                                                           std::uint64_t offset) const {
-  try {
-    auto prepared = prepare_upload(connection_of(config_), std::move(source), std::move(destination),
-                                   std::move(progress), offset, true);
-    co_return co_await run_upload(std::move(prepared));
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected(TransferError::io(ENOMEM));
-  }
+  auto start = [&] {
+    return run_upload(prepare_upload(connection_of(config_), std::move(source), std::move(destination),
+                                     std::move(progress), offset, true));
+  };
+  auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 std::expected<std::string, TransferError> FtpHandler::calculate_checksum(const std::string& path) const {
@@ -266,21 +279,9 @@ std::expected<std::string, TransferError> FtpHandler::calculate_checksum(const s
 }
 
 runtime::Task<std::expected<std::uint64_t, TransferError>> FtpHandler::get_file_size(std::string path) const {
-  try {
-    if (const auto metadata = files::stat_path(path)) co_return static_cast<std::uint64_t>(metadata->st_size);
-    Connection connection = connection_of(config_);
-    if (!arguments_are_safe(connection, path)) co_return std::unexpected(failed(kUnsafeArguments));
-    auto body = [connection = std::move(connection), path = std::move(path)] {
-      return ftp_remote_size(connection, path);
-    };
-    auto outcome = co_await runtime::spawn_blocking(std::move(body));
-    if (!outcome) {
-      co_return std::unexpected(failed(fmt::format("Blocking task error: {}", outcome.error().display())));
-    }
-    co_return std::move(*outcome);
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected(TransferError::io(ENOMEM));
-  }
+  auto start = [&] { return file_size(connection_of(config_), std::move(path)); };
+  auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 }  // namespace zyr::core::protocols

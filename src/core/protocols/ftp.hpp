@@ -57,8 +57,9 @@ class FtpHandler final : public ProtocolHandler {
   // "Failed to disconnect: {}" (the bytes were accepted, QUIT failed),
   // "Blocking task error: {}", and "FTP destination, user name and password
   // must not contain CR, LF or NUL" before anything is sent.
-  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
-                                         ProgressCallback progress, Throttle* throttle) const override;
+  [[nodiscard]] runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                                       ProgressCallback progress,
+                                                       Throttle* throttle) const override;
 
   // As transfer, for a remote file that already holds the first `offset`
   // bytes: only the bytes from `offset` on are sent, every plain piece by
@@ -67,17 +68,19 @@ class FtpHandler final : public ProtocolHandler {
   // "Checkpoint offset {} exceeds file size {}" without connecting, and
   // "Checkpoint offset {} exceeds the {} bytes of the source" when the file
   // has shrunk by the time it is opened.
-  runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
-                                                ProgressCallback progress, Throttle* throttle,
-                                                std::uint64_t offset) const override;
+  [[nodiscard]] runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
+                                                              ProgressCallback progress, Throttle* throttle,
+                                                              std::uint64_t offset) const override;
 
   // `file_sha256_hex` of the local `path`; the server is not asked.
-  std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const override;
+  [[nodiscard]] std::expected<std::string, TransferError> calculate_checksum(
+      const std::string& path) const override;
 
   // The local size of `path` when it exists locally (no connection); otherwise
   // the server's SIZE answer, the connection closed without QUIT. Errors: the
   // connection texts of transfer and "Failed to get file size: {}".
-  runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const override;
+  [[nodiscard]] runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(
+      std::string path) const override;
 
  private:
   FtpConfig config_;

@@ -44,7 +44,8 @@ class FtpClient final {
   // and accepts the greeting (220, after any 120). Errors: InvalidAddress for
   // an address of another form, Connection, InvalidSyntax, and InvalidResponse
   // for a greeting that refuses.
-  static std::expected<FtpClient, FtpError> connect(std::string_view address, FtpTimeouts timeouts = {});
+  [[nodiscard]] static std::expected<FtpClient, FtpError> connect(std::string_view address,
+                                                                  FtpTimeouts timeouts = {});
 
   FtpClient(FtpClient&&) noexcept = default;
   FtpClient& operator=(FtpClient&&) noexcept = default;
@@ -53,46 +54,48 @@ class FtpClient final {
   // PBSZ 0 and PROT P (200 each): every later data connection is TLS too, and
   // resumes the control connection's session. Errors: InvalidResponse,
   // Secure (also when the server sent bytes after its 234), Connection.
-  std::expected<void, FtpError> upgrade_to_tls(const FtpTlsConnector& connector, std::string_view host);
+  [[nodiscard]] std::expected<void, FtpError> upgrade_to_tls(const FtpTlsConnector& connector,
+                                                             std::string_view host);
 
   // USER, then PASS when the server asks for it (331); succeeds on 230 or 202.
-  std::expected<void, FtpError> login(std::string_view user, std::string_view password);
+  [[nodiscard]] std::expected<void, FtpError> login(std::string_view user, std::string_view password);
 
   // TYPE I (200): bytes travel unchanged instead of as ASCII text lines.
-  std::expected<void, FtpError> set_binary_type();
+  [[nodiscard]] std::expected<void, FtpError> set_binary_type();
 
   // STOR `name` and send every byte of `reader` on one data connection; the
   // server's completion reply (2xx) ends it. Errors besides those of the
   // connection and the replies: SourceRead when `reader` fails,
   // DataConnectionOpen when called while a data transfer of this client runs
   // (from inside a reader).
-  std::expected<void, FtpError> put(std::string_view name, const FtpByteReader& reader);
+  [[nodiscard]] std::expected<void, FtpError> put(std::string_view name, const FtpByteReader& reader);
   // The same with APPE: the bytes are added to the end of the remote file.
-  std::expected<void, FtpError> append(std::string_view name, const FtpByteReader& reader);
+  [[nodiscard]] std::expected<void, FtpError> append(std::string_view name, const FtpByteReader& reader);
 
   // SIZE `name` (213 and a decimal size).
-  std::expected<std::uint64_t, FtpError> size(std::string_view name);
+  [[nodiscard]] std::expected<std::uint64_t, FtpError> size(std::string_view name);
 
   // QUIT (2xx), then the connection is closed. After a failure the client may
   // only be destroyed.
-  std::expected<void, FtpError> quit();
+  [[nodiscard]] std::expected<void, FtpError> quit();
 
  private:
   FtpClient(FtpStream control, FtpTimeouts timeouts) : control_(std::move(control)), timeouts_(timeouts) {}
 
   FtpDeadline io_deadline() const;
-  std::expected<std::string, FtpError> read_line(FtpDeadline deadline);
-  std::expected<FtpReply, FtpError> read_reply(FtpDeadline deadline);
-  std::expected<void, FtpError> send_line(std::string_view verb, std::string_view argument,
-                                          bool has_argument);
+  [[nodiscard]] std::expected<std::string, FtpError> read_line(FtpDeadline deadline);
+  [[nodiscard]] std::expected<FtpReply, FtpError> read_reply(FtpDeadline deadline);
+  [[nodiscard]] std::expected<void, FtpError> send_line(std::string_view verb, std::string_view argument,
+                                                        bool has_argument);
   // Sends "VERB" or "VERB argument" and reads the reply.
-  std::expected<FtpReply, FtpError> command(std::string_view verb);
-  std::expected<FtpReply, FtpError> command(std::string_view verb, std::string_view argument);
+  [[nodiscard]] std::expected<FtpReply, FtpError> command(std::string_view verb);
+  [[nodiscard]] std::expected<FtpReply, FtpError> command(std::string_view verb, std::string_view argument);
   // Sends the command and fails unless the reply has `expected` as code.
-  std::expected<FtpReply, FtpError> expect(std::string_view verb, std::string_view argument, int expected);
-  std::expected<void, FtpError> store(std::string_view verb, std::string_view name,
-                                      const FtpByteReader& reader);
-  std::expected<FtpStream, FtpError> open_passive();
+  [[nodiscard]] std::expected<FtpReply, FtpError> expect(std::string_view verb, std::string_view argument,
+                                                         int expected);
+  [[nodiscard]] std::expected<void, FtpError> store(std::string_view verb, std::string_view name,
+                                                    const FtpByteReader& reader);
+  [[nodiscard]] std::expected<FtpStream, FtpError> open_passive();
 
   FtpStream control_;
   FtpTimeouts timeouts_;

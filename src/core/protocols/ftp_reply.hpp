@@ -45,7 +45,7 @@ class FtpReplyParser final {
   // the first line does not start with a code of 100 to 599 followed by a
   // blank, a hyphen or nothing, or when the lines exceed kMaxFtpReplyBytes.
   // After a reply or an error the parser must not be fed again.
-  std::expected<std::optional<FtpReply>, FtpReplySyntaxError> feed(std::string_view line);
+  [[nodiscard]] std::expected<std::optional<FtpReply>, FtpReplySyntaxError> feed(std::string_view line);
 
  private:
   int code_ = 0;  // 0 until the first line was read

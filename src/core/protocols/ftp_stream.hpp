@@ -35,7 +35,7 @@ using FtpDeadline = std::chrono::steady_clock::time_point;
 class FtpTlsConnector final {
  public:
   // Errors: OpenSSL's text.
-  static std::expected<FtpTlsConnector, std::string> create();
+  [[nodiscard]] static std::expected<FtpTlsConnector, std::string> create();
 
  private:
   friend class FtpStream;
@@ -51,11 +51,12 @@ class FtpStream final {
   // Resolves `host` (a name or an address, IPv6 without brackets) and connects
   // to the first of its addresses that accepts within `timeout` each.
   // Errors: Connection (resolution, refusal, time-out: the last address's).
-  static std::expected<FtpStream, FtpError> connect(const std::string& host, std::uint16_t port,
-                                                    std::chrono::milliseconds timeout);
+  [[nodiscard]] static std::expected<FtpStream, FtpError> connect(const std::string& host, std::uint16_t port,
+                                                                  std::chrono::milliseconds timeout);
   // Connects to the address of `peer` with `port` instead of its own.
-  static std::expected<FtpStream, FtpError> connect_to(const sockaddr_storage& peer, std::uint16_t port,
-                                                       std::chrono::milliseconds timeout);
+  [[nodiscard]] static std::expected<FtpStream, FtpError> connect_to(const sockaddr_storage& peer,
+                                                                     std::uint16_t port,
+                                                                     std::chrono::milliseconds timeout);
 
   FtpStream(FtpStream&& other) noexcept;
   FtpStream& operator=(FtpStream&& other) noexcept;
@@ -75,20 +76,20 @@ class FtpStream final {
   // offered for resumption. With `keep_sessions`, the sessions the server
   // issues on this connection are kept for session(). Errors: Secure,
   // Connection.
-  std::expected<void, FtpError> start_tls(const FtpTlsConnector& connector, std::string_view host,
-                                          const FtpTlsSession& resume, bool keep_sessions,
-                                          FtpDeadline deadline);
+  [[nodiscard]] std::expected<void, FtpError> start_tls(const FtpTlsConnector& connector,
+                                                        std::string_view host, const FtpTlsSession& resume,
+                                                        bool keep_sessions, FtpDeadline deadline);
 
   // The newest resumable session of this TLS connection, for a data
   // connection to resume; empty when there is none.
   FtpTlsSession session() const;
 
   // Reads at least one byte into `buffer`; 0 means the peer ended the stream.
-  std::expected<std::size_t, FtpError> read_some(std::span<char> buffer, FtpDeadline deadline);
-  std::expected<void, FtpError> write_all(std::span<const char> bytes, FtpDeadline deadline);
+  [[nodiscard]] std::expected<std::size_t, FtpError> read_some(std::span<char> buffer, FtpDeadline deadline);
+  [[nodiscard]] std::expected<void, FtpError> write_all(std::span<const char> bytes, FtpDeadline deadline);
   // Ends this side's sending: the TLS close_notify when TLS is on, then a TCP
   // half-close. The peer reads the end of the stream; reading stays possible.
-  std::expected<void, FtpError> finish_sending(FtpDeadline deadline);
+  [[nodiscard]] std::expected<void, FtpError> finish_sending(FtpDeadline deadline);
 
  private:
   struct Tls;

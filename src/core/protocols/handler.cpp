@@ -3,11 +3,11 @@
 #include <errno.h>
 
 #include <array>
-#include <new>
 #include <utility>
 
 #include "core/protocols/sha256.hpp"
 #include "util/file_io.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -49,11 +49,8 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> ProtocolHandler::get_
 }
 
 std::expected<std::string, TransferError> file_sha256_hex(const std::string& path) {
-  try {
-    return sha256_of(path);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TransferError::io(ENOMEM));
-  }
+  return or_out_of_memory([&]() -> std::expected<std::string, TransferError> { return sha256_of(path); },
+                          [] { return std::unexpected(TransferError::io(ENOMEM)); });
 }
 
 }  // namespace zyr::core::protocols

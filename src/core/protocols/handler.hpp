@@ -95,29 +95,34 @@ class ProtocolHandler {
 
   // Moves one file from `source` to `destination`; what the two texts mean
   // depends on the handler.
-  virtual runtime::Task<TransferResult> transfer(std::string source, std::string destination,
-                                                 ProgressCallback progress, Throttle* throttle) const = 0;
+  [[nodiscard]] virtual runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                                               ProgressCallback progress,
+                                                               Throttle* throttle) const = 0;
 
   // Continues a transfer whose destination already holds `offset` bytes.
   // Default: ignores `offset` and runs `transfer` with the same arguments, so the
   // whole file is copied again.
-  virtual runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
-                                                        ProgressCallback progress, Throttle* throttle,
-                                                        std::uint64_t offset) const;
+  [[nodiscard]] virtual runtime::Task<TransferResult> resume_transfer(std::string source,
+                                                                      std::string destination,
+                                                                      ProgressCallback progress,
+                                                                      Throttle* throttle,
+                                                                      std::uint64_t offset) const;
 
   // The SHA-256 digest of a local file as 64 lower-case hex digits. Blocks the
   // calling thread while it reads the file.
-  virtual std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, TransferError> calculate_checksum(
+      const std::string& path) const = 0;
 
   // Size of `path` in bytes. Default: the length from the local file-system
   // metadata (symbolic links followed), 0 when it cannot be read; never fails.
-  virtual runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const;
+  [[nodiscard]] virtual runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(
+      std::string path) const;
 };
 
 // The SHA-256 digest of the local file `path` as 64 lower-case hex digits,
 // streamed in 8192-byte reads (constant memory). Errors: SourceNotFound with
 // `path` when its metadata cannot be read; Io when it cannot be opened or read
 // (a folder, no permission).
-std::expected<std::string, TransferError> file_sha256_hex(const std::string& path);
+[[nodiscard]] std::expected<std::string, TransferError> file_sha256_hex(const std::string& path);
 
 }  // namespace zyr::core::protocols

@@ -95,11 +95,11 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
 
 runtime::Task<TransferResult> LocalHandler::transfer(std::string source, std::string destination,
                                                      ProgressCallback progress, Throttle* throttle) const {
-  try {
-    co_return co_await copy_local(std::move(source), std::move(destination), std::move(progress), throttle);
-  } catch (const std::bad_alloc&) {
-  }
-  co_return io_error(ENOMEM);
+  auto start = [&] {
+    return copy_local(std::move(source), std::move(destination), std::move(progress), throttle);
+  };
+  auto out_of_memory = [] { return io_error(ENOMEM); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 std::expected<std::string, TransferError> LocalHandler::calculate_checksum(const std::string& path) const {

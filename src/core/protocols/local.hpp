@@ -27,11 +27,13 @@ class LocalHandler final : public ProtocolHandler {
   //
   // File calls are made directly in the calling task; its only suspension points
   // are the throttle's waits.
-  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
-                                         ProgressCallback progress, Throttle* throttle) const override;
+  [[nodiscard]] runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                                       ProgressCallback progress,
+                                                       Throttle* throttle) const override;
 
   // `file_sha256_hex` of the path.
-  std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const override;
+  [[nodiscard]] std::expected<std::string, TransferError> calculate_checksum(
+      const std::string& path) const override;
 };
 
 }  // namespace zyr::core::protocols

@@ -35,7 +35,8 @@ struct HandlerRequest {
 // "… requires configuration. Use get_…_handler() instead." texts, any other name
 // (including "sftp", "ftp", "ftps" and the empty name) with
 // "Unsupported protocol: {}".
-std::expected<std::unique_ptr<ProtocolHandler>, TransferError> get_handler(std::string_view protocol);
+[[nodiscard]] std::expected<std::unique_ptr<ProtocolHandler>, TransferError> get_handler(
+    std::string_view protocol);
 
 // The constructors of the handlers that need a configured record: each returns
 // its record's handler as an owned ProtocolHandler. They cannot fail.
@@ -62,7 +63,7 @@ std::unique_ptr<ProtocolHandler> get_bridge_handler(BridgeConfig config);
 // and username credentials: {}", "FTP protocol requires host and username
 // credentials: {}" or "Failed to get protocol handler: {}". Makes no
 // connection.
-std::expected<std::unique_ptr<ProtocolHandler>, std::string> make_handler(std::string_view protocol,
-                                                                          const HandlerRequest& request);
+[[nodiscard]] std::expected<std::unique_ptr<ProtocolHandler>, std::string> make_handler(
+    std::string_view protocol, const HandlerRequest& request);
 
 }  // namespace zyr::core::protocols

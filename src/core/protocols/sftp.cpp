@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <memory>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -149,23 +148,23 @@ SftpHandler::SftpHandler(SftpConfig config) : config_(std::move(config)) {}
 
 runtime::Task<TransferResult> SftpHandler::transfer(std::string source, std::string destination,
                                                     ProgressCallback progress, Throttle* throttle) const {
-  try {
-    co_return co_await push_or_pull(config_, std::move(source), std::move(destination), std::move(progress),
-                                    rate_of(throttle));
-  } catch (const std::bad_alloc&) {
-  }
-  co_return std::unexpected(TransferError::io(ENOMEM));
+  auto start = [&] {
+    return push_or_pull(config_, std::move(source), std::move(destination), std::move(progress),
+                        rate_of(throttle));
+  };
+  auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 runtime::Task<TransferResult> SftpHandler::resume_transfer(std::string source, std::string destination,
                                                            ProgressCallback progress, Throttle* throttle,
                                                            std::uint64_t offset) const {
-  try {
-    co_return co_await resume(config_, std::move(source), std::move(destination), std::move(progress),
-                              rate_of(throttle), offset);
-  } catch (const std::bad_alloc&) {
-  }
-  co_return std::unexpected(TransferError::io(ENOMEM));
+  auto start = [&] {
+    return resume(config_, std::move(source), std::move(destination), std::move(progress), rate_of(throttle),
+                  offset);
+  };
+  auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 std::expected<std::string, TransferError> SftpHandler::calculate_checksum(const std::string& path) const {
@@ -174,11 +173,9 @@ std::expected<std::string, TransferError> SftpHandler::calculate_checksum(const 
 
 runtime::Task<std::expected<std::uint64_t, TransferError>> SftpHandler::get_file_size(
     std::string path) const {
-  try {
-    co_return co_await file_size(config_, std::move(path));
-  } catch (const std::bad_alloc&) {
-  }
-  co_return std::unexpected(TransferError::io(ENOMEM));
+  auto start = [&] { return file_size(config_, std::move(path)); };
+  auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
+  co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 
 }  // namespace zyr::core::protocols

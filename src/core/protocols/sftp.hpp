@@ -89,13 +89,16 @@ class SftpHandler final : public ProtocolHandler {
 
   const SftpConfig& config() const { return config_; }
 
-  runtime::Task<TransferResult> transfer(std::string source, std::string destination,
-                                         ProgressCallback progress, Throttle* throttle) const override;
-  runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
-                                                ProgressCallback progress, Throttle* throttle,
-                                                std::uint64_t offset) const override;
-  std::expected<std::string, TransferError> calculate_checksum(const std::string& path) const override;
-  runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(std::string path) const override;
+  [[nodiscard]] runtime::Task<TransferResult> transfer(std::string source, std::string destination,
+                                                       ProgressCallback progress,
+                                                       Throttle* throttle) const override;
+  [[nodiscard]] runtime::Task<TransferResult> resume_transfer(std::string source, std::string destination,
+                                                              ProgressCallback progress, Throttle* throttle,
+                                                              std::uint64_t offset) const override;
+  [[nodiscard]] std::expected<std::string, TransferError> calculate_checksum(
+      const std::string& path) const override;
+  [[nodiscard]] runtime::Task<std::expected<std::uint64_t, TransferError>> get_file_size(
+      std::string path) const override;
 
  private:
   SftpConfig config_;

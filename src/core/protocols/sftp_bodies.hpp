@@ -35,11 +35,11 @@ struct PushJob {
 // Reads up to kPieceBytes at `position`, repeating short reads, so that every
 // piece but the last is whole. Fills `piece` (resized to what was read; empty at
 // the end of the file) or returns the errno.
-std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<char>& piece);
+[[nodiscard]] std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<char>& piece);
 
 // Creates or truncates the remote file (offset 0), or opens the existing one
 // and overwrites it from `offset` on, then closes it explicitly.
-TransferResult push_body(PushJob& job);
+[[nodiscard]] TransferResult push_body(PushJob& job);
 
 struct PullJob {
   SftpConfig record;
@@ -55,10 +55,10 @@ struct PullOutcome {
 
 // Downloads into a temporary sibling of the local path that replaces it only
 // once the whole remote file was written.
-std::expected<PullOutcome, TransferError> pull_body(const PullJob& job);
+[[nodiscard]] std::expected<PullOutcome, TransferError> pull_body(const PullJob& job);
 
 // The size the server reports for `remote_path` (links followed), 0 when none.
-std::expected<std::uint64_t, TransferError> remote_size_body(const SftpConfig& record,
-                                                             const std::string& remote_path);
+[[nodiscard]] std::expected<std::uint64_t, TransferError> remote_size_body(const SftpConfig& record,
+                                                                           const std::string& remote_path);
 
 }  // namespace zyr::core::protocols::sftp

@@ -48,7 +48,8 @@ class KnownHosts final {
   // known-hosts file {path} cannot be read: {why}" for a file that exists but
   // cannot be read (a folder, no permission, over 64 MiB), or a libssh2
   // allocation failure.
-  static std::expected<KnownHosts, std::string> load(LIBSSH2_SESSION* session, std::string path);
+  [[nodiscard]] static std::expected<KnownHosts, std::string> load(LIBSSH2_SESSION* session,
+                                                                   std::string path);
 
   // Before the handshake: puts the host-key algorithms of the key types the
   // store holds for the server first in the session's preference list (see
@@ -65,8 +66,8 @@ class KnownHosts final {
   // under the server's name with its key type, and must not be revoked. The
   // error names host and port and says whether the key is revoked, or the
   // store has no key for the server or a different one.
-  std::expected<void, std::string> verify(LIBSSH2_SESSION* session, const std::string& host,
-                                          std::uint16_t port) const;
+  [[nodiscard]] std::expected<void, std::string> verify(LIBSSH2_SESSION* session, const std::string& host,
+                                                        std::uint16_t port) const;
 
  private:
   struct Free {

@@ -32,7 +32,7 @@ class SftpConnection final {
   // check, one authentication method, SFTP subsystem. The error is the
   // operation's TransferFailed text ("Failed to connect to {}:{}: {}", "SSH
   // handshake failed: {}", …). Nothing is sent after a failed host-key check.
-  static std::expected<SftpConnection, std::string> open(const SftpConfig& record);
+  [[nodiscard]] static std::expected<SftpConnection, std::string> open(const SftpConfig& record);
 
   SftpConnection(SftpConnection&&) noexcept = default;
   SftpConnection& operator=(SftpConnection&&) noexcept = default;

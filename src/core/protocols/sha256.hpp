@@ -17,14 +17,14 @@ namespace zyr::core::protocols {
 class Sha256 final {
  public:
   // Errors: "SHA-256 init: {}" with OpenSSL's text.
-  static std::expected<Sha256, std::string> create();
+  [[nodiscard]] static std::expected<Sha256, std::string> create();
 
   // Feeds bytes in order. Errors: "SHA-256 update: {}".
-  std::expected<void, std::string> update(std::span<const char> bytes);
+  [[nodiscard]] std::expected<void, std::string> update(std::span<const char> bytes);
 
   // The digest as 64 lower-case hex digits, two per byte, high nibble first.
   // Ends the computation. Errors: "SHA-256 final: {}".
-  std::expected<std::string, std::string> finish_hex();
+  [[nodiscard]] std::expected<std::string, std::string> finish_hex();
 
  private:
   struct ContextDeleter {

@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <iterator>
-#include <new>
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
 #include "util/log.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::runtime::detail {
 namespace {
@@ -50,11 +50,13 @@ bool BlockingPool::submit(Job job) noexcept {
   {
     std::unique_lock lock(mutex_);
     if (stopping_) return false;
-    try {
-      queue_.push_back(std::move(job));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    const bool queued = zyr::or_out_of_memory(
+        [&] {
+          queue_.push_back(std::move(job));
+          return true;
+        },
+        [] { return false; });
+    if (!queued) return false;
     if (queue_.size() <= idle_) {
       work_ready_.notify_one();
     } else if (threads_.size() < kMaxThreads) {

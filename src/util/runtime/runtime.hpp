@@ -59,7 +59,8 @@ class Runtime final {
   // a thread cannot be started; `build` reports that as a value instead.
   explicit Runtime(unsigned worker_threads = 0);
   // The error is the cause, for "Failed building the Runtime".
-  static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned worker_threads = 0);
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build(
+      unsigned worker_threads = 0);
   // Stops the io_context and joins its threads, waits for the blocking jobs that
   // are running (jobs still queued are dropped unrun; running ones see
   // stop_requested()), then destroys every task still suspended (their
@@ -129,7 +130,7 @@ TaskHandle spawn(Executor executor, Task<void> task);
 // while `fn` runs on, sees stop_requested() turn true, and its result is dropped. `fn`'s captures are
 // destroyed before the awaiting task resumes.
 template <typename F>
-Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn);
+[[nodiscard]] Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn);
 
 // True inside a blocking job (spawn_blocking) whose awaiting task was aborted
 // or whose Runtime is shutting down, false elsewhere. A long job checks it between its steps and returns
@@ -140,6 +141,14 @@ bool stop_requested() noexcept;
 // that computes for long without awaiting calls it now and then, so that an
 // abort takes effect there (it throws once the task is aborted).
 Task<void> yield_now();
+
+// The coroutine form of zyr::or_out_of_memory (util/out_of_memory.hpp): awaits
+// the task that `start()` returns and, should starting or running it throw
+// std::bad_alloc, returns `fallback()` instead. The runtime's cancellation and
+// every other exception pass on untouched. Name both callables before the
+// co_await, as above.
+template <typename Start, typename Fallback>
+std::invoke_result_t<Start&> or_out_of_memory(Start start, Fallback fallback);
 
 // `now + duration`, clamped to the clock's range instead of overflowing.
 SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds duration);
@@ -188,7 +197,7 @@ class ShutdownSignals final {
 
   // The number of the signal received, or the operating system's error text when
   // the listening could not be set up.
-  Task<std::expected<int, std::string>> wait();
+  [[nodiscard]] Task<std::expected<int, std::string>> wait();
 
  private:
   struct Impl;
@@ -202,7 +211,7 @@ class ShutdownSignals final {
 Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task);
 
 // Starts listening and waits for SIGINT or SIGTERM (ShutdownSignals::wait).
-Task<std::expected<int, std::string>> wait_for_shutdown_signal();
+[[nodiscard]] Task<std::expected<int, std::string>> wait_for_shutdown_signal();
 
 }  // namespace zyr::runtime
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,7 +17,7 @@ namespace detail {
 // Runs `job` on the blocking pool of the calling task's execution context and
 // completes when it has returned. The error says why the pool could not run it
 // (it is shutting down or out of resources). `job` must not throw.
-Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()> job);
+[[nodiscard]] Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()> job);
 
 // Makes stop_requested() read `flag` on this thread while it lives.
 class StopScope final {
@@ -66,7 +67,7 @@ T Runtime::block_on(Task<T> main) {
 }
 
 template <typename F>
-Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn) {
+[[nodiscard]] Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn) {
   using Value = std::invoke_result_t<F>;
   static_assert(!std::is_reference_v<Value>, "a blocking job returns a value, not a reference");
   using Outcome = std::expected<Value, JoinError>;
@@ -91,6 +92,15 @@ Task<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F fn) {
   stop.returned = true;
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return std::move(**outcome);
+}
+
+template <typename Start, typename Fallback>
+std::invoke_result_t<Start&> or_out_of_memory(Start start, Fallback fallback) {
+  try {
+    co_return co_await start();
+  } catch (const std::bad_alloc&) {
+  }
+  co_return fallback();  // a coroutine may not co_await inside a handler
 }
 
 }  // namespace zyr::runtime
