@@ -29,8 +29,10 @@ constexpr auto kStopTimeout = 10s;
 // Longer than any wait a test asks of /__requests.
 constexpr auto kControlTimeout = 60s;
 
+// In the source tree, named by the build: __FILE__ may be relative to the
+// compiler's folder (ccache's base_dir rewrites it), not to the test's.
 fs::path script_path() {
-  return fs::path(__FILE__).parent_path() / "fake_dashboard.py";
+  return fs::path(ZYR_SOURCE_DIR) / "tests" / "peers" / "fake_dashboard.py";
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -79,10 +79,10 @@ std::expected<void, std::string> ensure_vsftpd_user(const fs::path& output) {
   return result;
 }
 
-// Beside this file: the build passes absolute source paths, so __FILE__ names
-// the source tree.
+// In the source tree, named by the build: __FILE__ may be relative to the
+// compiler's folder (ccache's base_dir rewrites it), not to the test's.
 fs::path script_path() {
-  return fs::path(__FILE__).parent_path() / "ftp_server.py";
+  return fs::path(ZYR_SOURCE_DIR) / "tests" / "peers" / "ftp_server.py";
 }
 
 }  // namespace
