@@ -159,6 +159,21 @@ TEST_F(StartUpdateTest, PeriodicChecksRunEveryPeriodAndGoOnAfterFailures) {
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("checks disabled")));
 }
 
+// The largest interval: hours × 3600 s is far beyond what a timer holds,
+// and the period saturates instead of overflowing (which the sanitizer build
+// would abort on).
+TEST_F(StartUpdateTest, TheLargestIntervalSaturates) {
+  start_release_server();
+  serve(R"({"version":"0.6.1"})");
+  write_config("\n[auto_update]\ncheck_interval_hours = 4294967295\n");
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Agent is up-to-date (v0.6.1)")) << agent->out();
+  const std::string out = stop(*agent);
+  EXPECT_THAT(out, ::testing::HasSubstr(" INFO zyr_agent_cli: Stopping version check task\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 struct DisabledCase {
   std::string name;
   std::string table;
