@@ -39,7 +39,9 @@ constexpr auto kPollStep = std::chrono::milliseconds(20);
 }  // namespace
 
 std::vector<std::string> agent_environment(const std::filesystem::path& home) {
-  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+  // A closed loopback port for the update checks: nothing leaves the machine.
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "ZYR_RELEASE_INFO_URL=http://127.0.0.1:1/release-info.json"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }

@@ -15,7 +15,8 @@
 
 namespace zyr::cli::testing {
 
-// HOME=<home>, a plain PATH, and the sanitizer settings of the test run.
+// HOME=<home>, a plain PATH, a release-information URL on 127.0.0.1 where
+// nothing listens, and the sanitizer settings of the test run.
 std::vector<std::string> agent_environment(const std::filesystem::path& home);
 
 class RunningAgent final {

@@ -39,4 +39,12 @@ inline constexpr std::chrono::milliseconds kHeartbeatPeriodFloorForTesting{100};
 std::optional<std::chrono::milliseconds> heartbeat_period_for_testing(
     const std::optional<std::string>& variable_value);
 
+// The same for the period of the periodic update check, which is hours
+// outside tests. Read only when periodic checks are enabled with a non-zero
+// interval; same rules and floor.
+inline constexpr const char* kUpdateCheckPeriodTestingVariable = "ZYR_UPDATE_CHECK_PERIOD_MS_FOR_TESTING";
+inline constexpr std::chrono::milliseconds kUpdateCheckPeriodFloorForTesting{100};
+std::optional<std::chrono::milliseconds> update_check_period_for_testing(
+    const std::optional<std::string>& variable_value);
+
 }  // namespace zyr::cli

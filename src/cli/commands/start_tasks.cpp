@@ -1,12 +1,29 @@
 #include "cli/commands/start_tasks.hpp"
 
+#include <utility>
+
+#include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
+#include "dashboard/release_info.hpp"
+#include "dashboard/update.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 
 namespace zyr::cli {
+namespace {
 
-void spawn_startup_update_check(runtime::Executor /*executor*/, std::string /*app_version*/,
-                                dashboard::HttpClient /*client*/) {}
+std::string release_info_url() {
+  return dashboard::release_info_url(paths::process_env(dashboard::kReleaseInfoUrlVariable));
+}
+
+}  // namespace
+
+void spawn_startup_update_check(runtime::Executor executor, std::string app_version,
+                                dashboard::HttpClient client) {
+  auto check =
+      dashboard::run_startup_update_check(std::move(app_version), std::move(client), release_info_url());
+  runtime::spawn(executor, std::move(check));
+}
 
 std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor /*executor*/,
                                                     std::string /*dashboard_url*/, std::string /*agent_key*/,
@@ -26,12 +43,27 @@ std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor /*executo
   return std::nullopt;
 }
 
-std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor /*executor*/,
-                                                            dashboard::HttpClient /*client*/,
-                                                            std::string /*app_version*/, bool enabled,
-                                                            std::uint32_t /*hours*/) {
-  if (!enabled) log::info(kCliLogTarget, "Auto-update checks disabled in config");
-  return std::nullopt;
+std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor executor,
+                                                            dashboard::HttpClient client,
+                                                            std::string app_version, bool enabled,
+                                                            std::uint32_t hours) {
+  if (!enabled) {
+    log::info(kCliLogTarget, "Auto-update checks disabled in config");
+    return std::nullopt;
+  }
+  // A timer cannot tick with no period, and nothing in the configuration
+  // refuses 0.
+  if (hours == 0) {
+    log::info(kCliLogTarget, "Periodic update checks disabled: check_interval_hours is 0");
+    return std::nullopt;
+  }
+  std::chrono::nanoseconds period = saturating_seconds(std::uint64_t{hours} * 3600);
+  if (const auto testing =
+          update_check_period_for_testing(paths::process_env(kUpdateCheckPeriodTestingVariable)))
+    period = *testing;
+  auto loop = dashboard::run_periodic_update_check(std::move(client), std::move(app_version), period,
+                                                   release_info_url());
+  return runtime::spawn(executor, std::move(loop));
 }
 
 }  // namespace zyr::cli

@@ -4,10 +4,12 @@
 // that graceful shutdown aborts (or, for the receiver, keeps), or no handle
 // when the task does not run.
 //
-// The WebSocket job channel, the server sync, the update checks and the agent
-// receiver are not part of this build yet: their functions start nothing,
-// return no handle and log nothing that would claim they run. Each names the
-// work that fills it.
+// The WebSocket job channel, the server sync and the agent receiver are not
+// part of this build yet: their functions start nothing, return no handle and
+// log nothing that would claim they run. Each names the work that fills it.
+//
+// Both update checks fetch the release-information URL of the build, or the
+// value of ZYR_RELEASE_INFO_URL when that is set and not empty.
 
 #include <cstdint>
 #include <memory>
@@ -20,8 +22,8 @@
 
 namespace zyr::cli {
 
-// The one-shot update check at start-up, never awaited nor aborted.
-// Not yet built: the update-check work brings run_startup_update_check.
+// Spawns run_startup_update_check: one check at once; the task is never
+// awaited nor aborted and ends by itself (or with the runtime).
 void spawn_startup_update_check(runtime::Executor executor, std::string app_version,
                                 dashboard::HttpClient client);
 
@@ -44,10 +46,12 @@ std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor,
                                                      std::string agent_id,
                                                      std::shared_ptr<core::TransferQueue> queue);
 
-// The periodic update check every `hours` hours (computed in 64 bits); aborted
-// fourth at shutdown. Disabled: logs INFO "Auto-update checks disabled in
-// config" and returns no handle. Enabled: not yet built (the update-check work
-// brings run_periodic_update_check), so no handle either.
+// The periodic update check every `hours` hours (saturating instead of
+// overflowing), first one period after the spawn; aborted fourth at shutdown.
+// Disabled: logs INFO "Auto-update checks disabled in config" and returns no
+// handle. An interval of 0 hours runs no periodic check either and logs INFO
+// "Periodic update checks disabled: check_interval_hours is 0". Tests replace
+// the period with update_check_period_for_testing's variable.
 std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor executor,
                                                             dashboard::HttpClient client,
                                                             std::string app_version, bool enabled,
