@@ -63,7 +63,8 @@ TEST(SaturatingSeconds, ClampsInsteadOfOverflowing) {
   EXPECT_EQ(saturating_seconds(9223372037ULL), std::chrono::nanoseconds::max());
 }
 
-TEST(HeartbeatPeriodForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMilliseconds) {
+// The heartbeat's and the server sync's test periods are read alike.
+TEST(PeriodForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMilliseconds) {
   using std::chrono::milliseconds;
   struct Case {
     std::optional<std::string> value;
@@ -85,6 +86,7 @@ TEST(HeartbeatPeriodForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMillisec
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
+    EXPECT_EQ(period_for_testing(c.value), c.expected);
     EXPECT_EQ(heartbeat_period_for_testing(c.value), c.expected);
   }
 }

@@ -1,7 +1,12 @@
 #include "cli/commands/start_tasks.hpp"
 
+#include <utility>
+
+#include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
+#include "dashboard/sync.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 
 namespace zyr::cli {
 
@@ -19,11 +24,16 @@ std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor /*exec
   return std::nullopt;
 }
 
-std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor /*executor*/, std::string /*db_path*/,
-                                                     std::string /*dashboard_url*/, std::string /*agent_key*/,
-                                                     std::string /*agent_id*/,
-                                                     std::shared_ptr<core::TransferQueue> /*queue*/) {
-  return std::nullopt;
+std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor, std::string db_path,
+                                                     std::string dashboard_url, std::string agent_key,
+                                                     std::string agent_id,
+                                                     std::shared_ptr<core::TransferQueue> queue) {
+  dashboard::ServerSyncOptions options;
+  options.period = period_for_testing(paths::process_env(kServerSyncPeriodTestingVariable))
+                       .value_or(dashboard::kServerSyncPeriod);
+  auto sync = dashboard::run_server_sync(std::move(db_path), std::move(dashboard_url), std::move(agent_key),
+                                         std::move(agent_id), std::move(queue), std::move(options));
+  return runtime::spawn(std::move(executor), std::move(sync));
 }
 
 std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor /*executor*/,
