@@ -36,6 +36,27 @@ std::string now_text() {
   return time::format_rfc3339_store(time::now_utc());
 }
 
+// on_trigger_fired without its guard against running out of memory.
+std::expected<void, std::string> start_firing_report(
+    const runtime::Executor& executor, const std::string& dashboard_url, const std::string& agent_key,
+    const std::string& agent_id, const std::string& trigger_id, const std::string& matched_file,
+    std::int64_t file_size, const std::string& status) {
+  DashboardClientConfig config;
+  config.base_url = dashboard_url;
+  config.api_key = agent_key;
+  config.client_enabled = true;
+  auto client = DashboardClient::create(std::move(config));
+  if (!client) return std::unexpected(fmt::format("Failed to create dashboard client: {}", client.error()));
+  DashboardClient with_id = std::move(*client).with_agent_id(agent_id);
+
+  TriggerFiringReport report;
+  report.matched_file = matched_file;
+  report.file_size = file_size;
+  report.status = status;
+  runtime::spawn(executor, report_trigger_firing_task(std::move(with_id), trigger_id, std::move(report)));
+  return {};
+}
+
 }  // namespace
 
 WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig& trigger) {
@@ -66,9 +87,9 @@ std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::T
   return converted;
 }
 
+// The connection is not kept: it closes when this returns.
 std::expected<std::shared_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(
-    db::Connection connection) {
-  { const db::Connection closed_here = std::move(connection); }
+    db::Connection /*connection*/) {
   try {
     return std::make_shared<TriggerWatcher>();
   } catch (const std::bad_alloc&) {
@@ -152,20 +173,12 @@ std::expected<void, std::string> on_trigger_fired(const runtime::Executor& execu
                                                   const std::string& trigger_id,
                                                   const std::string& matched_file, std::int64_t file_size,
                                                   const std::string& status) {
-  DashboardClientConfig config;
-  config.base_url = dashboard_url;
-  config.api_key = agent_key;
-  config.client_enabled = true;
-  auto client = DashboardClient::create(std::move(config));
-  if (!client) return std::unexpected(fmt::format("Failed to create dashboard client: {}", client.error()));
-  DashboardClient with_id = std::move(*client).with_agent_id(agent_id);
-
-  TriggerFiringReport report;
-  report.matched_file = matched_file;
-  report.file_size = file_size;
-  report.status = status;
-  runtime::spawn(executor, report_trigger_firing_task(std::move(with_id), trigger_id, std::move(report)));
-  return {};
+  try {
+    return start_firing_report(executor, dashboard_url, agent_key, agent_id, trigger_id, matched_file,
+                               file_size, status);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
 }
 
 runtime::Task<void> report_trigger_firing_task(DashboardClient client, std::string trigger_id,
