@@ -283,6 +283,14 @@ std::expected<void, std::string> save_job(db::Connection& connection, const Sche
   });
 }
 
+std::expected<void, db::Error> insert_job_row(db::Connection& connection, const ScheduledJob& job) {
+  try {
+    return insert_job(connection, job);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(db::out_of_memory_error());
+  }
+}
+
 std::expected<bool, std::string> import_job_if_new(db::Connection& connection, const ScheduledJob& job) {
   return guarded([&]() -> std::expected<bool, std::string> {
     // IMMEDIATE takes the write lock before the look-up, so no other

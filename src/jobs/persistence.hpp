@@ -36,6 +36,11 @@ namespace zyr::jobs {
 // Error: "Failed to save job: {}".
 [[nodiscard]] std::expected<void, std::string> save_job(db::Connection& connection, const ScheduledJob& job);
 
+// save_job's insert with SQLite's own error, for a caller that words its own
+// failure (out_of_memory_error when memory ran out).
+[[nodiscard]] std::expected<void, db::Error> insert_job_row(db::Connection& connection,
+                                                            const ScheduledJob& job);
+
 // Inserts the job unless a row with its `server_job_id` exists; a job without
 // one is always inserted. The look-up and the insert run in one immediate
 // transaction, so two importers cannot both insert the same dashboard job.

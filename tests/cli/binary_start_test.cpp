@@ -23,6 +23,7 @@
 
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
+#include "log_assertions.hpp"
 #include "peers/fake_dashboard.hpp"
 #include "process_runner.hpp"
 #include "running_agent.hpp"
@@ -56,19 +57,6 @@ std::vector<RecordedRequest> heartbeats(const std::vector<RecordedRequest>& requ
     if (request.path == "/api/agents/heartbeat") found.push_back(request);
   }
   return found;
-}
-
-// Each of `lines` in `text`, in this order; the first one missing is reported.
-::testing::AssertionResult contains_in_order(const std::string& text, const std::vector<std::string>& lines) {
-  std::size_t from = 0;
-  for (const auto& line : lines) {
-    const std::size_t at = text.find(line, from);
-    if (at == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (in order): \"" << line << "\"\nin:\n" << text;
-    }
-    from = at + line.size();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // The shutdown's logged steps with nothing running and nothing queued.

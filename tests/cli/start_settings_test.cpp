@@ -63,7 +63,8 @@ TEST(SaturatingSeconds, ClampsInsteadOfOverflowing) {
   EXPECT_EQ(saturating_seconds(9223372037ULL), std::chrono::nanoseconds::max());
 }
 
-TEST(PeriodsForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMilliseconds) {
+// The test periods of the heartbeat, the server sync and the update check are read alike.
+TEST(PeriodForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMilliseconds) {
   using std::chrono::milliseconds;
   struct Case {
     std::optional<std::string> value;
@@ -85,8 +86,8 @@ TEST(PeriodsForTesting, DigitsOfAtLeastOneWithAFloorOfOneHundredMilliseconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
+    EXPECT_EQ(period_for_testing(c.value), c.expected);
     EXPECT_EQ(heartbeat_period_for_testing(c.value), c.expected);
-    EXPECT_EQ(update_check_period_for_testing(c.value), c.expected);
   }
 }
 

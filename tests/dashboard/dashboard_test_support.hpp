@@ -55,6 +55,13 @@ inline std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
+// A log capture for a fixture whose runtime may still log while the fixture
+// is torn down: as a base class listed before ClientTest it is made before
+// the runtime and outlives it.
+struct CapturedLogFirst {
+  ::zyr::testing::CapturedLog log_;
+};
+
 class ClientTest : public ::testing::Test {
  protected:
   void start_server(::zyr::testing::FakeDashboardOptions options = {}) {

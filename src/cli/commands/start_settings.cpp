@@ -24,16 +24,6 @@ std::optional<std::uint64_t> parse_plus_digits(std::string_view text) {
   return value;
 }
 
-// A test-only period in milliseconds: digits only, at least 1, raised to `floor`.
-std::optional<std::chrono::milliseconds> period_for_testing(const std::optional<std::string>& variable_value,
-                                                            std::chrono::milliseconds floor) {
-  if (!variable_value || variable_value->empty() || variable_value->front() == '+') return std::nullopt;
-  const auto value = parse_plus_digits(*variable_value);
-  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-  if (!value || *value == 0 || *value > kMaxMs) return std::nullopt;
-  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(*value)), floor);
-}
-
 }  // namespace
 
 std::string default_dashboard_url(const std::optional<std::string>& configured) {
@@ -60,12 +50,16 @@ std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds) {
 
 std::optional<std::chrono::milliseconds> heartbeat_period_for_testing(
     const std::optional<std::string>& variable_value) {
-  return period_for_testing(variable_value, kHeartbeatPeriodFloorForTesting);
+  return period_for_testing(variable_value);
 }
 
-std::optional<std::chrono::milliseconds> update_check_period_for_testing(
+std::optional<std::chrono::milliseconds> period_for_testing(
     const std::optional<std::string>& variable_value) {
-  return period_for_testing(variable_value, kUpdateCheckPeriodFloorForTesting);
+  if (!variable_value || variable_value->empty() || variable_value->front() == '+') return std::nullopt;
+  const auto value = parse_plus_digits(*variable_value);
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  if (!value || *value == 0 || *value > kMaxMs) return std::nullopt;
+  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(*value)), kPeriodFloorForTesting);
 }
 
 }  // namespace zyr::cli

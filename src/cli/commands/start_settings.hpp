@@ -29,22 +29,24 @@ std::uint64_t shutdown_timeout_secs_from(const std::optional<std::string>& varia
 // overflowing (a timeout of 2^64 - 1 seconds means "wait for ever").
 std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds);
 
-// A test-only override of the heartbeat period in milliseconds: the agent's
-// end-to-end tests cannot wait 30 s per beat. Digits only and at least 1;
-// anything else is ignored. A period below kHeartbeatPeriodFloorForTesting
-// gives that floor, so that a stray value cannot make the agent flood the
-// dashboard with beats.
+// A test-only override of a task's period in milliseconds: the agent's
+// end-to-end tests cannot wait 30 s per heartbeat or sync cycle. Digits only
+// and at least 1; anything else is ignored. A period below
+// kPeriodFloorForTesting gives that floor, so that a stray value cannot make
+// the agent flood the dashboard with requests.
+inline constexpr std::chrono::milliseconds kPeriodFloorForTesting{100};
+std::optional<std::chrono::milliseconds> period_for_testing(const std::optional<std::string>& variable_value);
+
+// period_for_testing for the heartbeat's variable.
 inline constexpr const char* kHeartbeatPeriodTestingVariable = "ZYR_HEARTBEAT_PERIOD_MS_FOR_TESTING";
-inline constexpr std::chrono::milliseconds kHeartbeatPeriodFloorForTesting{100};
 std::optional<std::chrono::milliseconds> heartbeat_period_for_testing(
     const std::optional<std::string>& variable_value);
 
-// The same for the period of the periodic update check, which is hours
-// outside tests. Read only when periodic checks are enabled with a non-zero
-// interval; same rules and floor.
+// The server sync's variable, read with period_for_testing.
+inline constexpr const char* kServerSyncPeriodTestingVariable = "ZYR_SERVER_SYNC_PERIOD_MS_FOR_TESTING";
+
+// The periodic update check's variable, read with period_for_testing only when
+// periodic checks are enabled with a non-zero interval.
 inline constexpr const char* kUpdateCheckPeriodTestingVariable = "ZYR_UPDATE_CHECK_PERIOD_MS_FOR_TESTING";
-inline constexpr std::chrono::milliseconds kUpdateCheckPeriodFloorForTesting{100};
-std::optional<std::chrono::milliseconds> update_check_period_for_testing(
-    const std::optional<std::string>& variable_value);
 
 }  // namespace zyr::cli

@@ -5,6 +5,7 @@
 #include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
 #include "dashboard/release_info.hpp"
+#include "dashboard/sync.hpp"
 #include "dashboard/update.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -36,11 +37,16 @@ std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor /*exec
   return std::nullopt;
 }
 
-std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor /*executor*/, std::string /*db_path*/,
-                                                     std::string /*dashboard_url*/, std::string /*agent_key*/,
-                                                     std::string /*agent_id*/,
-                                                     std::shared_ptr<core::TransferQueue> /*queue*/) {
-  return std::nullopt;
+std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor, std::string db_path,
+                                                     std::string dashboard_url, std::string agent_key,
+                                                     std::string agent_id,
+                                                     std::shared_ptr<core::TransferQueue> queue) {
+  dashboard::ServerSyncOptions options;
+  options.period = period_for_testing(paths::process_env(kServerSyncPeriodTestingVariable))
+                       .value_or(dashboard::kServerSyncPeriod);
+  auto sync = dashboard::run_server_sync(std::move(db_path), std::move(dashboard_url), std::move(agent_key),
+                                         std::move(agent_id), std::move(queue), std::move(options));
+  return runtime::spawn(std::move(executor), std::move(sync));
 }
 
 std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor executor,
@@ -58,8 +64,7 @@ std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor ex
     return std::nullopt;
   }
   std::chrono::nanoseconds period = saturating_seconds(std::uint64_t{hours} * 3600);
-  if (const auto testing =
-          update_check_period_for_testing(paths::process_env(kUpdateCheckPeriodTestingVariable)))
+  if (const auto testing = period_for_testing(paths::process_env(kUpdateCheckPeriodTestingVariable)))
     period = *testing;
   auto loop = dashboard::run_periodic_update_check(std::move(client), std::move(app_version), period,
                                                    release_info_url());

@@ -4,9 +4,9 @@
 // that graceful shutdown aborts (or, for the receiver, keeps), or no handle
 // when the task does not run.
 //
-// The WebSocket job channel, the server sync and the agent receiver are not
-// part of this build yet: their functions start nothing, return no handle and
-// log nothing that would claim they run. Each names the work that fills it.
+// The WebSocket job channel and the agent receiver are not part of this build
+// yet: their functions start nothing, return no handle and log nothing that
+// would claim they run. Each names the work that fills it.
 //
 // Both update checks fetch the release-information URL of the build, or the
 // value of ZYR_RELEASE_INFO_URL when that is set and not empty.
@@ -39,8 +39,9 @@ std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, 
 std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor executor, std::uint16_t port,
                                                         bool enabled);
 
-// The server sync of a registered agent; aborted third at shutdown.
-// Not yet built: the server-sync work brings run_server_sync.
+// The server sync of a registered agent (run_server_sync, every 30 s, or
+// every ZYR_SERVER_SYNC_PERIOD_MS_FOR_TESTING ms in the agent's own tests);
+// aborted third at shutdown.
 std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor, std::string db_path,
                                                      std::string dashboard_url, std::string agent_key,
                                                      std::string agent_id,
@@ -51,7 +52,7 @@ std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor,
 // Disabled: logs INFO "Auto-update checks disabled in config" and returns no
 // handle. An interval of 0 hours runs no periodic check either and logs INFO
 // "Periodic update checks disabled: check_interval_hours is 0". Tests replace
-// the period with update_check_period_for_testing's variable.
+// the period with period_for_testing of kUpdateCheckPeriodTestingVariable.
 std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor executor,
                                                             dashboard::HttpClient client,
                                                             std::string app_version, bool enabled,
