@@ -2,16 +2,18 @@
 
 #include "cli/log_target.hpp"
 #include "util/log.hpp"
+#include "ws_client/channel.hpp"
 
 namespace zyr::cli {
 
 void spawn_startup_update_check(runtime::Executor /*executor*/, std::string /*app_version*/,
                                 dashboard::HttpClient /*client*/) {}
 
-std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor /*executor*/,
-                                                    std::string /*dashboard_url*/, std::string /*agent_key*/,
-                                                    std::shared_ptr<core::TransferQueue> /*queue*/) {
-  return std::nullopt;
+std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, std::string dashboard_url,
+                                                    std::string agent_key,
+                                                    std::shared_ptr<core::TransferQueue> queue) {
+  return ws_client::start_ws_client(std::move(executor), std::move(dashboard_url), std::move(agent_key),
+                                    std::move(queue));
 }
 
 std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor /*executor*/,
