@@ -66,6 +66,7 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(
   upgrade.target = std::move(*target);
   upgrade.api_key = api_key;
   upgrade.deadline = runtime::deadline_after(std::chrono::steady_clock::now(), options.connect_bound);
+  upgrade.close_bound = options.connect_bound;
   upgrade.max_message_bytes = options.max_message_bytes;
   upgrade.on_socket = options.on_socket_for_testing;
   detail::Listener listener;

@@ -62,7 +62,8 @@ struct RemoteJobDetails {
 
 // A parsed value as a job: an object by key (members visited in ascending
 // byte order of their keys, the last of duplicates kept), an array by
-// position (14 elements, the one of `oneShot` optional only at the end).
+// position (14 elements; where the array ends at `oneShot` it takes false,
+// the later positions are still required).
 // Errors carry no place. Pure.
 [[nodiscard]] std::expected<RemoteJobDetails, json::Error> remote_job_details_from_json(json::Value value);
 

@@ -53,9 +53,10 @@ inline std::string upgrade_error(const ErrorCode& ec, const websocket::response_
 template <class WsStream>
 runtime::Task<std::expected<void, std::string>> upgrade_and_listen(WsStream& ws, const Upgrade& upgrade,
                                                                    const Listener& listener) {
-  // The socket's deadline bounds the upgrade; no time limit of Beast's own.
-  ws.set_option(
-      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // The socket's deadline bounds the upgrade; Beast's handshake limit is kept
+  // for the closing handshake. No idle limit: a quiet connection stays open
+  // (TCP keep-alive finds a vanished peer), and no pings of our own.
+  ws.set_option(websocket::stream_base::timeout{upgrade.close_bound, websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator(
       [&upgrade](websocket::request_type& request) { write_upgrade_fields(request, upgrade); }));
   ws.read_message_max(upgrade.max_message_bytes);

@@ -4,6 +4,7 @@
 // without Beast; the two stream types are compiled in ws_plain.cpp and
 // ws_tls.cpp, the loop they share is in ws_steps.hpp.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -20,6 +21,10 @@ struct Upgrade {
   std::string api_key;      // checked already: a value a header can carry
   // Bounds name resolution, TCP connection, TLS handshake and upgrade together.
   runtime::SteadyTime deadline;
+  // Bounds the closing handshake that the WebSocket client runs when the
+  // server closes (its reply and the TLS shutdown): a server that closes and
+  // then stalls must not hold the channel either.
+  std::chrono::nanoseconds close_bound{0};
   std::size_t max_message_bytes = 0;
   std::function<void(int native_socket)> on_socket;  // may be empty
 };

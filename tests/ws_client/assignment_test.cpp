@@ -193,6 +193,16 @@ TEST_F(AssignmentTest, FetchFailuresEndTheMessage) {
               ::testing::StartsWith("HTTP request failed: connection failed: 127.0.0.1:1: "));
 }
 
+TEST_F(AssignmentTest, RedirectIsNotFollowed) {
+  FakeAnswer moved = json_answer("GET", "/api/jobs/j1", "{}", 302);
+  moved.headers.push_back({"Location", server_->url() + "/api/agents/x"});
+  script({moved, FakeAnswer{}});
+  auto handled = handle(assignment("j1"));
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error(), "HTTP 302 Found from " + server_->url() + "/api/jobs/j1");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(AssignmentTest, IdsStayOneSegmentOfThePath) {
   FakeAnswer missing;
   missing.status = 404;
