@@ -8,18 +8,14 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "dashboard/http.hpp"
 #include "dashboard/http_connection.hpp"
-#include "util/text.hpp"
 
 namespace zyr::dashboard {
 
 using namespace detail;
-using tcp = boost::asio::ip::tcp;
 
 namespace {
 
@@ -42,52 +38,16 @@ bhttp::verb verb_of(HttpMethod method) {
 std::expected<Message, HttpError> build_message(const HttpRequest& request, const Target& target) {
   Message message(verb_of(request.method), target.path_and_query, 11);
   message.set(bhttp::field::host, target.host_header);
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() ||
-        !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-      return std::unexpected(error(HttpErrorKind::InvalidRequest,
-                                   fmt::format("header name {} is not a token", text::quote_debug(name))));
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return std::unexpected(error(HttpErrorKind::InvalidRequest,
-                                   fmt::format("the value of header {} holds CR, LF or NUL", name)));
-    }
-    for (const std::string_view own : {"Host", "Content-Length", "Transfer-Encoding"}) {
-      if (equal_ignoring_case(name, own)) {
-        return std::unexpected(
-            error(HttpErrorKind::InvalidRequest, fmt::format("header {} is set by the client", name)));
-      }
-    }
-    message.insert(name, value);
+  for (const auto& header : request.headers) {
+    if (auto allowed = check_header(header, {"Host", "Content-Length", "Transfer-Encoding"}); !allowed)
+      return std::unexpected(std::move(allowed.error()));
+    message.insert(header.name, header.value);
   }
   const bool carries_body = request.method == HttpMethod::Post || request.method == HttpMethod::Put ||
                             request.method == HttpMethod::Patch;
   if (request.body) message.body() = *request.body;
   if (request.body || carries_body) message.content_length(message.body().size());
   return message;
-}
-
-// Resolves the host; a deadline that passes cancels the resolution (the system
-// resolver may still finish its look-up in the background).
-Task<std::expected<tcp::resolver::results_type, HttpError>> resolve(const Target& target,
-                                                                    runtime::SteadyTime deadline) {
-  const runtime::Executor executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  asio::steady_timer timer(executor, deadline);
-  timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const ErrorCode& ec) {
-    if (ec) return;
-    if (auto alive = weak.lock()) alive->cancel();
-  });
-  auto [ec, results] =
-      co_await resolver->async_resolve(target.host, target.port, tcp::resolver::numeric_service, use_tuple);
-  timer.cancel();
-  if (!ec) co_return results;
-  if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
-    co_return std::unexpected(
-        error(HttpErrorKind::Timeout, fmt::format("resolving {}: the deadline passed", target.host)));
-  }
-  rethrow_abort(ec);
-  co_return std::unexpected(error(HttpErrorKind::Resolve, fmt::format("{}: {}", target.host, ec.message())));
 }
 
 Task<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<const ClientState> state,
@@ -102,15 +62,8 @@ Task<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<const Clie
   auto connection = std::make_unique<Connection>(executor, target->tls ? state->tls : nullptr,
                                                  state->options.max_body_bytes);
 
-  auto endpoints = co_await resolve(*target, deadline);
-  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-  beast::tcp_stream& socket = connection->lowest();
-  socket.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await socket.async_connect(*endpoints, use_tuple);
-  if (connect_ec) {
-    co_return std::unexpected(step_error(connect_ec, HttpErrorKind::Connect, HttpErrorKind::Timeout,
-                                         fmt::format("{}:{}", target->host, target->port)));
-  }
+  auto connected = co_await connect_socket(connection->lowest(), *target, deadline);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
   if (connection->secure) {
     auto shaken = co_await handshake(*connection->secure, *target);
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));

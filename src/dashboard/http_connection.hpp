@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the HTTP client: one request's connection over Beast's TCP and
-// TLS streams, and the steps made on it. Only the client's own sources include
+// TLS streams, and the steps made on it; the job channel's WebSocket reuses
+// the connect, TLS context and handshake steps. Only those sources include
 // this header: Beast and Asio's SSL layer cost over a minute of compilation
 // under the sanitizers, so each step is compiled in one file (the plain steps
 // in http_plain.cpp, the TLS ones in http_tls.cpp) and the streams' templates
@@ -93,6 +94,13 @@ HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind time
 [[nodiscard]] Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream,
                                                              Connection& connection);
 [[nodiscard]] Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& connection);
+
+// Resolves the target's host and connects `socket` to the first address that
+// accepts; the socket's deadline is `deadline` from then on (resolution is
+// bounded by it too).
+[[nodiscard]] Task<std::expected<void, HttpError>> connect_socket(beast::tcp_stream& socket,
+                                                                  const Target& target,
+                                                                  runtime::SteadyTime deadline);
 
 // SNI and the host-name (or IP address) check, then the handshake.
 [[nodiscard]] Task<std::expected<void, HttpError>> handshake(TlsStream& stream, const Target& target);

@@ -44,7 +44,7 @@ template <class T>
 struct Field {
   std::string_view key;
   Presence presence;
-  std::expected<void, Error> (*read)(Source& source, T& record);
+  [[nodiscard]] std::expected<void, Error> (*read)(Source& source, T& record);
 };
 
 template <class T>

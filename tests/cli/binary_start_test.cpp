@@ -145,20 +145,25 @@ TEST_F(StartTest, RegistersSavesTheIdentityAndBeatsWithTheAgentKey) {
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (agent_id=a1). Press Ctrl+C to stop.\n"))
       << agent->out() << agent->err();
-  // The first register request, then two beats.
-  const auto seen = requests(3);
+  // The first register request, then two beats (the job channel's attempts
+  // go to the same dashboard meanwhile).
+  std::vector<RecordedRequest> seen;
+  for (std::size_t at_least = 3; heartbeats(seen).size() < 2 && at_least < 100; ++at_least) {
+    seen = requests(at_least);
+  }
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/api/agents/register");
   EXPECT_EQ(seen[0].header_count("X-API-Key"), 0u);
   EXPECT_EQ(seen[0].body, std::string(R"({"customerIdentifier":")") + kApiKey + R"(","hostname":")" +
                               host_name() + R"(","os":"linux","version":")" + kVersion + R"("})");
-  for (std::size_t i = 1; i < 3; ++i) {
+  const auto first_beats = heartbeats(seen);
+  ASSERT_GE(first_beats.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].method, "POST");
-    EXPECT_EQ(seen[i].path, "/api/agents/heartbeat");
-    EXPECT_EQ(seen[i].header("X-API-Key"), "k1");
-    EXPECT_EQ(seen[i].body, heartbeat_json("a1", "online"));
+    EXPECT_EQ(first_beats[i].method, "POST");
+    EXPECT_EQ(first_beats[i].header("X-API-Key"), "k1");
+    EXPECT_EQ(first_beats[i].body, heartbeat_json("a1", "online"));
   }
   const std::string saved = zyr::testing::read_file(config_file());
   EXPECT_THAT(saved, ::testing::HasSubstr("agent_key = \"k1\"\n"));

@@ -49,6 +49,10 @@ from aiohttp import web
 # Long enough to outlast any client deadline of a test.
 STALL_SECONDS = 3600
 
+# The largest script the control port takes: room for frames just over the
+# job channel's 1 MiB message bound (aiohttp's own default is 1 MiB).
+CONTROL_MAX_BYTES = 16 * 1024 * 1024
+
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -204,7 +208,7 @@ async def main():
 
     service = web.Application()
     service.router.add_route("*", "/{tail:.*}", dashboard.serve)
-    control = web.Application()
+    control = web.Application(client_max_size=CONTROL_MAX_BYTES)
     control.router.add_post("/__script", dashboard.script)
     control.router.add_post("/__reset", dashboard.reset)
     control.router.add_get("/__requests", dashboard.list_requests)

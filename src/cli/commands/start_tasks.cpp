@@ -9,6 +9,7 @@
 #include "dashboard/update.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "ws_client/channel.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -26,10 +27,11 @@ void spawn_startup_update_check(runtime::Executor executor, std::string app_vers
   runtime::spawn(executor, std::move(check));
 }
 
-std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor /*executor*/,
-                                                    std::string /*dashboard_url*/, std::string /*agent_key*/,
-                                                    std::shared_ptr<core::TransferQueue> /*queue*/) {
-  return std::nullopt;
+std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, std::string dashboard_url,
+                                                    std::string agent_key,
+                                                    std::shared_ptr<core::TransferQueue> queue) {
+  return ws_client::start_ws_client(std::move(executor), std::move(dashboard_url), std::move(agent_key),
+                                    std::move(queue));
 }
 
 std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor /*executor*/,

@@ -4,9 +4,8 @@
 // that graceful shutdown aborts (or, for the receiver, keeps), or no handle
 // when the task does not run.
 //
-// The WebSocket job channel and the agent receiver are not part of this build
-// yet: their functions start nothing, return no handle and log nothing that
-// would claim they run. Each names the work that fills it.
+// The agent receiver is not part of this build yet: its function starts
+// nothing, returns no handle and logs nothing that would claim it runs.
 //
 // Both update checks fetch the release-information URL of the build, or the
 // value of ZYR_RELEASE_INFO_URL when that is set and not empty.
@@ -27,8 +26,9 @@ namespace zyr::cli {
 void spawn_startup_update_check(runtime::Executor executor, std::string app_version,
                                 dashboard::HttpClient client);
 
-// The WebSocket job channel of a registered agent; aborted second at shutdown.
-// Not yet built: the WebSocket channel work brings start_ws_client.
+// The WebSocket job channel of a registered agent (ws_client::start_ws_client,
+// with the agent's reconnection pauses and bounds); aborted second at
+// shutdown. Always a handle, also when the channel's URL could not be derived.
 std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, std::string dashboard_url,
                                                     std::string agent_key,
                                                     std::shared_ptr<core::TransferQueue> queue);
