@@ -4,8 +4,8 @@
 // that graceful shutdown aborts (or, for the receiver, keeps), or no handle
 // when the task does not run.
 //
-// The WebSocket job channel, the server sync, the update checks and the agent
-// receiver are not part of this build yet: their functions start nothing,
+// The WebSocket job channel, the server sync and the update checks are not
+// part of this build yet: their functions start nothing,
 // return no handle and log nothing that would claim they run. Each names the
 // work that fills it.
 
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_receiver/token_registry.hpp"
 #include "core/queue.hpp"
 #include "dashboard/http.hpp"
 #include "util/runtime/runtime.hpp"
@@ -31,11 +32,11 @@ std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, 
                                                     std::string agent_key,
                                                     std::shared_ptr<core::TransferQueue> queue);
 
-// The agent receiver on `port`; never aborted. Not yet built: the receiver
-// work brings TokenRegistry and run_agent_receiver (whose own log lines say
-// whether it listens).
-std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor executor, std::uint16_t port,
-                                                        bool enabled);
+// The agent receiver on `port` with a copy of `registry`; never aborted. Logs
+// INFO "Agent receiver started on port {}" in every case: the task's own
+// lines say whether it listens (disabled, or the port taken).
+runtime::TaskHandle spawn_agent_receiver(runtime::Executor executor, agent_receiver::TokenRegistry registry,
+                                         std::uint16_t port, bool enabled);
 
 // The server sync of a registered agent; aborted third at shutdown.
 // Not yet built: the server-sync work brings run_server_sync.
