@@ -256,6 +256,28 @@ TEST_F(ReceiverTest, ASecondPushToADestinationBeingWrittenIsRefused) {
   EXPECT_EQ(read_file(destination()), "from the first");
 }
 
+TEST_F(ReceiverTest, PushesToDifferentDestinationsRunSideBySide) {
+  RunningReceiver receiver{TokenRegistry()};
+  receiver.registry().insert("a", "tok", destination("a.bin"), 300);
+  receiver.registry().insert("b", "tok", destination("b.bin"), 300);
+  Peer a(receiver.port()), b(receiver.port());
+  ASSERT_TRUE(a.authenticate("a", "tok"));
+  ASSERT_TRUE(b.authenticate("b", "tok"));
+  ASSERT_EQ(a.receive(8), std::string(8, '\0'));
+  ASSERT_EQ(b.receive(8), std::string(8, '\0'));
+  // Interleaved: each connection has its own file and its own thread.
+  for (const std::string piece : {"1", "2", "3"}) {
+    ASSERT_TRUE(a.send_frame("a" + piece));
+    ASSERT_TRUE(b.send_frame("b" + piece));
+  }
+  ASSERT_TRUE(b.send(length_only(0)));
+  EXPECT_TRUE(b.closed_without_reply());
+  ASSERT_TRUE(a.send(length_only(0)));
+  EXPECT_TRUE(a.closed_without_reply());
+  EXPECT_EQ(read_file(destination("a.bin")), "a1a2a3");
+  EXPECT_EQ(read_file(destination("b.bin")), "b1b2b3");
+}
+
 TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   RunningReceiver receiver{TokenRegistry()};
   const fs::path target = temp_ / "line\nbreak";
