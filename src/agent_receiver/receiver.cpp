@@ -7,6 +7,8 @@
 #include <atomic>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,6 +100,7 @@ runtime::Task<ReceiverError> AgentReceiver::start() const {
   auto listener = bind_listener(executor, port);
   if (!listener) co_return std::move(listener.error());
   tcp::acceptor acceptor = std::move(*listener);
+  if (options.listening_for_testing) options.listening_for_testing(acceptor.local_endpoint().port());
 
   const AbortOnExit cleanup{
       runtime::spawn(executor, token_cleanup_task(registry, options.cleanup_period, options.clock))};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "agent_receiver/connection.hpp"
@@ -31,6 +32,9 @@ struct ReceiverOptions {
   std::chrono::nanoseconds accept_error_pause = std::chrono::seconds(1);
   // Its sleeps time the clean-up and the pause.
   std::shared_ptr<const Clock> clock = runtime::system_clock();
+  // Called with the port bound once the listener listens (a test binds port 0
+  // and learns its port here).
+  std::function<void(std::uint16_t port)> listening_for_testing;
 };
 
 struct AgentReceiver {

@@ -5,12 +5,12 @@
 // on the bound.
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +26,6 @@
 
 #include "agent_receiver/frames.hpp"
 #include "agent_receiver/receiver.hpp"
-#include "peers/peer_process.hpp"
 #include "support/captured_log.hpp"
 #include "util/runtime/runtime.hpp"
 
@@ -131,34 +130,18 @@ class Peer final {
   bool connected_ = false;
 };
 
-// True when binding 0.0.0.0:`port` fails because something listens there.
-inline bool port_is_taken(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool taken =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  return taken;
-}
-
 // A Runtime running one receiver on a port of its own. The log is captured
 // from before the start.
 class RunningReceiver final {
  public:
+  // Port 0: the kernel picks a free port, and the receiver says which.
   explicit RunningReceiver(TokenRegistry registry, ReceiverOptions options = {})
       : registry_(std::move(registry)), runtime_(std::make_unique<runtime::Runtime>(2)) {
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      auto port = zyr::testing::free_port();
-      if (!port) continue;
-      task_ = runtime::spawn(runtime_->executor(), run_agent_receiver(registry_, *port, true, options));
-      // Listening, or failed to bind (the port was taken meanwhile): try anew.
-      // Probed by binding, not connecting, so no test sees a stray connection.
-      const bool up = eventually([&] { return task_.is_finished() || port_is_taken(*port); });
-      if (up && !task_.is_finished()) port_ = *port;
-    }
+    auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+    options.listening_for_testing = [bound](std::uint16_t port) { bound->store(port); };
+    task_ = runtime::spawn(runtime_->executor(), run_agent_receiver(registry_, 0, true, options));
+    EXPECT_TRUE(eventually([&] { return bound->load() != 0 || task_.is_finished(); }));
+    port_ = bound->load();
     EXPECT_NE(port_, 0) << "the receiver did not start";
   }
   ~RunningReceiver() {
