@@ -365,6 +365,16 @@ TEST(Receiver, TheCleanupTaskRemovesExpiredTokensEveryPeriod) {
   EXPECT_TRUE(registry.validate("long", "t"));
 }
 
+TEST(Receiver, TheAgentsLimitsAreTheDecidedOnes) {
+  const ReceiverOptions options;
+  EXPECT_EQ(options.max_connections, 64u);
+  EXPECT_EQ(options.connection_timeout, 300s);
+  EXPECT_EQ(options.cleanup_period, 300s);
+  EXPECT_EQ(options.accept_error_pause, 1s);
+  EXPECT_EQ(kMaxAuthFrameBytes, 65536u);
+  EXPECT_EQ(kDataBufferBytes, 65536u);
+}
+
 TEST(TempPartPath, SitsBesideTheDestination) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/srv/in/file.bin", "/srv/in/file.bin.part"},
