@@ -245,11 +245,20 @@ std::expected<PartFile, ReplaceError> PartFile::open(const std::string& path) {
   // O_NONBLOCK: a FIFO planted under the name fails at once (ENXIO) instead
   // of holding the open until someone reads it. It changes nothing for the
   // regular file that is all this accepts.
-  auto opened = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  auto opened = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   if (!opened) return os_failure(Step::Open, opened.error());
   auto metadata = stat_fd(opened->get());
   if (!metadata) return os_failure(Step::Open, metadata.error());
   if (!S_ISREG(metadata->st_mode)) return os_failure(Step::Open, EINVAL);
+  // Truncated only once it is known to be ours alone: a file another user
+  // left under the name (readable to them, and theirs after the rename), or
+  // a second name of some other file, is neither emptied nor written.
+  if (metadata->st_uid != ::geteuid() || metadata->st_nlink != 1) return os_failure(Step::Open, EPERM);
+  int truncated = 0;
+  do {
+    truncated = ::ftruncate(opened->get(), 0);
+  } while (truncated != 0 && errno == EINTR);
+  if (truncated != 0) return os_failure(Step::Open, errno);
   return PartFile(std::move(*opened), path);
 }
 

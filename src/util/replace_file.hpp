@@ -112,7 +112,8 @@ class PartFile final {
  public:
   // Opens `path` for writing, truncated, creating it 0600 (the umask applies).
   // A symbolic link in the last component is refused (ELOOP), as is anything
-  // but a regular file (EINVAL; a FIFO fails with ENXIO without waiting).
+  // but a regular file (EINVAL; a FIFO fails with ENXIO without waiting) and a
+  // file that belongs to another user or has other names (EPERM, untouched).
   static std::expected<PartFile, ReplaceError> open(const std::string& path);
 
   int fd() const { return file_.get(); }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver_test_support.hpp"
+#include "support/as_user.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,6 +212,21 @@ TEST_F(ReceiverTest, APartFileThatIsASymbolicLinkIsNotFollowed) {
   EXPECT_TRUE(peer.closed_without_reply());
   EXPECT_EQ(read_file(temp_ / "victim"), "precious");
   EXPECT_TRUE(fs::is_symlink(part()));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ReceiverTest, APartFileOfAnotherUserIsNeitherEmptiedNorUsed) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "only root can give a file to another user";
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination().parent_path());
+  write_file(part(), "planted");
+  ASSERT_EQ(::chown(part().c_str(), zyr::testing::kNobodyUid, zyr::testing::kNobodyGid), 0);
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.authenticate("e1", "tok"));
+  ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+  EXPECT_TRUE(peer.closed_without_reply());
+  EXPECT_EQ(read_file(part()), "planted");
   EXPECT_FALSE(fs::exists(destination()));
 }
 

@@ -229,6 +229,24 @@ TEST(PartFile, RefusesALinkOrAFifoUnderItsName) {
   EXPECT_FALSE(PartFile::open((temp / "folder.part").string()));
 }
 
+TEST(PartFile, LeavesAFileOfAnotherUserOrWithAnotherNameUntouched) {
+  TempDir temp;
+  write_file(temp / "victim", "precious");
+  ASSERT_EQ(::link((temp / "victim").c_str(), (temp / "linked.part").c_str()), 0);
+  const auto linked = PartFile::open((temp / "linked.part").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_errno, EPERM);
+  EXPECT_EQ(read_file(temp / "victim"), "precious");
+
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "only root can give a file to another user";
+  write_file(temp / "planted.part", "theirs");
+  ASSERT_EQ(::chown((temp / "planted.part").c_str(), kNobodyUid, kNobodyGid), 0);
+  const auto planted = PartFile::open((temp / "planted.part").string());
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().os_errno, EPERM);
+  EXPECT_EQ(read_file(temp / "planted.part"), "theirs");
+}
+
 TEST(PartFile, ReplacesTheDestinationAndTakesItsMode) {
   TempDir temp;
   write_file(temp / "dest", "old content");
