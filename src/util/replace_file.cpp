@@ -115,6 +115,31 @@ bool refused_by_folder(int os_errno) {
   return os_errno == EACCES || os_errno == EPERM;
 }
 
+// The end of every replacement: the old file's mode and owner (when there
+// was one), the flush of the bytes, the close, the rename over `target` and
+// the flush of its folder. `renamed` turns true once the rename is done.
+std::expected<void, ReplaceError> put_in_place(UniqueFd& file, const std::string& temporary,
+                                               const std::string& target,
+                                               const std::optional<struct stat>& old, bool& renamed) {
+  if (old) {
+    // Only a privileged process may give a file away; for everyone else the
+    // old owner is already the caller. The mode is set after the owner, whose
+    // change may clear the set-id bits.
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(file.get(), old->st_uid, old->st_gid);
+    }
+    if (::fchmod(file.get(), old->st_mode & 07777) != 0) return os_failure(Step::Write, errno);
+  }
+  if (auto synced = sync_fd(file.get()); !synced) return os_failure(Step::Write, synced.error());
+  // close(2) can report a write error that the writes themselves did not.
+  if (const int failed = file.close(); failed != 0) return os_failure(Step::Write, failed);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure(Step::Rename, errno);
+  renamed = true;
+  // The new name reaches the disk only with the folder's own flush.
+  if (auto synced = sync_folder(folder_of(target)); !synced) return os_failure(Step::Rename, synced.error());
+  return {};
+}
+
 }  // namespace
 
 std::string ReplaceError::text() const {
@@ -202,30 +227,54 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
 }
 
 std::expected<void, ReplaceError> FileReplacement::commit() {
-  const bool regular = !old_ || S_ISREG(old_->st_mode);
-  if (!temporary_.empty() && old_) {
-    // Only a privileged process may give a file away; for everyone else the
-    // old owner is already the caller. The mode is set after the owner, whose
-    // change may clear the set-id bits.
-    if (old_->st_uid != ::geteuid() || old_->st_gid != ::getegid()) {
-      [[maybe_unused]] const int ignored = ::fchown(file_.get(), old_->st_uid, old_->st_gid);
+  if (temporary_.empty()) {
+    // Written in place: only the flush (of a regular file) and the close remain.
+    if (!old_ || S_ISREG(old_->st_mode)) {
+      if (auto synced = sync_fd(file_.get()); !synced) return os_failure(Step::Write, synced.error());
     }
-    if (::fchmod(file_.get(), old_->st_mode & 07777) != 0) return os_failure(Step::Write, errno);
-  }
-  if (regular) {
-    if (auto synced = sync_fd(file_.get()); !synced) return os_failure(Step::Write, synced.error());
-  }
-  // close(2) can report a write error that the writes themselves did not.
-  if (const int failed = file_.close(); failed != 0) return os_failure(Step::Write, failed);
-  if (!temporary_.empty()) {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return os_failure(Step::Rename, errno);
+    if (const int failed = file_.close(); failed != 0) return os_failure(Step::Write, failed);
     committed_ = true;
-    // The new name reaches the disk only with the folder's own flush.
-    if (auto synced = sync_folder(folder_of(target_)); !synced)
-      return os_failure(Step::Rename, synced.error());
+    return {};
   }
-  committed_ = true;
-  return {};
+  return put_in_place(file_, temporary_, target_, old_, committed_);
+}
+
+PartFile::PartFile(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+
+std::expected<PartFile, ReplaceError> PartFile::open(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted under the name fails at once (ENXIO) instead
+  // of holding the open until someone reads it. It changes nothing for the
+  // regular file that is all this accepts.
+  auto opened = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (!opened) return os_failure(Step::Open, opened.error());
+  auto metadata = stat_fd(opened->get());
+  if (!metadata) return os_failure(Step::Open, metadata.error());
+  if (!S_ISREG(metadata->st_mode)) return os_failure(Step::Open, EINVAL);
+  // Truncated only once it is known to be ours alone: a file another user
+  // left under the name (readable to them, and theirs after the rename), or
+  // a second name of some other file, is neither emptied nor written.
+  if (metadata->st_uid != ::geteuid() || metadata->st_nlink != 1) return os_failure(Step::Open, EPERM);
+  int truncated = 0;
+  do {
+    truncated = ::ftruncate(opened->get(), 0);
+  } while (truncated != 0 && errno == EINTR);
+  if (truncated != 0) return os_failure(Step::Open, errno);
+  return PartFile(std::move(*opened), path);
+}
+
+std::expected<void, ReplaceError> PartFile::commit_over(const std::string& destination) {
+  std::optional<struct stat> old;
+  struct stat existing {};
+  if (::lstat(destination.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return os_failure(Step::Rename, EISDIR);
+    // A link or another node is replaced as a name; only a regular file lends
+    // its mode and owner to what replaces it.
+    if (S_ISREG(existing.st_mode)) old = existing;
+  } else if (errno != ENOENT) {
+    return os_failure(Step::Rename, errno);
+  }
+  bool renamed = false;
+  return put_in_place(file_, path_, destination, old, renamed);
 }
 
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view content,

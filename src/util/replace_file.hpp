@@ -102,6 +102,35 @@ class FileReplacement final {
   bool committed_ = false;
 };
 
+// A file received under a name the caller chooses beside its destination (the
+// agent receiver's "<name>.part"), which stays where it is, with the bytes
+// written so far, whatever happens to the write; a later `open` of the same
+// name truncates and reuses it. Its end is that of a FileReplacement: flushed,
+// renamed over the destination (which is never deleted first, so a failed
+// rename leaves it as it was), the folder flushed.
+class PartFile final {
+ public:
+  // Opens `path` for writing, truncated, creating it 0600 (the umask applies).
+  // A symbolic link in the last component is refused (ELOOP), as is anything
+  // but a regular file (EINVAL; a FIFO fails with ENXIO without waiting) and a
+  // file that belongs to another user or has other names (EPERM, untouched).
+  [[nodiscard]] static std::expected<PartFile, ReplaceError> open(const std::string& path);
+
+  int fd() const { return file_.get(); }
+
+  // Puts the file in the place of `destination`. A destination that is a
+  // folder fails (EISDIR) untouched; one that is a regular file lends its mode
+  // and owner; a symbolic link there is replaced, not followed. The error's
+  // step is Write or Rename; after any failure but the folder flush, the file
+  // is still at its own name and the destination as it was.
+  [[nodiscard]] std::expected<void, ReplaceError> commit_over(const std::string& destination);
+
+ private:
+  PartFile(UniqueFd file, std::string path);
+  UniqueFd file_;
+  std::string path_;
+};
+
 // Makes the file at `path` hold exactly `content` (begin, write, commit).
 [[nodiscard]] std::expected<void, ReplaceError> replace_file(const std::string& path,
                                                              std::string_view content,

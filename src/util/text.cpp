@@ -156,16 +156,17 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// The escapes of the debug form; `quote` also escapes the double quote, which
+// only delimits the quoted form.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = decode_at(text, pos);
     const char32_t cp = d.code_point;  // U+FFFD for an ill-formed subpart
     switch (cp) {
       case U'"':
-        out += "\\\"";
+        out += quote ? "\\\"" : "\"";
         break;
       case U'\\':
         out += "\\\\";
@@ -193,7 +194,23 @@ std::string quote_debug(std::string_view text) {
     }
     pos += d.length;
   }
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string escape_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -32,4 +32,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // leading zeros). Invalid UTF-8 is decoded lossily first.
 std::string quote_debug(std::string_view text);
 
+// The escapes of quote_debug without the quotes (a `"` stays as it is), for
+// outside text placed in a log line: a control character cannot end the line
+// or forge the next one.
+std::string escape_debug(std::string_view text);
+
 }  // namespace zyr::text

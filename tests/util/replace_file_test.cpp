@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,126 @@ TEST(FileReplacement, WhatTheUserMayWriteDecides) {
   EXPECT_EQ(refused, EACCES);
   EXPECT_EQ(read_file(read_only), "kept");
   EXPECT_TRUE(others_in(own, "config.toml").empty());
+}
+
+// PartFile: the receiver's "<name>.part", left in place whatever happens.
+
+std::string write_part(PartFile& part, std::string_view bytes) {
+  EXPECT_TRUE(write_all(part.fd(), bytes));
+  return std::string(bytes);
+}
+
+TEST(PartFile, IsCreatedOwnerOnlyAndTruncatedWhenItExists) {
+  TempDir temp;
+  const fs::path path = temp / "file.part";
+  {
+    auto part = PartFile::open(path.string());
+    ASSERT_TRUE(part) << part.error().text();
+    write_part(*part, "a long first attempt");
+  }
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path), "a long first attempt");
+  auto again = PartFile::open(path.string());
+  ASSERT_TRUE(again) << again.error().text();
+  write_part(*again, "short");
+  EXPECT_EQ(read_file(path), "short");
+}
+
+TEST(PartFile, RefusesALinkOrAFifoUnderItsName) {
+  TempDir temp;
+  write_file(temp / "victim", "precious");
+  fs::create_symlink(temp / "victim", temp / "link.part");
+  const auto link = PartFile::open((temp / "link.part").string());
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_errno, ELOOP);
+  EXPECT_EQ(read_file(temp / "victim"), "precious");
+
+  ASSERT_EQ(::mkfifo((temp / "fifo.part").c_str(), 0600), 0);
+  const auto fifo = PartFile::open((temp / "fifo.part").string());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().os_errno, ENXIO);
+
+  fs::create_directory(temp / "folder.part");
+  EXPECT_FALSE(PartFile::open((temp / "folder.part").string()));
+}
+
+TEST(PartFile, LeavesAFileOfAnotherUserOrWithAnotherNameUntouched) {
+  TempDir temp;
+  write_file(temp / "victim", "precious");
+  ASSERT_EQ(::link((temp / "victim").c_str(), (temp / "linked.part").c_str()), 0);
+  const auto linked = PartFile::open((temp / "linked.part").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_errno, EPERM);
+  EXPECT_EQ(read_file(temp / "victim"), "precious");
+
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "only root can give a file to another user";
+  write_file(temp / "planted.part", "theirs");
+  ASSERT_EQ(::chown((temp / "planted.part").c_str(), kNobodyUid, kNobodyGid), 0);
+  const auto planted = PartFile::open((temp / "planted.part").string());
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().os_errno, EPERM);
+  EXPECT_EQ(read_file(temp / "planted.part"), "theirs");
+}
+
+TEST(PartFile, ReplacesTheDestinationAndTakesItsMode) {
+  TempDir temp;
+  write_file(temp / "dest", "old content");
+  ASSERT_EQ(::chmod((temp / "dest").c_str(), 0644), 0);
+  auto part = PartFile::open((temp / "dest.part").string());
+  ASSERT_TRUE(part);
+  write_part(*part, "new");
+  ASSERT_TRUE(part->commit_over((temp / "dest").string()));
+  EXPECT_EQ(read_file(temp / "dest"), "new");
+  EXPECT_EQ(mode_of(temp / "dest"), 0644u);
+  EXPECT_FALSE(fs::exists(temp / "dest.part"));
+}
+
+TEST(PartFile, ANewDestinationStaysOwnerOnly) {
+  TempDir temp;
+  auto part = PartFile::open((temp / "dest.part").string());
+  ASSERT_TRUE(part);
+  write_part(*part, "x");
+  ASSERT_TRUE(part->commit_over((temp / "dest").string()));
+  EXPECT_EQ(mode_of(temp / "dest"), 0600u);
+}
+
+TEST(PartFile, AFolderDestinationFailsUntouchedAndThePartStays) {
+  TempDir temp;
+  fs::create_directory(temp / "dest");
+  write_file(temp / "dest" / "inside", "kept");
+  auto part = PartFile::open((temp / "dest.part").string());
+  ASSERT_TRUE(part);
+  write_part(*part, "data");
+  const auto placed = part->commit_over((temp / "dest").string());
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().os_errno, EISDIR);
+  EXPECT_EQ(read_file(temp / "dest" / "inside"), "kept");
+  EXPECT_EQ(read_file(temp / "dest.part"), "data");
+}
+
+TEST(PartFile, AFailedRenameLeavesBothFiles) {
+  TempDir temp;
+  auto part = PartFile::open((temp / "dest.part").string());
+  ASSERT_TRUE(part);
+  write_part(*part, "data");
+  const auto placed = part->commit_over((temp / "missing" / "dest").string());
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().step, ReplaceError::Step::Rename);
+  EXPECT_EQ(placed.error().os_errno, ENOENT);
+  EXPECT_EQ(read_file(temp / "dest.part"), "data");
+}
+
+TEST(PartFile, ALinkAtTheDestinationIsReplacedNotFollowed) {
+  TempDir temp;
+  write_file(temp / "victim", "precious");
+  fs::create_symlink(temp / "victim", temp / "dest");
+  auto part = PartFile::open((temp / "dest.part").string());
+  ASSERT_TRUE(part);
+  write_part(*part, "pushed");
+  ASSERT_TRUE(part->commit_over((temp / "dest").string()));
+  EXPECT_FALSE(fs::is_symlink(temp / "dest"));
+  EXPECT_EQ(read_file(temp / "dest"), "pushed");
+  EXPECT_EQ(read_file(temp / "victim"), "precious");
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
   }
 
   context.receiver_port = context.config.receiver_port.value_or(9091);
-  context.receiver_task =
-      spawn_agent_receiver(executor, context.receiver_port, context.config.receiver_enabled.value_or(true));
+  context.receiver_task = spawn_agent_receiver(executor, context.token_registry, context.receiver_port,
+                                               context.config.receiver_enabled.value_or(true));
 
   if (context.registered) {
     context.server_sync_task = spawn_server_sync(executor, context.db_path.string(), context.dashboard_url,

@@ -1,7 +1,7 @@
 #pragma once
 // What `start` holds from start-up until it returns; graceful_shutdown works
 // on it. Tasks get copies of the values they need when they are spawned:
-// only the queue and the HTTP client are shared with them.
+// only the queue, the HTTP client and the token registry are shared with them.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_receiver/token_registry.hpp"
 #include "config/agent_config.hpp"
 #include "core/queue.hpp"
 #include "dashboard/http.hpp"
@@ -35,6 +36,7 @@ struct StartContext {
   std::string agent_key;                             // empty: unregistered
   bool registered = false;                           // agent_key is not empty
   std::filesystem::path pid_path;
+  agent_receiver::TokenRegistry token_registry;  // lent to the receiver task
   std::uint16_t receiver_port = 9091;
   std::uint64_t shutdown_timeout_secs = 60;  // how long shutdown waits for running transfers
   // Listens for SIGINT and SIGTERM from before the PID file is written until
@@ -45,7 +47,7 @@ struct StartContext {
   runtime::TaskHandle cron_task;  // never aborted
   std::optional<runtime::TaskHandle> heartbeat_task;
   std::optional<runtime::TaskHandle> ws_task;
-  std::optional<runtime::TaskHandle> receiver_task;  // never aborted
+  runtime::TaskHandle receiver_task;  // never aborted
   std::optional<runtime::TaskHandle> server_sync_task;
   std::optional<runtime::TaskHandle> version_check_task;
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_receiver/receiver.hpp"
 #include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
 #include "dashboard/release_info.hpp"
@@ -34,9 +35,12 @@ std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, 
                                     std::move(queue));
 }
 
-std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor /*executor*/,
-                                                        std::uint16_t /*port*/, bool /*enabled*/) {
-  return std::nullopt;
+runtime::TaskHandle spawn_agent_receiver(runtime::Executor executor, agent_receiver::TokenRegistry registry,
+                                         std::uint16_t port, bool enabled) {
+  auto handle =
+      runtime::spawn(executor, agent_receiver::run_agent_receiver(std::move(registry), port, enabled));
+  log::info(kCliLogTarget, "Agent receiver started on port {}", port);
+  return handle;
 }
 
 std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor, std::string db_path,

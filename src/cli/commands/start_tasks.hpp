@@ -4,9 +4,6 @@
 // that graceful shutdown aborts (or, for the receiver, keeps), or no handle
 // when the task does not run.
 //
-// The agent receiver is not part of this build yet: its function starts
-// nothing, returns no handle and logs nothing that would claim it runs.
-//
 // Both update checks fetch the release-information URL of the build, or the
 // value of ZYR_RELEASE_INFO_URL when that is set and not empty.
 
@@ -15,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_receiver/token_registry.hpp"
 #include "core/queue.hpp"
 #include "dashboard/http.hpp"
 #include "util/runtime/runtime.hpp"
@@ -33,11 +31,11 @@ std::optional<runtime::TaskHandle> spawn_ws_channel(runtime::Executor executor, 
                                                     std::string agent_key,
                                                     std::shared_ptr<core::TransferQueue> queue);
 
-// The agent receiver on `port`; never aborted. Not yet built: the receiver
-// work brings TokenRegistry and run_agent_receiver (whose own log lines say
-// whether it listens).
-std::optional<runtime::TaskHandle> spawn_agent_receiver(runtime::Executor executor, std::uint16_t port,
-                                                        bool enabled);
+// The agent receiver on `port` with a copy of `registry`; never aborted. Logs
+// INFO "Agent receiver started on port {}" in every case: the task's own
+// lines say whether it listens (disabled, or the port taken).
+runtime::TaskHandle spawn_agent_receiver(runtime::Executor executor, agent_receiver::TokenRegistry registry,
+                                         std::uint16_t port, bool enabled);
 
 // The server sync of a registered agent (run_server_sync, every 30 s, or
 // every ZYR_SERVER_SYNC_PERIOD_MS_FOR_TESTING ms in the agent's own tests);

@@ -1,0 +1,208 @@
+#include "agent_receiver/connection.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/replace_file.hpp"
+#include "util/text.hpp"
+
+namespace zyr::agent_receiver {
+
+struct ActivePushes::Claim::State {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+ActivePushes::Claim::Claim(std::shared_ptr<State> state, std::string name)
+    : state_(std::move(state)), name_(std::move(name)) {}
+
+ActivePushes::Claim::~Claim() {
+  if (!state_) return;
+  const std::lock_guard lock(state_->mutex);
+  state_->names.erase(name_);
+}
+
+ActivePushes::ActivePushes() : state_(std::make_shared<Claim::State>()) {}
+
+std::optional<ActivePushes::Claim> ActivePushes::try_claim(const std::filesystem::path& part_path) const {
+  std::string name = part_path.lexically_normal().string();
+  const std::lock_guard lock(state_->mutex);
+  if (!state_->names.insert(name).second) return std::nullopt;
+  return Claim(state_, std::move(name));
+}
+
+namespace {
+
+constexpr const char* kTarget = kReceiverLogTarget;
+
+// The socket as a ByteStream; SO_RCVTIMEO and SO_SNDTIMEO bound each call.
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  std::expected<std::size_t, ReceiverError> read_some(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(ReceiverError::io(errno));
+    }
+  }
+
+  // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
+  std::expected<void, ReceiverError> write_all(std::span<const char> data) override {
+    while (!data.empty()) {
+      const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        data = data.subspan(static_cast<std::size_t>(sent));
+      } else if (sent == 0) {
+        return std::unexpected(ReceiverError::io(EIO));
+      } else if (errno != EINTR) {
+        return std::unexpected(ReceiverError::io(errno));
+      }
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, ReceiverError> set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
+  const timeval value{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0)
+      return std::unexpected(ReceiverError::io(errno));
+  }
+  return {};
+}
+
+std::expected<std::string, ReceiverError> peer_address(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return std::unexpected(ReceiverError::io(errno));
+  return ipv4_address_text(address);
+}
+
+std::unexpected<ReceiverError> file_failure(const files::ReplaceError& error) {
+  if (error.kind == files::ReplaceError::Kind::Os) return std::unexpected(ReceiverError::io(error.os_errno));
+  return std::unexpected(ReceiverError::io_message(error.text()));
+}
+
+// Steps after a successful authentication: the ".part" file, the data frames,
+// the rename.
+std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, const std::string& execution_id,
+                                                         const std::filesystem::path& destination,
+                                                         const std::filesystem::path& part_path) {
+  if (const std::string folder = files::parent_folder(part_path.string()); !folder.empty()) {
+    if (auto created = files::create_folders(folder); !created)
+      return std::unexpected(ReceiverError::io(created.error()));
+  }
+  auto part = files::PartFile::open(part_path.string());
+  if (!part) return file_failure(part.error());
+
+  std::vector<char> buffer(kDataBufferBytes);
+  const int fd = part->fd();
+  const PieceSink to_file = [fd](std::span<const char> piece) -> std::expected<void, ReceiverError> {
+    if (auto written = files::write_all(fd, piece); !written)
+      return std::unexpected(ReceiverError::io(written.error()));
+    return {};
+  };
+  auto total = copy_data_frames(stream, buffer, to_file);
+  if (!total) return std::unexpected(std::move(total.error()));
+  log::info(kTarget, "EOF received for {}, total bytes: {}", text::escape_debug(execution_id), *total);
+
+  if (auto placed = part->commit_over(destination.string()); !placed) return file_failure(placed.error());
+  return *total;
+}
+
+std::expected<void, ReceiverError> serve(int fd, const TokenRegistry& registry, const ActivePushes& pushes,
+                                         std::chrono::milliseconds timeout) {
+  auto peer = peer_address(fd);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  log::info(kTarget, "Receiver connection from {}", *peer);
+  if (auto set = set_timeouts(fd, timeout); !set) return set;
+
+  SocketStream stream(fd);
+  auto auth = read_auth_frame(stream);
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  const std::string id = text::escape_debug(auth->execution_id);
+  log::info(kTarget, "Auth received: execution_id={}", id);
+
+  auto destination = registry.validate(auth->execution_id, auth->token);
+  if (!destination) {
+    const std::string reason = destination.error().display();
+    log::warn(kTarget, "Auth failed for {}: {}", id, text::escape_debug(reason));
+    send_error_frame(stream, "AUTH_FAILED: " + reason);
+    return std::unexpected(std::move(destination.error()));
+  }
+
+  // Refused before the peer is told to send: the other push keeps its file.
+  const std::filesystem::path part_path = temp_part_path(*destination);
+  const auto claim = pushes.try_claim(part_path);
+  const std::string shown_destination = text::escape_debug(destination->string());
+  if (!claim) {
+    log::warn(kTarget, "Push refused for {}: {} is being received by another connection", id,
+              shown_destination);
+    return std::unexpected(ReceiverError::io(EBUSY));
+  }
+
+  constexpr std::array<char, 8> kAccepted{};
+  if (auto written = stream.write_all(kAccepted); !written) return written;
+  log::info(kTarget, "Auth OK for {}, destination: {}", id, shown_destination);
+
+  auto total = receive_file(stream, auth->execution_id, *destination, part_path);
+  if (!total) return std::unexpected(std::move(total.error()));
+  log::info(kTarget, "Transfer complete: {} -> {} ({} bytes)", id, shown_destination, *total);
+  return {};
+}
+
+}  // namespace
+
+std::string ipv4_address_text(const sockaddr_in& address) {
+  std::array<char, INET_ADDRSTRLEN> text{};
+  ::inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size());
+  return fmt::format("{}:{}", text.data(), ntohs(address.sin_port));
+}
+
+std::filesystem::path temp_part_path(const std::filesystem::path& destination) {
+  std::string_view trimmed = destination.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string name = std::filesystem::path(trimmed).filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/") name = "unknown";
+  const std::filesystem::path file = text::decode_utf8_lossy(name) + ".part";
+  const std::string folder = files::parent_folder(destination.string());
+  return folder.empty() ? file : std::filesystem::path(folder) / file;
+}
+
+void send_error_frame(ByteStream& stream, std::string_view payload) {
+  if (auto sent = write_frame(stream, payload); !sent) {
+    log::warn(kTarget, "Failed to send error response: {}", sent.error().display());
+  }
+}
+
+std::expected<void, ReceiverError> handle_connection(files::UniqueFd socket, TokenRegistry registry,
+                                                     ActivePushes pushes, std::chrono::milliseconds timeout) {
+  try {
+    return serve(socket.get(), registry, pushes, timeout);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ReceiverError::io(ENOMEM));
+  }
+}
+
+}  // namespace zyr::agent_receiver

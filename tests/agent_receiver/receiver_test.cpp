@@ -1,0 +1,410 @@
+// The receiver over real sockets on 127.0.0.1 with real files: what a peer
+// sees, what lands on disk and what the operator reads in the log.
+
+#include "agent_receiver/receiver.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "receiver_test_support.hpp"
+#include "support/as_user.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zyr::agent_receiver::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zyr::testing::read_file;
+using zyr::testing::TempDir;
+using zyr::testing::write_file;
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  fs::path destination(const std::string& name = "in/file.bin") const { return temp_ / name; }
+  fs::path part(const std::string& name = "in/file.bin") const {
+    return destination(name).parent_path() / (destination(name).filename().string() + ".part");
+  }
+  // The whole push of `pieces` under a fresh token for `target`; true when
+  // the receiver accepted the token.
+  bool push(RunningReceiver& receiver, const fs::path& target, const std::vector<std::string>& pieces,
+            const std::string& id = "e1") {
+    receiver.registry().insert(id, "tok", target, 300);
+    Peer peer(receiver.port());
+    if (!peer.authenticate(id, "tok") || peer.receive(8) != std::string(8, '\0')) return false;
+    for (const auto& piece : pieces) peer.send_frame(piece);
+    peer.send(length_only(0));
+    // The receiver closes the connection once the file is in place.
+    EXPECT_TRUE(peer.closed_without_reply());
+    return true;
+  }
+
+  TempDir temp_;
+};
+
+TEST_F(ReceiverTest, WithAnEmptyRegistryTheReplyIsTokenNotFound) {
+  RunningReceiver receiver{TokenRegistry()};
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.authenticate("e1", "anything"));
+  EXPECT_EQ(peer.receive_frame(), "AUTH_FAILED: Token not found: e1");
+  EXPECT_TRUE(peer.closed_without_reply());
+  EXPECT_TRUE(receiver.logged("WARN Auth failed for e1: Token not found: e1"));
+  const auto lines = receiver.lines();
+  EXPECT_THAT(lines, ::testing::Contains("INFO Incoming connection from " + peer.address()));
+  EXPECT_THAT(lines, ::testing::Contains("INFO Receiver connection from " + peer.address()));
+  EXPECT_THAT(lines, ::testing::Contains("INFO Auth received: execution_id=e1"));
+}
+
+TEST_F(ReceiverTest, ATokenUsedTwiceIsNotFoundTheSecondTime) {
+  RunningReceiver receiver{TokenRegistry()};
+  ASSERT_TRUE(push(receiver, destination(), {"first"}));
+  Peer again(receiver.port());
+  ASSERT_TRUE(again.authenticate("e1", "tok"));
+  EXPECT_EQ(again.receive_frame(), "AUTH_FAILED: Token not found: e1");
+  EXPECT_EQ(read_file(destination()), "first");
+}
+
+TEST_F(ReceiverTest, AWrongTokenUsesTheEntryUp) {
+  RunningReceiver receiver{TokenRegistry()};
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  {
+    Peer wrong(receiver.port());
+    ASSERT_TRUE(wrong.authenticate("e1", "tok2"));
+    EXPECT_EQ(wrong.receive_frame(), "AUTH_FAILED: Invalid auth token: token mismatch");
+    EXPECT_TRUE(wrong.closed_without_reply());
+  }
+  Peer right(receiver.port());
+  ASSERT_TRUE(right.authenticate("e1", "tok"));
+  EXPECT_EQ(right.receive_frame(), "AUTH_FAILED: Token not found: e1");
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ReceiverTest, AnExpiredTokenIsRefused) {
+  const auto clock = zyr::testing::FakeClock::make();
+  RunningReceiver receiver{TokenRegistry(clock)};
+  receiver.registry().insert("e1", "tok", destination(), 0);
+  clock->advance(1ns);
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.authenticate("e1", "tok"));
+  EXPECT_EQ(peer.receive_frame(), "AUTH_FAILED: Token expired");
+  EXPECT_TRUE(receiver.logged("WARN Auth failed for e1: Token expired"));
+}
+
+TEST_F(ReceiverTest, BadFirstFramesCloseWithoutReplyAndLeaveTheTokenUntouched) {
+  RunningReceiver receiver{TokenRegistry()};
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool peer_leaves;  // the peer goes away after the bytes instead of waiting
+  };
+  const std::vector<Case> cases = {
+      {"empty first frame", length_only(0), false},
+      {"not an AuthPayload", frame(R"({"execution_id":"e1"})"), false},
+      {"not JSON", frame("not json"), false},
+      {"too long, refused unread", length_only(kMaxAuthFrameBytes + 1), false},
+      {"peer vanishes mid-frame", length_only(100) + R"({"execution_id")", true},
+      {"peer vanishes inside the length", std::string("\0\0\0", 3), true},
+  };
+  for (const auto& c : cases) {
+    Peer peer(receiver.port());
+    ASSERT_TRUE(peer.send(c.bytes)) << c.name;
+    if (c.peer_leaves) continue;
+    EXPECT_TRUE(peer.closed_without_reply()) << c.name;
+  }
+  EXPECT_TRUE(push(receiver, destination(), {"still works"}));
+  EXPECT_EQ(read_file(destination()), "still works");
+}
+
+TEST_F(ReceiverTest, AnEndFrameAtOnceGivesAnEmptyFile) {
+  RunningReceiver receiver{TokenRegistry()};
+  ASSERT_TRUE(push(receiver, destination(), {}));
+  EXPECT_TRUE(fs::exists(destination()));
+  EXPECT_EQ(fs::file_size(destination()), 0u);
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(ReceiverTest, FiveBytesMakeAFileOfThoseBytesInAMissingFolder) {
+  RunningReceiver receiver{TokenRegistry()};
+  const fs::path target = destination("new/deeper/five.bin");
+  ASSERT_TRUE(push(receiver, target, {"12345"}));
+  EXPECT_EQ(read_file(target), "12345");
+  EXPECT_TRUE(receiver.logged("INFO EOF received for e1, total bytes: 5"));
+  EXPECT_TRUE(receiver.logged("INFO Transfer complete: e1 -> " + target.string() + " (5 bytes)"));
+  EXPECT_THAT(receiver.lines(), ::testing::Contains("INFO Auth OK for e1, destination: " + target.string()));
+}
+
+TEST_F(ReceiverTest, AnExistingDestinationIsReplacedAndKeepsItsMode) {
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination().parent_path());
+  write_file(destination(), "the old, longer content");
+  ::chmod(destination().c_str(), 0640);
+  ASSERT_TRUE(push(receiver, destination(), {"new", " one"}));
+  EXPECT_EQ(read_file(destination()), "new one");
+  struct stat metadata {};
+  ASSERT_EQ(::stat(destination().c_str(), &metadata), 0);
+  EXPECT_EQ(metadata.st_mode & 07777, 0640u);
+}
+
+TEST_F(ReceiverTest, ALargeFrameStreamsWhole) {
+  RunningReceiver receiver{TokenRegistry()};
+  std::string big(3 * kDataBufferBytes + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(push(receiver, destination(), {big, "tail"}));
+  EXPECT_EQ(read_file(destination()), big + "tail");
+}
+
+TEST_F(ReceiverTest, APeerLeavingAfterTwoFramesLeavesThePartFileAndTheDestination) {
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination().parent_path());
+  write_file(destination(), "old");
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  {
+    Peer peer(receiver.port());
+    ASSERT_TRUE(peer.authenticate("e1", "tok"));
+    ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+    peer.send_frame("one,");
+    peer.send_frame("two");
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(part()) && read_file(part()) == "one,two"; }));
+  EXPECT_EQ(read_file(destination()), "old");
+  struct stat metadata {};
+  ASSERT_EQ(::stat(part().c_str(), &metadata), 0);
+  EXPECT_EQ(metadata.st_mode & 0777, 0600u);
+}
+
+TEST_F(ReceiverTest, AFrameLongerThanWhatFollowsFailsCleanly) {
+  RunningReceiver receiver{TokenRegistry()};
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  {
+    Peer peer(receiver.port());
+    ASSERT_TRUE(peer.authenticate("e1", "tok"));
+    ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+    peer.send(length_only(std::uint64_t{1} << 62) + "0123456789");
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(part()) && read_file(part()) == "0123456789"; }));
+  EXPECT_FALSE(fs::exists(destination()));
+  // The receiver serves on.
+  EXPECT_TRUE(push(receiver, destination(), {"ok"}, "e2"));
+  EXPECT_EQ(read_file(destination()), "ok");
+}
+
+TEST_F(ReceiverTest, APartFileThatIsASymbolicLinkIsNotFollowed) {
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination().parent_path());
+  write_file(temp_ / "victim", "precious");
+  fs::create_symlink(temp_ / "victim", part());
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.authenticate("e1", "tok"));
+  ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+  peer.send_frame("evil");
+  peer.send(length_only(0));
+  EXPECT_TRUE(peer.closed_without_reply());
+  EXPECT_EQ(read_file(temp_ / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(part()));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ReceiverTest, APartFileOfAnotherUserIsNeitherEmptiedNorUsed) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "only root can give a file to another user";
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination().parent_path());
+  write_file(part(), "planted");
+  ASSERT_EQ(::chown(part().c_str(), zyr::testing::kNobodyUid, zyr::testing::kNobodyGid), 0);
+  receiver.registry().insert("e1", "tok", destination(), 300);
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.authenticate("e1", "tok"));
+  ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+  EXPECT_TRUE(peer.closed_without_reply());
+  EXPECT_EQ(read_file(part()), "planted");
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ReceiverTest, ADestinationThatIsASymbolicLinkIsReplacedNotFollowed) {
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination().parent_path());
+  write_file(temp_ / "victim", "precious");
+  fs::create_symlink(temp_ / "victim", destination());
+  ASSERT_TRUE(push(receiver, destination(), {"pushed"}));
+  EXPECT_FALSE(fs::is_symlink(destination()));
+  EXPECT_EQ(read_file(destination()), "pushed");
+  EXPECT_EQ(read_file(temp_ / "victim"), "precious");
+}
+
+TEST_F(ReceiverTest, ADestinationThatIsAFolderFailsAndStaysAsItWas) {
+  RunningReceiver receiver{TokenRegistry()};
+  fs::create_directories(destination());
+  write_file(destination() / "inside", "kept");
+  ASSERT_TRUE(push(receiver, destination(), {"data"}));
+  EXPECT_TRUE(fs::is_directory(destination()));
+  EXPECT_EQ(read_file(destination() / "inside"), "kept");
+  EXPECT_EQ(read_file(part()), "data");
+}
+
+TEST_F(ReceiverTest, ASecondPushToADestinationBeingWrittenIsRefused) {
+  RunningReceiver receiver{TokenRegistry()};
+  receiver.registry().insert("first", "tok", destination(), 300);
+  receiver.registry().insert("second", "tok", destination(), 300);
+  Peer first(receiver.port());
+  ASSERT_TRUE(first.authenticate("first", "tok"));
+  ASSERT_EQ(first.receive(8), std::string(8, '\0'));
+  ASSERT_TRUE(first.send_frame("from the first"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(part()) && read_file(part()) == "from the first"; }));
+
+  Peer second(receiver.port());
+  ASSERT_TRUE(second.authenticate("second", "tok"));
+  EXPECT_TRUE(second.closed_without_reply());
+  EXPECT_TRUE(receiver.logged("WARN Push refused for second: " + destination().string() +
+                              " is being received by another connection"));
+
+  ASSERT_TRUE(first.send(length_only(0)));
+  EXPECT_TRUE(first.closed_without_reply());
+  EXPECT_EQ(read_file(destination()), "from the first");
+}
+
+TEST_F(ReceiverTest, PushesToDifferentDestinationsRunSideBySide) {
+  RunningReceiver receiver{TokenRegistry()};
+  receiver.registry().insert("a", "tok", destination("a.bin"), 300);
+  receiver.registry().insert("b", "tok", destination("b.bin"), 300);
+  Peer a(receiver.port()), b(receiver.port());
+  ASSERT_TRUE(a.authenticate("a", "tok"));
+  ASSERT_TRUE(b.authenticate("b", "tok"));
+  ASSERT_EQ(a.receive(8), std::string(8, '\0'));
+  ASSERT_EQ(b.receive(8), std::string(8, '\0'));
+  // Interleaved: each connection has its own file and its own thread.
+  for (const std::string piece : {"1", "2", "3"}) {
+    ASSERT_TRUE(a.send_frame("a" + piece));
+    ASSERT_TRUE(b.send_frame("b" + piece));
+  }
+  ASSERT_TRUE(b.send(length_only(0)));
+  EXPECT_TRUE(b.closed_without_reply());
+  ASSERT_TRUE(a.send(length_only(0)));
+  EXPECT_TRUE(a.closed_without_reply());
+  EXPECT_EQ(read_file(destination("a.bin")), "a1a2a3");
+  EXPECT_EQ(read_file(destination("b.bin")), "b1b2b3");
+}
+
+TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
+  RunningReceiver receiver{TokenRegistry()};
+  const fs::path target = temp_ / "line\nbreak";
+  receiver.registry().insert("a\nINFO forged", "tok", target, 300);
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.send_frame(R"({"execution_id":"a\nINFO forged","token":"tok"})"));
+  ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+  peer.send(length_only(0));
+  EXPECT_TRUE(peer.closed_without_reply());
+  EXPECT_TRUE(receiver.logged("INFO Transfer complete: a\\nINFO forged -> " + temp_.path().string() +
+                              "/line\\nbreak (0 bytes)"));
+  EXPECT_THAT(receiver.lines(), ::testing::Contains("INFO Auth received: execution_id=a\\nINFO forged"));
+  for (const auto& line : receiver.log().lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+TEST_F(ReceiverTest, AnIdlePeerIsClosedAfterTheTimeout) {
+  ReceiverOptions options;
+  options.connection_timeout = 200ms;
+  RunningReceiver receiver{TokenRegistry(), options};
+  Peer peer(receiver.port());
+  EXPECT_TRUE(peer.closed_without_reply());
+}
+
+TEST_F(ReceiverTest, ConnectionsAboveTheCapAreClosedAtOnce) {
+  ReceiverOptions options;
+  options.max_connections = 2;
+  RunningReceiver receiver{TokenRegistry(), options};
+  Peer a(receiver.port()), b(receiver.port());
+  ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + a.address()));
+  ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + b.address()));
+  Peer c(receiver.port());
+  EXPECT_TRUE(c.closed_without_reply());
+  EXPECT_TRUE(
+      receiver.logged("WARN Connection from " + c.address() + " closed: 2 connections are being served"));
+  EXPECT_THAT(receiver.lines(),
+              ::testing::Not(::testing::Contains("INFO Receiver connection from " + c.address())));
+
+  // A place freed is a place for the next one.
+  a.close();
+  ASSERT_TRUE(eventually([&] {
+    Peer d(receiver.port());
+    return d.authenticate("e9", "t") && d.receive_frame() == "AUTH_FAILED: Token not found: e9";
+  }));
+}
+
+TEST(Receiver, ASecondReceiverOnABusyPortWarnsAndEndsWhileTheFirstServesOn) {
+  RunningReceiver first{TokenRegistry()};
+  zyr::testing::CapturedLog log;
+  runtime::Runtime runtime(1);
+  runtime.block_on(run_agent_receiver(TokenRegistry(), first.port(), true));
+  const auto lines = log.lines();
+  EXPECT_THAT(lines,
+              ::testing::Contains("INFO zyr_agent::agent_receiver: Starting agent receiver on 0.0.0.0:" +
+                                  std::to_string(first.port())));
+  EXPECT_THAT(lines,
+              ::testing::Contains("WARN zyr_agent_cli: Agent receiver failed to bind on port " +
+                                  std::to_string(first.port()) + ": Address already in use (os error 98)"));
+  Peer peer(first.port());
+  ASSERT_TRUE(peer.authenticate("e1", "t"));
+  EXPECT_EQ(peer.receive_frame(), "AUTH_FAILED: Token not found: e1");
+}
+
+TEST(Receiver, ADisabledReceiverSaysSoAndEnds) {
+  zyr::testing::CapturedLog log;
+  runtime::Runtime runtime(1);
+  runtime.block_on(run_agent_receiver(TokenRegistry(), 1, false));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO zyr_agent::agent_receiver: Agent receiver is disabled",
+                                      "INFO zyr_agent_cli: Agent receiver not started (disabled)"}));
+}
+
+TEST(Receiver, TheCleanupTaskRemovesExpiredTokensEveryPeriod) {
+  const auto clock = zyr::testing::FakeClock::make();
+  const TokenRegistry registry(clock);
+  registry.insert("short", "t", "/d", 100);
+  registry.insert("long", "t", "/d", 1000);
+  // The second wait parks the task: one pass, after the first 300 s.
+  clock->park_from(2);
+  runtime::Runtime runtime(1);
+  auto task = runtime::spawn(runtime.executor(), token_cleanup_task(registry, 300s, clock));
+  ASSERT_TRUE(eventually([&] { return clock->sleep_lengths().size() == 2; }));
+  task.abort();
+  EXPECT_EQ(clock->sleep_lengths(), (std::vector<std::chrono::nanoseconds>{300s, 300s}));
+  EXPECT_EQ(registry.validate("short", "t").error().kind(), ReceiverError::Kind::TokenNotFound);
+  EXPECT_TRUE(registry.validate("long", "t"));
+}
+
+TEST(Receiver, TheAgentsLimitsAreTheDecidedOnes) {
+  const ReceiverOptions options;
+  EXPECT_EQ(options.max_connections, 64u);
+  EXPECT_EQ(options.connection_timeout, 300s);
+  EXPECT_EQ(options.cleanup_period, 300s);
+  EXPECT_EQ(options.accept_error_pause, 1s);
+  EXPECT_EQ(kMaxAuthFrameBytes, 65536u);
+  EXPECT_EQ(kDataBufferBytes, 65536u);
+}
+
+TEST(TempPartPath, SitsBesideTheDestination) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/srv/in/file.bin", "/srv/in/file.bin.part"},
+      {"relative/name", "relative/name.part"},
+      {"bare", "bare.part"},
+      {"/srv/in/folder/", "/srv/in/folder.part"},
+      {"/", "/unknown.part"},
+      {"/srv/..", "/srv/unknown.part"},
+      {std::string("/srv/\xff.bin"), "/srv/\xef\xbf\xbd.bin.part"},
+  };
+  for (const auto& [destination, expected] : cases) {
+    EXPECT_EQ(temp_part_path(destination).string(), expected) << destination;
+  }
+}
+
+}  // namespace
+}  // namespace zyr::agent_receiver::testing

@@ -1,0 +1,146 @@
+// The agent receiver inside the real `start`: it listens on the configured
+// port whether or not the agent is registered, and a port it cannot have
+// leaves the agent running without it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers/peer_process.hpp"
+#include "running_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zyr::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+sockaddr_in loopback(std::uint16_t port, bool any = false) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+  return address;
+}
+
+// Connects, sends one first frame and returns the reply frame's payload.
+std::optional<std::string> ask(std::uint16_t port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    std::string request(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i)
+      request[7 - i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    request += payload;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1) break;
+        std::array<char, 256> buffer{};
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        reply.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  if (reply.size() < 8) return std::nullopt;
+  return reply.substr(8);
+}
+
+class ReceiverStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = zyr::testing::free_port();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    env_ = agent_environment(temp_ / "home");
+    env_.push_back("NO_COLOR=1");
+  }
+
+  // An agent that runs unregistered (an empty stored key), so no dashboard is asked.
+  std::unique_ptr<RunningAgent> start_agent(const std::string& extra) const {
+    const fs::path config = temp_ / "home" / ".config" / "zyr-agent" / "config.toml";
+    fs::create_directories(config.parent_path());
+    zyr::testing::write_file(config,
+                             "dashboard_url = \"http://127.0.0.1:9\"\napi_key = \"zyrpk_0123456789abcdef\"\n"
+                             "app_version = \"0.6.1\"\nagent_id = \"a0\"\nagent_key = \"\"\n" +
+                                 extra);
+    auto agent = std::make_unique<RunningAgent>(std::vector<std::string>{"start"}, env_, temp_.path());
+    EXPECT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
+        << agent->out();
+    return agent;
+  }
+
+  std::string port_text() const { return std::to_string(port_); }
+
+  zyr::testing::TempDir temp_;
+  std::uint16_t port_ = 0;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ReceiverStartTest, AnUnregisteredAgentListensAndAnswersAPush) {
+  auto agent = start_agent("receiver_port = " + port_text() + "\n");
+  ASSERT_TRUE(agent->wait_for_out("Starting agent receiver on 0.0.0.0:" + port_text())) << agent->out();
+  std::optional<std::string> reply;
+  // Listening follows the line closely; a refused connect means not yet.
+  for (int attempt = 0; attempt < 200 && !reply; ++attempt) {
+    reply = ask(port_, R"({"execution_id":"e1","token":"t"})");
+    if (!reply) ::usleep(50000);
+  }
+  EXPECT_EQ(reply, "AUTH_FAILED: Token not found: e1");
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  const std::string out = agent->out();
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + port_text() + "\n"));
+  EXPECT_THAT(out, HasSubstr(" WARN zyr_agent::agent_receiver: Auth failed for e1: Token not found: e1\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
+}
+
+TEST_F(ReceiverStartTest, ABusyPortIsWarnedAboutAndTheAgentRunsOn) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port_, true);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto agent = start_agent("receiver_port = " + port_text() + "\n");
+  const std::string warning = " WARN zyr_agent_cli: Agent receiver failed to bind on port " + port_text() +
+                              ": Address already in use (os error 98)\n";
+  EXPECT_TRUE(agent->wait_for_out(warning)) << agent->out();
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  ::close(holder);
+  EXPECT_THAT(agent->out(),
+              HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + port_text() + "\n"));
+  EXPECT_THAT(agent->out(), ::testing::EndsWith("Agent stopped.\n"));
+}
+
+TEST_F(ReceiverStartTest, ADisabledReceiverStillLogsItsStartLine) {
+  auto agent = start_agent("receiver_port = " + port_text() + "\nreceiver_enabled = false\n");
+  EXPECT_TRUE(agent->wait_for_out("Agent receiver not started (disabled)")) << agent->out();
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  const std::string out = agent->out();
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent::agent_receiver: Agent receiver is disabled\n"));
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver not started (disabled)\n"));
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + port_text() + "\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Starting agent receiver")));
+}
+
+}  // namespace
+}  // namespace zyr::cli::testing
