@@ -303,6 +303,24 @@ TEST_F(Service, MissingBinaryPathFailsBeforeAnything) {
   EXPECT_EQ(fake_.calls(), std::vector<std::string>{});
 }
 
+// A path that exists but has no canonical form: the agent's standard input,
+// a pipe, whose /proc link names no file.
+TEST_F(Service, BinaryPathWithoutACanonicalFormFails) {
+  auto run = agent_.run_under({"/bin/sh", "-c", "true | \"$0\" \"$@\""},
+                              {"service", "install", "--user", "--binary-path", "/proc/self/fd/0"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, failure("Invalid path: No such file or directory (os error 2)",
+                             "InvalidPath(\"No such file or directory (os error 2)\")"));
+  EXPECT_FALSE(fs::exists(user_unit().parent_path()));
+}
+
+TEST_F(Service, SystemctlReadsNothingOfTheAgentsInput) {
+  auto run = agent_.run_under({"/bin/sh", "-c", "printf 'secret\\n' | \"$0\" \"$@\""},
+                              {"service", "install", "--user"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"--user daemon-reload", "--user enable zyr-agent"}));
+}
+
 TEST_F(Service, LinkedAndRelativeBinaryPathsAreMadeCanonical) {
   const fs::path real = agent_.temp() / "real" / "agent";
   make_executable(real);

@@ -79,8 +79,11 @@ class FakeSystemctl {
   }
 
   void write_script() const {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + sh_quote(log_path().string()) +
-                         "\nverb=$1\nif [ \"$verb\" = --user ]; then verb=$2; fi\ncase \"$verb\" in\n";
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + sh_quote(log_path().string()) + "\n" +
+                         // systemctl must get no input: anything it could read is logged.
+                         "if read -r line; then printf 'stdin: %s\\n' \"$line\" >> " +
+                         sh_quote(log_path().string()) +
+                         "; fi\nverb=$1\nif [ \"$verb\" = --user ]; then verb=$2; fi\ncase \"$verb\" in\n";
     for (const auto& [verb, answer] : answers_) {
       script += "  " + sh_quote(verb) + ") printf '%s' " + sh_quote(answer.out) + "; printf '%s' " +
                 sh_quote(answer.err) + " >&2; exit " + std::to_string(answer.status) + " ;;\n";
