@@ -37,23 +37,23 @@ CommandResult report(const std::expected<std::string, ServiceError>& outcome, Co
 // `service` never loads the configuration. It is the only work of the process
 // while it runs, so its file work and systemctl calls block this task directly.
 runtime::Task<CommandResult> cmd_service(command::Service args, Console& console) {
-  co_return std::visit(
-      Overloaded{
-          [&](const service_command::Install& install) {
-            console.out(fmt::format("Installing systemd service{}...\n", level_note(install.user)));
-            const std::string description =
-                install.description.value_or(std::string(kDefaultServiceDescription));
-            return report(
-                install_service(description, install.binary_path, install.config_path, install.user),
-                console);
-          },
-          [&](const service_command::Uninstall& uninstall) {
-            console.out(fmt::format("Uninstalling systemd service{}...\n", level_note(uninstall.user)));
-            return report(uninstall_service(uninstall.user, console), console);
-          },
-          [&](const service_command::Status& status) { return report(service_status(status.user), console); },
+  // Named first: g++ 12 mishandles temporaries holding lambdas with captures
+  // inside a coroutine's co_ expressions.
+  const Overloaded run{
+      [&](const service_command::Install& install) {
+        console.out(fmt::format("Installing systemd service{}...\n", level_note(install.user)));
+        const std::string description = install.description.value_or(std::string(kDefaultServiceDescription));
+        return report(install_service(description, install.binary_path, install.config_path, install.user),
+                      console);
       },
-      args.command);
+      [&](const service_command::Uninstall& uninstall) {
+        console.out(fmt::format("Uninstalling systemd service{}...\n", level_note(uninstall.user)));
+        return report(uninstall_service(uninstall.user, console), console);
+      },
+      [&](const service_command::Status& status) { return report(service_status(status.user), console); },
+  };
+  CommandResult result = std::visit(run, args.command);
+  co_return result;
 }
 
 }  // namespace zyr::cli
