@@ -16,6 +16,8 @@ packages=(
   python3 python3-pyftpdlib python3-openssl python3-aiohttp vsftpd
   # small tools the tests (strace) and benchmarks (time, curl, socat) call
   time curl strace socat
+  # systemd-analyze, which checks the unit files that the service tests write
+  systemd
 )
 
 missing=()

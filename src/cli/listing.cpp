@@ -94,4 +94,13 @@ std::string text_for_terminal(std::string_view text) {
   return safe;
 }
 
+bool contains_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [code, length] = decode_at(text, i);
+    if (is_control(code)) return true;
+    i += length;
+  }
+  return false;
+}
+
 }  // namespace zyr::cli

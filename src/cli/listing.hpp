@@ -37,4 +37,8 @@ std::string cut_cell(std::string_view text, std::size_t max_bytes);
 // the terminal or forge lines of its own.
 std::string text_for_terminal(std::string_view text);
 
+// True when valid UTF-8 `text` holds one of the control characters that
+// text_for_terminal replaces.
+bool contains_control_character(std::string_view text);
+
 }  // namespace zyr::cli

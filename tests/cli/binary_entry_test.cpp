@@ -36,24 +36,6 @@ TEST(AgentBinaryEntry, HelpErrorsAndStatuses) {
   EXPECT_TRUE(wrong.err.starts_with("error: unrecognized subcommand 'stat'\n")) << wrong.err;
 }
 
-TEST(AgentBinaryEntry, CommandsOfLaterBuildsFailPlainly) {
-  AgentBinary agent;
-  struct Case {
-    std::vector<std::string> args;
-    std::string name;
-  };
-  const Case cases[] = {
-      {{"service", "status"}, "service status"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto run = agent.run(c.args);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: \"The " + c.name + " command is not available in this build yet\"\n");
-  }
-}
-
 TEST(AgentBinaryEntry, InvalidConfigurationStopsEveryCommandThatLoadsIt) {
   AgentBinary agent;
   std::filesystem::create_directories(agent.default_config().parent_path());
@@ -87,8 +69,12 @@ TEST(AgentBinaryEntry, InvalidConfigurationStopsEveryCommandThatLoadsIt) {
   auto stop = agent.run({"stop"});
   EXPECT_EQ(stop.exit_status, 0);
   EXPECT_EQ(stop.err, "");
-  EXPECT_EQ(agent.run({"service", "install"}).err,
-            "Error: \"The service install command is not available in this build yet\"\n");
+  // The service command gets as far as its own first check.
+  auto service = agent.run({"service", "install", "--user", "--binary-path", "/nonexistent/agent"});
+  EXPECT_EQ(service.exit_status, 1);
+  EXPECT_EQ(service.err,
+            "Error: Invalid path: Binary not found: /nonexistent/agent\n"
+            "Error: InvalidPath(\"Binary not found: /nonexistent/agent\")\n");
 }
 
 TEST(AgentBinaryEntry, UnparsableLogFilterIsReportedAndTheOutputStaysTheSame) {
