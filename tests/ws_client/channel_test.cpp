@@ -106,7 +106,9 @@ TEST_P(ConnectionTest, UpgradeThatNeverCompletesEndsTheAttemptWithinTheBound) {
   stalled.delay_before_head = std::chrono::minutes(10);
   script({stalled});
   WsChannelOptions bounded = options();
-  bounded.connect_bound = 300ms;
+  // Long enough for the TCP connect and the TLS handshake of a loaded machine:
+  // the bound must run out in the upgrade, the step that never answers.
+  bounded.connect_bound = 3s;
   auto outcome =
       runtime_.block_on(connect_and_listen(ws_url(), server_->url(), kKey, state_, queue_, bounded));
   ASSERT_FALSE(outcome);
