@@ -69,7 +69,7 @@ std::optional<std::expected<T, RecvError>> BroadcastReceiver<T>::take_locked() {
     return std::expected<T, RecvError>(std::unexpect, RecvError{RecvError::Kind::Lagged, skipped});
   }
   if (!slot_->pending.empty()) {
-    [[nodiscard]] std::expected<T, RecvError> value(std::move(slot_->pending.front()));
+    std::expected<T, RecvError> value(std::move(slot_->pending.front()));
     slot_->pending.pop_front();
     return value;
   }

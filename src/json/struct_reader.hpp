@@ -44,7 +44,7 @@ template <class T>
 struct Field {
   std::string_view key;
   Presence presence;
-  [[nodiscard]] std::expected<void, Error> (*read)(Source& source, T& record);
+  std::expected<void, Error> (*read)(Source& source, T& record);
 };
 
 template <class T>
