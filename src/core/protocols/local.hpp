@@ -12,9 +12,11 @@ namespace zyr::core::protocols {
 
 class LocalHandler final : public ProtocolHandler {
  public:
-  // Copies `source` to `destination` in 8192-byte chunks, awaiting the throttle
-  // (when given) before each write and calling `progress` (when given) after it
-  // with (bytes written so far, source size); an empty source makes no call.
+  // Copies `source` to `destination`. With a throttle, chunk by chunk: each of
+  // up to 8192 bytes is read, admitted by the throttle, then written. Without
+  // one, in large blocks, in the kernel where it copies the pair. `progress`
+  // (when given) is called with (bytes written so far, source size) once per
+  // 8192 bytes written or fewer at a block's end; an empty source makes no call.
   // Missing parent folders of the destination are created. The bytes go to a
   // temporary sibling that replaces the destination only once the copy is
   // complete and its length equals the source size read before copying; on any
@@ -23,10 +25,13 @@ class LocalHandler final : public ProtocolHandler {
   // Errors: SourceNotFound (the source's metadata cannot be read), Io (any later
   // file-system call, a folder as destination included), TransferFailed with
   // "File size mismatch: source {} bytes, destination {} bytes" or
-  // "Source and destination are the same file: {}".
+  // "Source and destination are the same file: {}", "Blocking task error: {}"
+  // (the blocking pool could not run a step).
   //
-  // File calls are made directly in the calling task; its only suspension points
-  // are the throttle's waits.
+  // File calls run on the blocking pool, one step at a time; the throttle's waits
+  // and the progress calls happen in the calling task between the steps. An
+  // abort ends the copy after the step that is running (one read of a source
+  // that blocks, such as a FIFO, waits for its data first).
   [[nodiscard]] runtime::Task<TransferResult> transfer(std::string source, std::string destination,
                                                        ProgressCallback progress,
                                                        Throttle* throttle) const override;

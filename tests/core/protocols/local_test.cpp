@@ -48,6 +48,28 @@ TEST(LocalTransfer, ReportsProgressPerChunkWithTheSourceSize) {
             (std::vector<ProgressLog::Call>{{8192, 20'000}, {16'384, 20'000}, {20'000, 20'000}}));
 }
 
+// Without a throttle the bytes move in large blocks; the progress still comes
+// in steps of at most one chunk, ending at the source size.
+TEST(LocalTransfer, ALargeSourceReportsProgressInChunkSteps) {
+  TempDir dir;
+  const std::string content = pattern_bytes(1'000'000);
+  write_file(dir / "src", content);
+  ProgressLog log;
+  auto result = local_copy(dir / "src", dir / "dst", log.callback());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(read_file(dir / "dst"), content);
+  const auto calls = log.calls();
+  ASSERT_EQ(calls.size(), 123u);  // 122 chunks of 8192, then 576 bytes
+  std::uint64_t previous = 0;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.second, 1'000'000u);
+    EXPECT_GT(call.first, previous);
+    EXPECT_LE(call.first - previous, 8192u);
+    previous = call.first;
+  }
+  EXPECT_EQ(previous, 1'000'000u);
+}
+
 TEST(LocalTransfer, AnEmptySourceGivesAnEmptyDestinationAndNoProgress) {
   TempDir dir;
   write_file(dir / "src", "");
