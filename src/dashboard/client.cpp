@@ -24,11 +24,7 @@ std::string short_duration(std::chrono::milliseconds delay) {
 
 std::expected<DashboardClient, std::string> DashboardClient::create(DashboardClientConfig config,
                                                                     DashboardClientSeams seams) {
-  if (config.use_mtls) {
-    // Client certificates and pinning plug into HttpClientOptions::tls_context_hook.
-    return std::unexpected(std::string(
-        "Failed to build HTTP client with mTLS: client certificates are not available in this build"));
-  }
+  if (config.use_mtls) return create_with_mtls(std::move(config), std::move(seams));
   log::info(kClientLogTarget, "Creating HTTP client without mTLS");
   HttpClientOptions options;
   options.timeout = seams.request_timeout;

@@ -43,8 +43,13 @@ struct DashboardClientConfig {
   std::uint64_t request_timeout_secs = 60;  // stored only: the attempt timeout is fixed (30 s)
   std::uint64_t poll_interval_secs = 30;    // stored only: the server sync keeps its own period
   bool client_enabled = false;              // master switch of the API methods
-  bool use_mtls = false;                    // present a client certificate (not in this build)
-  bool use_pinning = true;                  // with use_mtls: check the server's certificate pins
+  // Present the client certificate of <configuration folder>/zyr-agent/
+  // certificates (client.crt, client.key, ca_chain.crt); the agent's own
+  // commands never set it.
+  bool use_mtls = false;
+  // With use_mtls: enforce the pins of <configuration folder>/zyr-agent/
+  // pinning/<host>.json when that file can be read.
+  bool use_pinning = true;
 };
 
 // What tests replace: the clock whose sleep_for is the pause between sends,
@@ -57,9 +62,10 @@ struct DashboardClientSeams {
 class DashboardClient final {
  public:
   // Logs INFO "Creating HTTP client without mTLS" and builds the HTTP client
-  // (a total timeout of 30 s per request). Fails with "Failed to build HTTP
-  // client: {}", or, with use_mtls, with a text saying that client
-  // certificates are not available in this build.
+  // (a total timeout of 30 s per request); fails with "Failed to build HTTP
+  // client: {}". With use_mtls the client certificate files are read and set
+  // on the client's TLS context instead (see create_with_mtls), and the
+  // construction fails with the first text that step gives.
   [[nodiscard]] static std::expected<DashboardClient, std::string> create(DashboardClientConfig config,
                                                                           DashboardClientSeams seams = {});
 
@@ -105,6 +111,15 @@ class DashboardClient final {
  private:
   DashboardClient(DashboardClientConfig config, DashboardClientSeams seams, HttpClient http)
       : config_(std::move(config)), seams_(std::move(seams)), http_(std::move(http)) {}
+
+  // The client-certificate branch of create (client_mtls.cpp): logs INFO
+  // "Creating HTTP client with mTLS support" once the files are read; fails
+  // with "mTLS requested but failed to load certificate: {}", the texts of
+  // crypto::ClientIdentity, "Failed to create SSL connector: {}" or "Failed to
+  // build HTTP client with mTLS: {}". A pinning file that cannot be loaded
+  // only skips pinning, with an INFO line.
+  [[nodiscard]] static std::expected<DashboardClient, std::string> create_with_mtls(
+      DashboardClientConfig config, DashboardClientSeams seams);
 
   // A request to `path` below the base URL, with the API key.
   HttpRequest api_request(HttpMethod method, std::string_view path) const;

@@ -1,19 +1,13 @@
 // The request steps over plain TCP, and the error translations they share with
 // the TLS steps.
 
-#include <openssl/err.h>
-
+#include "crypto/openssl_handles.hpp"
 #include "dashboard/http_steps.hpp"
 
 namespace zyr::dashboard::detail {
 
 std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
+  return crypto::openssl_error();
 }
 
 void rethrow_abort(const ErrorCode& ec) {

@@ -112,14 +112,6 @@ TEST_F(ClientTest, ConstructionLogsAndKeepsTheConfiguration) {
   EXPECT_EQ(logs.messages("INFO"), std::vector<std::string>{"Creating HTTP client without mTLS"});
 }
 
-TEST_F(ClientTest, MutualTlsIsRefusedInThisBuild) {
-  DashboardClientConfig config;
-  config.use_mtls = true;
-  auto made = DashboardClient::create(config);
-  ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().starts_with("Failed to build HTTP client with mTLS: ")) << made.error();
-}
-
 TEST_F(ClientTest, ApiKeyPresence) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, false}, {"", false}, {" ", true}, {"zyrpk_x", true}};
