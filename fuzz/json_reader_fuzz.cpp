@@ -1,6 +1,7 @@
 // libFuzzer entry for the JSON reader. Any input must either fail with an
-// error or give a value whose compact text reads back to an equal value; a
-// struct read over the same text must agree with the parse on success.
+// error or give a value whose compact text reads back to an equal value and
+// is written again unchanged; a struct read over the same text must agree
+// with the parse on success.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string written = zyr::json::to_text(*value);
   auto again = zyr::json::parse(written);
-  if (!again || !(*again == *value)) __builtin_trap();
+  if (!again || !(*again == *value) || zyr::json::to_text(*again) != written) __builtin_trap();
   if (probe) {
     // Without duplicates the text and value readers see the same members.
     auto from_value = zyr::json::struct_from_value(*value, kProbe, zyr::json::ValueView::DocumentOrder);
