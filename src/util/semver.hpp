@@ -20,8 +20,8 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
-// Reads the whole of `text` by the grammar of the specification and nothing
-// more: no leading "v", no white space, all three core numbers, no leading
+// Reads the whole of `text` as MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD] and
+// nothing more: no leading "v", no white space, all three core numbers, no leading
 // zero in a number or a numeric pre-release identifier (build identifiers may
 // have them), identifiers of [0-9A-Za-z-] only and never empty. Each number
 // must fit in 64 bits. The error names what was wrong and where, e.g.
@@ -32,9 +32,9 @@ struct Version {
 // metadata, each only when present: parse(to_string(v)) == v.
 std::string to_string(const Version& version);
 
-// Precedence (section 11 of the specification): the core numbers numerically;
-// a pre-release sorts before the same version without one; pre-release
-// identifiers one by one, numeric ones numerically and before alphanumeric
+// Precedence, the order in which releases follow one another: the core
+// numbers numerically; a pre-release sorts before the same version without
+// one; pre-release identifiers one by one, numeric ones numerically and before alphanumeric
 // ones, alphanumeric ones in ASCII order, a shorter list first when all shared
 // identifiers are equal. Build metadata plays no part.
 std::weak_ordering compare_precedence(const Version& a, const Version& b);

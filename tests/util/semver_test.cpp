@@ -132,7 +132,7 @@ void expect_ascending(const std::vector<std::string>& texts,
   }
 }
 
-TEST(SemverPrecedence, FollowsTheExamplesOfTheSpecification) {
+TEST(SemverPrecedence, OrdersReleasesAndPreReleasesOfOneVersion) {
   expect_ascending({"1.0.0", "2.0.0", "2.1.0", "2.1.1"}, compare_precedence);
   expect_ascending({"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
                     "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"},
