@@ -83,17 +83,23 @@ TEST_F(HeartbeatTest, UrlIsUsedAsGiven) {
   EXPECT_EQ(requests()[0].path, "//api/agents/heartbeat");
 }
 
+// Runs the loop until the dashboard has seen `wanted` beats and the agent has
+// logged as many outcomes: the dashboard records a request before the agent
+// reads its answer, so counting requests alone would stop the loop mid-beat.
 runtime::Task<std::size_t> beats_until(HttpClient client, std::string url,
-                                       const zyr::testing::FakeDashboard& server, std::size_t wanted) {
+                                       const zyr::testing::FakeDashboard& server,
+                                       const ::zyr::testing::CapturedLog& log, std::size_t wanted) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   auto loop = run_heartbeat_loop(std::move(url), "agent-key", "agent-1", "1.2.3", std::move(client),
                                  std::chrono::milliseconds(50));
   const runtime::TaskHandle task = runtime::spawn(executor, std::move(loop));
   std::size_t seen = 0;
-  for (int round = 0; round < 600 && seen < wanted; ++round) {
+  std::size_t logged = 0;
+  for (int round = 0; round < 600 && (seen < wanted || logged < wanted); ++round) {
     co_await runtime::sleep_for(std::chrono::milliseconds(50));
     auto list = server.requests();
     seen = list ? list->size() : 0;
+    logged = log.lines_of(kHeartbeatTarget).size();
   }
   task.abort();
   co_await task.wait();
@@ -103,7 +109,7 @@ runtime::Task<std::size_t> beats_until(HttpClient client, std::string url,
 TEST_F(HeartbeatTest, LoopBeatsOnlineAndLogsFailuresAndGoesOn) {
   start_server();
   script({json_answer("POST", "/api/agents/heartbeat", "{}", 503)});
-  const std::size_t seen = run(beats_until(http(), server_->url(), *server_, 2));
+  const std::size_t seen = run(beats_until(http(), server_->url(), *server_, log_, 2));
   ASSERT_GE(seen, 2u);
   for (const auto& request : requests()) {
     EXPECT_EQ(request.body, heartbeat_body("agent-1", "online", local_host_name(), "1.2.3"));
