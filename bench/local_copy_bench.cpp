@@ -1,8 +1,10 @@
-// Driver for bench/run.sh: runs one local copy through LocalHandler, or one
-// file_sha256_hex, so that the script can time it and read its peak memory
-// beside cp, sha256sum and openssl.
+// Driver for bench/run.sh: runs one local copy through LocalHandler, one
+// verified bridge copy through BridgeHandler, or one file_sha256_hex, so that
+// the script can time it and read its peak memory beside cp, sha256sum and
+// openssl.
 //
 // Usage: zyr_local_copy_bench copy <source> <destination>
+//        zyr_local_copy_bench bridge <source> <destination>
 //        zyr_local_copy_bench sha256 <path>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/bridge.hpp"
 #include "core/protocols/handler.hpp"
 #include "core/protocols/local.hpp"
 #include "util/runtime/runtime.hpp"
@@ -18,13 +21,13 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: zyr_local_copy_bench copy <source> <destination> | sha256 <path>\n", stderr);
+  std::fputs("usage: zyr_local_copy_bench copy|bridge <source> <destination> | sha256 <path>\n", stderr);
   return 2;
 }
 
-int copy(const std::string& source, const std::string& destination) {
+int copy(const zyr::core::protocols::ProtocolHandler& handler, const std::string& source,
+         const std::string& destination) {
   zyr::runtime::Runtime runtime(1);
-  zyr::core::protocols::LocalHandler handler;
   const auto result = runtime.block_on(handler.transfer(source, destination, {}, nullptr));
   if (!result) {
     fmt::print(stderr, "{}\n", result.error().display());
@@ -48,7 +51,14 @@ int sha256(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view mode = argv[1];
-  if (mode == "copy" && argc == 4) return copy(argv[2], argv[3]);
+  if (mode == "copy" && argc == 4) return copy(zyr::core::protocols::LocalHandler(), argv[2], argv[3]);
+  if (mode == "bridge" && argc == 4) {
+    // The defaults of a bridge job: 64 KiB reads, verification on.
+    zyr::core::protocols::BridgeConfig config;
+    config.source.protocol = "local";
+    config.destination.protocol = "local";
+    return copy(zyr::core::protocols::BridgeHandler(config), argv[2], argv[3]);
+  }
   if (mode == "sha256" && argc == 3) return sha256(argv[2]);
   return usage();
 }

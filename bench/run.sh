@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Local copy and SHA-256 benchmark: LocalHandler against cp, file_sha256_hex
-# against sha256sum and openssl dgst, on one file of SIZE_MIB MiB in a temporary
-# folder. Prints the best wall time of REPEAT runs of each, the ratio to the
-# reference tool, and each tool's peak resident memory.
+# Local copy, bridge and SHA-256 benchmark on one file of SIZE_MIB MiB in a
+# temporary folder: LocalHandler against cp (and against cp followed by a flush
+# of the copy to disk, which the agent does before its rename), a verified
+# BridgeHandler copy against cp followed by openssl dgst -sha256 of source and
+# destination, and file_sha256_hex against sha256sum and openssl dgst. Prints
+# the best wall time of REPEAT runs of each, the ratio to the reference tool,
+# and each tool's peak resident memory.
 #
 # Usage: bench/run.sh [SIZE_MIB (default 1024)] [REPEAT (default 3)]
 # Builds its driver in the Release tree first (build/release).
@@ -29,11 +32,23 @@ report() {  # name, "elapsed rss", reference "elapsed rss"
 cat "$work/source" >/dev/null
 
 echo "file: ${size_mib} MiB, best of ${repeat}"
+# What a contender leaves must be the source, checked outside the timing.
+same_as_source() { cmp -s "$work/source" "$work/destination" || { echo "copy differs from its source" >&2; exit 1; }; }
 cp_result=$(measure no_destination : cp "$work/source" "$work/destination")
+cp_sync_result=$(measure no_destination : sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/source" "$work/destination")
 zyr_copy=$(measure no_destination : "$driver" copy "$work/source" "$work/destination")
-cmp -s "$work/source" "$work/destination" || { echo "copy differs from its source" >&2; exit 1; }
+same_as_source
+verified_cp=$(measure no_destination : sh -c \
+  'cp "$1" "$2" && openssl dgst -sha256 "$1" >/dev/null && openssl dgst -sha256 "$2" >/dev/null' \
+  sh "$work/source" "$work/destination")
+zyr_bridge=$(measure no_destination : "$driver" bridge "$work/source" "$work/destination")
+same_as_source
 report "cp" "$cp_result" "$cp_result"
+report "cp + sync" "$cp_sync_result" "$cp_result"
 report "LocalHandler copy" "$zyr_copy" "$cp_result"
+printf '%-28s ratio to cp + sync %s\n' "LocalHandler copy" "$(ratio "${zyr_copy% *}" "${cp_sync_result% *}")"
+report "cp + 2 x openssl dgst" "$verified_cp" "$verified_cp"
+report "BridgeHandler verified" "$zyr_bridge" "$verified_cp"
 
 sum_result=$(measure no_destination : sha256sum "$work/source")
 ssl_result=$(measure no_destination : openssl dgst -sha256 "$work/source")
@@ -42,6 +57,19 @@ report "sha256sum" "$sum_result" "$sum_result"
 report "openssl dgst -sha256" "$ssl_result" "$sum_result"
 report "file_sha256_hex" "$zyr_sum" "$sum_result"
 printf '%-28s ratio to openssl %s\n' "file_sha256_hex" "$(ratio "${zyr_sum% *}" "${ssl_result% *}")"
+
+# Rows for bench/all.sh: time ratios, ours over the reference (lower is better).
+seconds() { echo "${1% *} s"; }
+mib() { awk -v k="${1#* }" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+table_row "local copy, ${size_mib} MiB" "$(seconds "$zyr_copy")" "$(seconds "$cp_result") (cp)" \
+  "$(ratio "${zyr_copy% *}" "${cp_result% *}")" "$(mib "$zyr_copy")"
+table_row "local copy, ${size_mib} MiB" "$(seconds "$zyr_copy")" "$(seconds "$cp_sync_result") (cp + sync)" \
+  "$(ratio "${zyr_copy% *}" "${cp_sync_result% *}")" "$(mib "$zyr_copy")"
+table_row "bridge verified, ${size_mib} MiB" "$(seconds "$zyr_bridge")" \
+  "$(seconds "$verified_cp") (cp + 2 openssl dgst)" "$(ratio "${zyr_bridge% *}" "${verified_cp% *}")" \
+  "$(mib "$zyr_bridge")"
+table_row "SHA-256, ${size_mib} MiB" "$(seconds "$zyr_sum")" "$(seconds "$ssl_result") (openssl dgst)" \
+  "$(ratio "${zyr_sum% *}" "${ssl_result% *}")" "$(mib "$zyr_sum")"
 
 # The digests must agree.
 expected=$(sha256sum "$work/source" | cut -d' ' -f1)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -59,6 +60,11 @@ class UniqueFd final {
 // fsync(2). A file that cannot be flushed by its nature (EINVAL: a pipe, a
 // device, some file systems' folders) counts as flushed.
 [[nodiscard]] std::expected<void, int> sync_fd(int fd);
+
+// Asks the kernel to start writing `length` bytes from `offset` of `fd` to
+// disk without waiting, so that a later sync_fd has less left to do. Only a
+// hint: what it cannot do is left to sync_fd, which reports any failure.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 // The folder that holds `path` ("" for a bare file name); trailing slashes
 // are not a level of their own, so "out/new/" is held by "out".

@@ -21,6 +21,10 @@ namespace zyr::core::protocols {
 namespace {
 
 constexpr std::string_view kZeroBufferRefusal = "Bridge buffer_size must be at least 1 byte";
+// The copy hands the kernel each stretch of this many written bytes to write to
+// disk while it goes on hashing, so that the flush before the rename has little
+// left to wait for.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 std::unexpected<TransferError> failed(std::string message) {
   return std::unexpected(TransferError::transfer_failed(std::move(message)));
@@ -135,6 +139,7 @@ TransferResult bridge_copy(const CopyJob& job) {
     copied_digest.emplace(std::move(*digest));
   }
   std::uint64_t copied = 0;
+  std::uint64_t handed_to_disk = 0;
   for (;;) {
     // Dropping `output` removes the temporary file.
     if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
@@ -148,6 +153,10 @@ TransferResult bridge_copy(const CopyJob& job) {
     if (auto written = files::write_all(output->fd(), bytes); !written)
       return os_failed("Bridge dest write", written.error());
     copied += *got;
+    if (copied - handed_to_disk >= kWritebackBytes) {
+      files::start_writeback(output->fd(), handed_to_disk, copied - handed_to_disk);
+      handed_to_disk = copied;
+    }
     if (job.progress) job.progress(copied, total);
   }
 
