@@ -83,3 +83,11 @@ table_row() {  # figure, ours, reference, ratio, peak
   [ -n "${BENCH_TABLE:-}" ] || return 0
   printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$BENCH_TABLE"
 }
+
+# One row for a timed contender against its reference, both "elapsed rss" as
+# measure prints them: the seconds of each, ours over the reference's time
+# (lower is better) and our peak memory.
+table_timed() {  # figure, ours "elapsed rss", reference "elapsed rss", reference's name
+  table_row "$1" "${2% *} s" "${3% *} s ($4)" "$(ratio "${2% *}" "${3% *}")" \
+    "$(awk -v k="${2#* }" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
+}

@@ -47,3 +47,6 @@ curl_tls=$(measure no_upload uploaded_same "${curl_upload[@]}" --ssl-reqd --cace
 zyr_tls=$(measure no_upload uploaded_same "$driver" upload ftps "$FTP_PORT" "$FTP_USER" "$FTP_PASSWORD" "$work/source" uploaded)
 report_transfer "curl -T --ssl-reqd" "$curl_tls" "$curl_tls"
 report_transfer "FtpHandler ftps" "$zyr_tls" "$curl_tls"
+
+table_timed "FTP upload, ${size_mib} MiB" "$zyr_plain" "$curl_plain" "curl -T"
+table_timed "FTPS upload, ${size_mib} MiB" "$zyr_tls" "$curl_tls" "curl -T --ssl-reqd"

@@ -68,3 +68,5 @@ cmp -s "$work/source" "$work/received" || { echo "the pushed file differs from i
 
 report_transfer "socat -u" "$socat_result" "$socat_result"
 report_transfer "agent receiver" "$zyr_result" "$socat_result"
+
+table_timed "receiver push, ${size_mib} MiB" "$zyr_result" "$socat_result" "socat -u"

@@ -41,6 +41,9 @@ same_as_source
 verified_cp=$(measure no_destination : sh -c \
   'cp "$1" "$2" && openssl dgst -sha256 "$1" >/dev/null && openssl dgst -sha256 "$2" >/dev/null' \
   sh "$work/source" "$work/destination")
+verified_cp_sync=$(measure no_destination : sh -c \
+  'cp "$1" "$2" && sync "$2" && openssl dgst -sha256 "$1" >/dev/null && openssl dgst -sha256 "$2" >/dev/null' \
+  sh "$work/source" "$work/destination")
 zyr_bridge=$(measure no_destination : "$driver" bridge "$work/source" "$work/destination")
 same_as_source
 report "cp" "$cp_result" "$cp_result"
@@ -48,7 +51,10 @@ report "cp + sync" "$cp_sync_result" "$cp_result"
 report "LocalHandler copy" "$zyr_copy" "$cp_result"
 printf '%-28s ratio to cp + sync %s\n' "LocalHandler copy" "$(ratio "${zyr_copy% *}" "${cp_sync_result% *}")"
 report "cp + 2 x openssl dgst" "$verified_cp" "$verified_cp"
+report "cp + sync + 2 x dgst" "$verified_cp_sync" "$verified_cp"
 report "BridgeHandler verified" "$zyr_bridge" "$verified_cp"
+printf '%-28s ratio to cp + sync + 2 x dgst %s\n' "BridgeHandler verified" \
+  "$(ratio "${zyr_bridge% *}" "${verified_cp_sync% *}")"
 
 sum_result=$(measure no_destination : sha256sum "$work/source")
 ssl_result=$(measure no_destination : openssl dgst -sha256 "$work/source")
@@ -58,18 +64,12 @@ report "openssl dgst -sha256" "$ssl_result" "$sum_result"
 report "file_sha256_hex" "$zyr_sum" "$sum_result"
 printf '%-28s ratio to openssl %s\n' "file_sha256_hex" "$(ratio "${zyr_sum% *}" "${ssl_result% *}")"
 
-# Rows for bench/all.sh: time ratios, ours over the reference (lower is better).
-seconds() { echo "${1% *} s"; }
-mib() { awk -v k="${1#* }" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-table_row "local copy, ${size_mib} MiB" "$(seconds "$zyr_copy")" "$(seconds "$cp_result") (cp)" \
-  "$(ratio "${zyr_copy% *}" "${cp_result% *}")" "$(mib "$zyr_copy")"
-table_row "local copy, ${size_mib} MiB" "$(seconds "$zyr_copy")" "$(seconds "$cp_sync_result") (cp + sync)" \
-  "$(ratio "${zyr_copy% *}" "${cp_sync_result% *}")" "$(mib "$zyr_copy")"
-table_row "bridge verified, ${size_mib} MiB" "$(seconds "$zyr_bridge")" \
-  "$(seconds "$verified_cp") (cp + 2 openssl dgst)" "$(ratio "${zyr_bridge% *}" "${verified_cp% *}")" \
-  "$(mib "$zyr_bridge")"
-table_row "SHA-256, ${size_mib} MiB" "$(seconds "$zyr_sum")" "$(seconds "$ssl_result") (openssl dgst)" \
-  "$(ratio "${zyr_sum% *}" "${ssl_result% *}")" "$(mib "$zyr_sum")"
+# Rows for bench/all.sh.
+table_timed "local copy, ${size_mib} MiB" "$zyr_copy" "$cp_result" cp
+table_timed "local copy, ${size_mib} MiB" "$zyr_copy" "$cp_sync_result" "cp + sync"
+table_timed "bridge verified, ${size_mib} MiB" "$zyr_bridge" "$verified_cp" "cp + 2 openssl dgst"
+table_timed "bridge verified, ${size_mib} MiB" "$zyr_bridge" "$verified_cp_sync" "cp + sync + 2 openssl dgst"
+table_timed "SHA-256, ${size_mib} MiB" "$zyr_sum" "$ssl_result" "openssl dgst"
 
 # The digests must agree.
 expected=$(sha256sum "$work/source" | cut -d' ' -f1)

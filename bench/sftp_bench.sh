@@ -48,3 +48,6 @@ report_transfer "sftp put" "$sftp_push" "$sftp_push"
 report_transfer "SftpHandler push" "$zyr_push" "$sftp_push"
 report_transfer "sftp get" "$sftp_pull" "$sftp_pull"
 report_transfer "SftpHandler pull" "$zyr_pull" "$sftp_pull"
+
+table_timed "SFTP push, ${size_mib} MiB" "$zyr_push" "$sftp_push" "OpenSSH sftp put"
+table_timed "SFTP pull, ${size_mib} MiB" "$zyr_pull" "$sftp_pull" "OpenSSH sftp get"
