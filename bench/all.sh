@@ -4,13 +4,13 @@
 # benchmark's own lines go to the log file named at the end. Ratios are ours
 # over the reference: for times and wake-ups lower is better.
 #
-# Usage: bench/all.sh [TABLE_FILE (default: bench/last-run.md)]
+# Usage: bench/all.sh [TABLE_FILE]   (the table is also written there, if given)
 # Builds the drivers in the Release tree first (build/release). Takes several
 # minutes: the local, bridge and receiver benchmarks move 1 GiB files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-table_file=${1:-bench/last-run.md}
+table_file=${1:-/dev/null}
 BENCH_TABLE=$(mktemp "${TMPDIR:-/tmp}/zyr-bench-table-XXXXXX")
 log=$(mktemp "${TMPDIR:-/tmp}/zyr-bench-log-XXXXXX")
 export BENCH_TABLE
@@ -31,14 +31,14 @@ for script in "${benchmarks[@]}"; do
   fi
 done
 
-{
+table=$({
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); ratio = ours / reference, lower is better."
   echo
   echo "| figure | ours | reference | ratio | peak memory (ours) |"
   echo "|---|---|---|---|---|"
   awk -F '\t' '{ printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5 }' "$BENCH_TABLE"
-} >"$table_file"
-cat "$table_file"
+})
+echo "$table" | tee "$table_file"
 echo "each benchmark's own output: $log" >&2
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]} (see $log)" >&2
