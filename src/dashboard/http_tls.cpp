@@ -78,16 +78,18 @@ SharedContext& shared_context() {
 // cost tens of milliseconds and a mebibyte of memory churn every cycle. A
 // context without a hook holds nothing but the roots, so clients share it
 // while the roots are unchanged, and each still trusts the roots as they are
-// when it is built. A failed build is not kept.
+// when it is built. A failed build is not kept, nor a context whose roots
+// could not be stamped.
 std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(const TlsContextHook& hook) {
   if (hook) return new_tls_context(hook);
-  std::string roots = system_roots_stamp();
+  auto roots = system_roots_stamp();
+  if (!roots) return new_tls_context({});
   SharedContext& shared = shared_context();
   const std::lock_guard lock(shared.mutex);
   if (shared.context && shared.roots == roots) return shared.context;
   auto made = new_tls_context({});
   if (!made) return made;
-  shared.roots = std::move(roots);
+  shared.roots = std::move(*roots);
   shared.context = *made;
   return shared.context;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -21,21 +22,23 @@ std::string setting(const char* variable, const char* fallback) {
   return value != nullptr ? value : fallback;
 }
 
-std::string file_stamp(const std::string& path) {
+// A file that cannot be opened is read by OpenSSL as no roots, which is a
+// stamp too; one whose content could not be read to its end is not.
+std::optional<std::string> file_stamp(const std::string& path) {
   auto file = files::open_for_reading(path);
-  if (!file) return fmt::format("{}: unreadable {}", path, file.error());
+  if (!file) return fmt::format("{}: not opened ({})", path, file.error());
   auto digest = core::protocols::Sha256::create();
-  if (!digest) return fmt::format("{}: {}", path, digest.error());
+  if (!digest) return std::nullopt;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     auto got = files::read_some(file->get(), chunk);
-    if (!got) return fmt::format("{}: unreadable {}", path, got.error());
+    if (!got) return std::nullopt;
     if (*got == 0) break;
-    if (auto fed = digest->update(std::span(chunk).first(*got)); !fed)
-      return fmt::format("{}: {}", path, fed.error());
+    if (!digest->update(std::span(chunk).first(*got))) return std::nullopt;
   }
   auto hex = digest->finish_hex();
-  return fmt::format("{}: {}", path, hex ? *hex : hex.error());
+  if (!hex) return std::nullopt;
+  return fmt::format("{}: {}", path, *hex);
 }
 
 // The folders are looked up certificate by certificate when a chain is
@@ -50,13 +53,14 @@ std::string folder_stamp(const std::string& path) {
 
 }  // namespace
 
-std::string system_roots_stamp() {
-  std::string stamp = file_stamp(setting(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+std::optional<std::string> system_roots_stamp() {
+  auto stamp = file_stamp(setting(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+  if (!stamp) return std::nullopt;
   const std::string folders = setting(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   for (std::string_view rest = folders;;) {
     const auto colon = rest.find(':');
-    stamp += '\n';
-    stamp += folder_stamp(std::string(rest.substr(0, colon)));
+    *stamp += '\n';
+    *stamp += folder_stamp(std::string(rest.substr(0, colon)));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
