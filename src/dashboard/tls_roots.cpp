@@ -3,9 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -15,6 +16,8 @@
 
 namespace zyr::dashboard::detail {
 namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 // OpenSSL ignores these variables in a set-user-id program; so does this.
 std::string setting(const char* variable, const char* fallback) {
@@ -29,7 +32,9 @@ std::optional<std::string> file_stamp(const std::string& path) {
   if (!file) return fmt::format("{}: not opened ({})", path, file.error());
   auto digest = core::protocols::Sha256::create();
   if (!digest) return std::nullopt;
-  std::array<char, 64 * 1024> chunk;
+  // On the heap: a chunk on the stack would grow the resident stack of every
+  // worker thread that builds a client.
+  std::vector<char> chunk(kChunkBytes);
   for (;;) {
     auto got = files::read_some(file->get(), chunk);
     if (!got) return std::nullopt;
