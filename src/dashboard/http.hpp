@@ -8,8 +8,9 @@
 //   3xx is returned like any other status: following one would carry the API
 //   key to whatever host the Location names).
 // - https: TLS 1.2 or later; the server's chain is verified against the
-//   system roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured; the file is
-//   read when the client is created) and its certificate must match the URL's
+//   system roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured) as they are
+//   when the client is created (clients without a TLS hook share one context
+//   while the roots stay the same) and its certificate must match the URL's
 //   host name or IP address; SNI names the host (never an IP address, RFC 6066
 //   section 3).
 // - One deadline per request covers everything from name resolution to the

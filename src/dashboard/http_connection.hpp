@@ -107,7 +107,8 @@ HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind time
 
 // The one place where the client's TLS context is made: TLS 1.2 or later,
 // the peer verified against the system roots, then the caller's hook (client
-// certificates, pinning).
+// certificates, pinning). Without a hook the context is shared with the
+// callers before while the roots (tls_roots.hpp) have not changed.
 [[nodiscard]] std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(
     const TlsContextHook& hook);
 

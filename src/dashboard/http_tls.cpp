@@ -1,10 +1,13 @@
 // The request steps over TLS: the handshake, the client's TLS context, and the
 // request steps instantiated for the TLS stream.
 
+#include <mutex>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "dashboard/http_steps.hpp"
+#include "dashboard/tls_roots.hpp"
 
 namespace zyr::dashboard::detail {
 
@@ -36,7 +39,9 @@ Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& co
   return read_rest<TlsStream>(stream, connection);
 }
 
-std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(const TlsContextHook& hook) {
+namespace {
+
+std::expected<std::shared_ptr<ssl::context>, HttpError> new_tls_context(const TlsContextHook& hook) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
@@ -51,6 +56,42 @@ std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(const T
       return std::unexpected(error(HttpErrorKind::Setup, std::move(done.error())));
   }
   return context;
+}
+
+// The last context made without a hook, with the roots it read.
+struct SharedContext {
+  std::mutex mutex;
+  std::string roots;
+  std::shared_ptr<ssl::context> context;
+};
+
+SharedContext& shared_context() {
+  // Never destroyed: OpenSSL cleans up at exit, and a context must not be
+  // freed after that.
+  static SharedContext* const shared = new SharedContext;
+  return *shared;
+}
+
+}  // namespace
+
+// The server sync builds a client every 30 s: parsing the roots for each one
+// cost tens of milliseconds and a mebibyte of memory churn every cycle. A
+// context without a hook holds nothing but the roots, so clients share it
+// while the roots are unchanged, and each still trusts the roots as they are
+// when it is built. A failed build is not kept, nor a context whose roots
+// could not be stamped.
+std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(const TlsContextHook& hook) {
+  if (hook) return new_tls_context(hook);
+  auto roots = system_roots_stamp();
+  if (!roots) return new_tls_context({});
+  SharedContext& shared = shared_context();
+  const std::lock_guard lock(shared.mutex);
+  if (shared.context && shared.roots == roots) return shared.context;
+  auto made = new_tls_context({});
+  if (!made) return made;
+  shared.roots = std::move(*roots);
+  shared.context = *made;
+  return shared.context;
 }
 
 }  // namespace zyr::dashboard::detail

@@ -8,7 +8,7 @@
 namespace zyr::ws_client::detail {
 
 runtime::Task<std::expected<void, std::string>> run_tls(const Upgrade& upgrade, const Listener& listener) {
-  // A fresh context for each attempt: the roots are read as they are now.
+  // The roots as they are at each attempt.
   auto context = dashboard::detail::make_tls_context({});
   if (!context) co_return std::unexpected(context.error().display());
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;

@@ -430,6 +430,47 @@ TEST_F(HttpsTest, UntrustedCertificateFails) {
   EXPECT_TRUE(requests().empty());
 }
 
+// Clients built while the roots stay the same share one TLS context; that
+// must never keep a client from the roots in force when it is built, even
+// when the file is rewritten in place with content of the same length.
+TEST_F(HttpsTest, AClientTrustsTheRootsAsTheyAreWhenItIsBuilt) {
+  start_server({.tls = true});
+  auto other = FakeDashboard::start({.tls = true});
+  ASSERT_TRUE(other) << other.error();
+  testing::TempDir folder;
+  const auto roots = folder.path() / "roots.pem";
+  testing::write_file(roots, testing::read_file(server_->ca_file()));
+  testing::ScopedEnvironment trust("SSL_CERT_FILE", roots.string());
+  const auto reaches = [this](const HttpClient& client, const std::string& url) {
+    const Outcome outcome = run_with(client, get(url + "/"));
+    if (outcome.send_error) {
+      EXPECT_EQ(outcome.send_error->kind, HttpErrorKind::Tls) << outcome.send_error->display();
+    }
+    return !outcome.send_error;
+  };
+
+  auto before = HttpClient::create();
+  ASSERT_TRUE(before) << before.error().display();
+  auto unchanged = HttpClient::create();
+  ASSERT_TRUE(unchanged) << unchanged.error().display();
+  EXPECT_TRUE(reaches(*before, server_->url()));
+  EXPECT_TRUE(reaches(*unchanged, server_->url()));
+  EXPECT_FALSE(reaches(*unchanged, (*other)->url()));
+
+  testing::write_file(roots, testing::read_file((*other)->ca_file()));
+  auto after = HttpClient::create();
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(reaches(*after, (*other)->url()));
+  EXPECT_FALSE(reaches(*after, server_->url()));
+  EXPECT_TRUE(reaches(*before, server_->url()));
+  EXPECT_FALSE(reaches(*before, (*other)->url()));
+
+  std::filesystem::remove(roots);
+  auto without = HttpClient::create();
+  ASSERT_TRUE(without) << without.error().display();
+  EXPECT_FALSE(reaches(*without, (*other)->url()));
+}
+
 TEST_F(HttpsTest, StalledBodyOverTlsFailsTheBody) {
   start_server({.tls = true});
   FakeAnswer stall;

@@ -1,5 +1,7 @@
 // The zyr-agent-cli executable: everything happens in agent_main.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -7,6 +9,12 @@
 #include "cli/run.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: glibc would give each thread that allocates an
+  // arena of its own (up to eight per core), each keeping the memory freed in
+  // it, so a long-running agent with one worker per core grew by megabytes.
+  // Its threads wait on the network and the disks, not on malloc's lock.
+  // (A no-op under the sanitizers, whose allocator is their own.)
+  ::mallopt(M_ARENA_MAX, 1);
   // A closed output pipe (`zyr-agent-cli jobs list | head`) makes a write fail,
   // and the failed write is dropped, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
