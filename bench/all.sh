@@ -21,6 +21,7 @@ benchmarks=(
   bench/sftp_bench.sh
   bench/ftp_bench.sh
   bench/receiver_bench.sh
+  bench/idle_bench.sh
 )
 
 failed=()
