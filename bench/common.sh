@@ -76,3 +76,10 @@ report_transfer() {  # name, "elapsed rss", reference "elapsed rss"
     "$(awk -v s="$size_mib" -v t="$elapsed" 'BEGIN { print (t > 0 ? s / t : 0) }')" "$rss" \
     "$(ratio "$elapsed" "$ref")" "$(ratio "$rss" "$ref_rss")"
 }
+
+# Appends one row to the table file that bench/all.sh collects (BENCH_TABLE), if
+# any: figure, ours, reference, ratio, peak memory of ours.
+table_row() {  # figure, ours, reference, ratio, peak
+  [ -n "${BENCH_TABLE:-}" ] || return 0
+  printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$BENCH_TABLE"
+}
