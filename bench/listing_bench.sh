@@ -77,9 +77,17 @@ listed() {  # agent command
 listed "$agent" jobs list
 [ "$(sqlite3 "$database" 'select count(*) from jobs')" -eq "$jobs" ] || { echo "sqlite3 lost jobs" >&2; exit 1; }
 
-echo "jobs list over ${jobs} jobs, best of ${repeat}"
-sqlite_result=$(measure : : sqlite3 "$database" 'select * from jobs order by created_at desc')
-agent_result=$(measure : : "$agent" jobs list)
+# The faster of two "elapsed rss" results.
+faster() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (b == "" || x[1] + 0 < y[1] + 0) ? a : b }'; }
+
+# The two contenders take turns, one run each, so that a change in the
+# machine's load during the benchmark weighs on both alike.
+echo "jobs list over ${jobs} jobs, best of ${repeat} runs in turn"
+sqlite_result="" agent_result=""
+for _ in $(seq "$repeat"); do
+  sqlite_result=$(faster "$(repeat=1 measure : : sqlite3 "$database" 'select * from jobs order by created_at desc')" "$sqlite_result")
+  agent_result=$(faster "$(repeat=1 measure : : "$agent" jobs list)" "$agent_result")
+done
 
 report() {  # name, "elapsed rss", reference "elapsed rss"
   local elapsed=${2% *} rss=${2#* } ref=${3% *}

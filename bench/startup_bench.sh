@@ -36,10 +36,19 @@ done
 "$agent" --help | grep -q '^Usage: ' || { echo "--help printed no usage" >&2; exit 1; }
 [ "$("$agent" status | head -n 1)" = "ZYR Agent Status" ] || { echo "status printed no status" >&2; exit 1; }
 
-echo "start-up, best of ${repeat}; bare program linked against: $(echo $libraries | xargs -n1 basename | tr '\n' ' ')"
-bare_result=$(measure : : "$work/bare")
-help_result=$(measure : : "$agent" --help)
-status_result=$(measure : : "$agent" status)
+# The faster of two "elapsed rss" results.
+faster() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (b == "" || x[1] + 0 < y[1] + 0) ? a : b }'; }
+
+# The contenders take turns, one run each, so that a change in the machine's
+# load during the benchmark weighs on all alike.
+# shellcheck disable=SC2086 # word splitting wanted
+echo "start-up, best of ${repeat} runs in turn; bare program linked against:" $(for l in $libraries; do basename "$l"; done)
+bare_result="" help_result="" status_result=""
+for _ in $(seq "$repeat"); do
+  bare_result=$(faster "$(repeat=1 measure : : "$work/bare")" "$bare_result")
+  help_result=$(faster "$(repeat=1 measure : : "$agent" --help)" "$help_result")
+  status_result=$(faster "$(repeat=1 measure : : "$agent" status)" "$status_result")
+done
 
 report() {  # name, "elapsed rss", reference "elapsed rss"
   local elapsed=${2% *} rss=${2#* } ref=${3% *}
