@@ -1,5 +1,6 @@
 #include "cli/listing.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -56,9 +57,13 @@ std::size_t cut_length(std::string_view text, std::size_t max_bytes) {
   return keep;
 }
 
-// True when text_for_terminal would give `text` back unchanged.
+// True when text_for_terminal would give `text` back unchanged. Most texts
+// are printable ASCII, which one look at each byte settles.
 bool printable_as_is(std::string_view text) {
-  return text::is_valid_utf8(text) && !contains_control_character(text);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char byte) {
+    return static_cast<unsigned char>(byte) >= 0x20 && static_cast<unsigned char>(byte) < 0x7F;
+  });
+  return ascii || (text::is_valid_utf8(text) && !contains_control_character(text));
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ std::expected<std::optional<std::string_view>, db::Error> read_lenient_text(cons
 
 // Anything but an integer from 0 to 65535 reads as absent.
 std::optional<std::uint16_t> read_port(const db::Statement& row) {
+  // Checked first so that the usual NULL costs no error text.
+  if (row.column_type(kPort) != db::ValueType::Integer) return std::nullopt;
   auto port = row.read_u16(kPort);
   return port ? std::optional<std::uint16_t>(*port) : std::nullopt;
 }
