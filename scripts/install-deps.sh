@@ -14,8 +14,8 @@ packages=(
   # real peers used by the tests
   openssh-server openssh-client openssl ca-certificates
   python3 python3-pyftpdlib python3-openssl python3-aiohttp vsftpd
-  # small tools the tests (strace) and benchmarks (time, curl, socat) call
-  time curl strace socat
+  # small tools the tests (strace) and benchmarks (time, curl, socat, sqlite3) call
+  time curl strace socat sqlite3
   # systemd-analyze, which checks the unit files that the service tests write
   systemd
 )

@@ -1,5 +1,6 @@
 #include "cli/listing.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -18,10 +19,16 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-void append_padded(std::string& line, std::string_view cell, std::size_t width) {
-  line += cell;
-  const std::size_t chars = char_count(cell);
+// Pads what was appended to `line` from `start` on to `width` characters.
+void pad_from(std::string& line, std::size_t start, std::size_t width) {
+  const std::size_t chars = char_count(std::string_view(line).substr(start));
   if (chars < width) line.append(width - chars, ' ');
+}
+
+void append_padded(std::string& line, std::string_view cell, std::size_t width) {
+  const std::size_t start = line.size();
+  line += cell;
+  pad_from(line, start, width);
 }
 
 // The code point that starts at text[i] in valid UTF-8, and its length.
@@ -42,6 +49,22 @@ bool is_control(std::uint32_t code) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes of `text` that cut_cell keeps before its "...", when it cuts.
+std::size_t cut_length(std::string_view text, std::size_t max_bytes) {
+  std::size_t keep = max_bytes >= 3 ? max_bytes - 3 : 0;
+  while (keep > 0 && is_continuation(text[keep])) --keep;
+  return keep;
+}
+
+// True when text_for_terminal would give `text` back unchanged. Most texts
+// are printable ASCII, which one look at each byte settles.
+bool printable_as_is(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char byte) {
+    return static_cast<unsigned char>(byte) >= 0x20 && static_cast<unsigned char>(byte) < 0x7F;
+  });
+  return ascii || (text::is_valid_utf8(text) && !contains_control_character(text));
+}
 
 }  // namespace
 
@@ -71,11 +94,34 @@ std::string table_header(std::span<const Column> columns) {
 
 std::string cut_cell(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t keep = max_bytes >= 3 ? max_bytes - 3 : 0;
-  while (keep > 0 && is_continuation(text[keep])) --keep;
-  std::string cell(text.substr(0, keep));
+  std::string cell(text.substr(0, cut_length(text, max_bytes)));
   cell += "...";
   return cell;
+}
+
+void append_cell(std::string& line, std::string_view text, std::size_t width,
+                 std::optional<std::size_t> max_bytes) {
+  std::string replaced;
+  if (!printable_as_is(text)) {
+    replaced = text_for_terminal(text);
+    text = replaced;
+  }
+  const std::size_t start = line.size();
+  if (max_bytes && text.size() > *max_bytes) {
+    line += text.substr(0, cut_length(text, *max_bytes));
+    line += "...";
+  } else {
+    line += text;
+  }
+  pad_from(line, start, width);
+}
+
+void append_for_terminal(std::string& out, std::string_view text) {
+  if (printable_as_is(text)) {
+    out += text;
+  } else {
+    out += text_for_terminal(text);
+  }
 }
 
 std::string text_for_terminal(std::string_view text) {

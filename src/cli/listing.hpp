@@ -8,6 +8,7 @@
 // bytes; a longer cell is printed whole and shifts the rest of its line.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ std::string table_header(std::span<const Column> columns);
 // `max_bytes` - 3 bytes, shortened further to the preceding character boundary
 // so no character is split, followed by "...". `text` must be valid UTF-8.
 std::string cut_cell(std::string_view text, std::size_t max_bytes);
+
+// One cell appended to a table line that is being built: cut_cell of
+// text_for_terminal(text) to `max_bytes` (no cut when absent), padded as
+// table_line pads. Allocates nothing for text that is printable as it stands.
+void append_cell(std::string& line, std::string_view text, std::size_t width,
+                 std::optional<std::size_t> max_bytes = std::nullopt);
+
+// Appends text_for_terminal(text); allocates nothing beyond `out`'s growth for
+// text that is printable as it stands.
+void append_for_terminal(std::string& out, std::string_view text);
 
 // The text made safe to print: invalid UTF-8 sequences become U+FFFD, and so
 // does every control character (C0 including tab and line feed, DEL, C1), so

@@ -166,7 +166,7 @@ Error Statement::range_error(int index, std::int64_t value, std::int64_t low, st
       out_of_memory_error);
 }
 
-std::expected<std::string, Error> Statement::read_text(int index) const {
+std::expected<std::string_view, Error> Statement::read_text_view(int index) const {
   if (column_type(index) != ValueType::Text) return std::unexpected(type_error(index, "TEXT"));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle_, index));
   const int size = sqlite3_column_bytes(handle_, index);
@@ -174,13 +174,23 @@ std::expected<std::string, Error> Statement::read_text(int index) const {
     // A TEXT value without bytes is either empty or the copy ran out of memory.
     if (sqlite3_errcode(sqlite3_db_handle(handle_)) == SQLITE_NOMEM)
       return std::unexpected(out_of_memory_error());
-    return std::string();
+    return std::string_view();
   }
-  return or_out_of_memory(
-      [&]() -> std::expected<std::string, Error> {
-        return std::string(bytes, static_cast<std::size_t>(size));
-      },
-      [] { return std::unexpected(out_of_memory_error()); });
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+std::expected<std::optional<std::string_view>, Error> Statement::read_optional_text_view(int index) const {
+  if (column_type(index) == ValueType::Null) return std::optional<std::string_view>();
+  auto text = read_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string_view>(*text);
+}
+
+std::expected<std::string, Error> Statement::read_text(int index) const {
+  auto text = read_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return or_out_of_memory([&]() -> std::expected<std::string, Error> { return std::string(*text); },
+                          [] { return std::unexpected(out_of_memory_error()); });
 }
 
 std::expected<std::optional<std::string>, Error> Statement::read_optional_text(int index) const {

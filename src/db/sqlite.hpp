@@ -79,6 +79,12 @@ class Statement final {
   [[nodiscard]] std::expected<std::string, Error> read_text(int index) const;
   // TEXT, or NULL as absent; every other class is an error.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> read_optional_text(int index) const;
+  // read_text and read_optional_text without the copy: SQLite's bytes, valid
+  // until the next step, reset or read of the same column, for a caller that
+  // copies them into storage of its own.
+  [[nodiscard]] std::expected<std::string_view, Error> read_text_view(int index) const;
+  [[nodiscard]] std::expected<std::optional<std::string_view>, Error> read_optional_text_view(
+      int index) const;
   // INTEGER only; NULL and every other class are errors.
   [[nodiscard]] std::expected<std::int64_t, Error> read_i64(int index) const;
   // INTEGER within the type's range; outside it is an error.

@@ -4,6 +4,7 @@
 // task only (the connection's thread rules hold), dropped at its end.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,9 @@ class JobScheduler final {
   [[nodiscard]] std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
     return jobs::set_job_enabled(connection_, id, enabled);
   }
-  [[nodiscard]] std::expected<std::vector<ScheduledJob>, std::string> list_jobs() {
-    return jobs::list_jobs(connection_);
+  [[nodiscard]] std::expected<void, std::string> for_each_job(
+      const std::function<void(ScheduledJob&)>& visit) {
+    return jobs::for_each_job(connection_, visit);
   }
   [[nodiscard]] std::expected<std::optional<ScheduledJob>, std::string> get_job(std::string_view id) {
     return jobs::get_job(connection_, id);

@@ -1,6 +1,7 @@
 #include "jobs/persistence.hpp"
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,6 +69,33 @@ bool take(T& field, std::expected<U, db::Error> value, db::Error& error) {
   return true;
 }
 
+// Copies a read text into its field, into the storage the field has already,
+// so that a record read row after row stops allocating; keeps the first error.
+bool take_text(std::string& field, std::expected<std::string_view, db::Error> value, db::Error& error) {
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  field.assign(*value);
+  return true;
+}
+
+bool take_text(std::optional<std::string>& field,
+               std::expected<std::optional<std::string_view>, db::Error> value, db::Error& error) {
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  if (!*value) {
+    field.reset();
+  } else if (field) {
+    field->assign(**value);
+  } else {
+    field.emplace(**value);
+  }
+  return true;
+}
+
 bool bound(std::expected<void, db::Error> result, db::Error& error) {
   if (!result) {
     error = std::move(result.error());
@@ -91,13 +119,16 @@ std::expected<std::uint64_t, db::Error> read_u64_bits(const db::Statement& row, 
 
 // Optional columns of the dashboard and credential fields: anything but text,
 // NULL included, reads as absent.
-std::expected<std::optional<std::string>, db::Error> read_lenient_text(const db::Statement& row, int column) {
-  if (row.column_type(column) != db::ValueType::Text) return std::optional<std::string>();
-  return row.read_optional_text(column);
+std::expected<std::optional<std::string_view>, db::Error> read_lenient_text(const db::Statement& row,
+                                                                            int column) {
+  if (row.column_type(column) != db::ValueType::Text) return std::optional<std::string_view>();
+  return row.read_optional_text_view(column);
 }
 
 // Anything but an integer from 0 to 65535 reads as absent.
 std::optional<std::uint16_t> read_port(const db::Statement& row) {
+  // Checked first so that the usual NULL costs no error text.
+  if (row.column_type(kPort) != db::ValueType::Integer) return std::nullopt;
   auto port = row.read_u16(kPort);
   return port ? std::optional<std::uint16_t>(*port) : std::nullopt;
 }
@@ -144,32 +175,45 @@ std::string write_patterns(const std::vector<std::string>& patterns) {
   return std::move(writer).take();
 }
 
-// One jobs row of kSelectJobs. Required columns that cannot be read fail the
-// row; the optional ones read as the record's conversions say.
+// One jobs row of kSelectJobs into `job`, every field overwritten (the
+// password cleared, as it has no column). Required columns that cannot be read
+// fail the row, leaving `job` partly overwritten; the optional ones read as the
+// record's conversions say.
+std::expected<void, db::Error> read_job_into(const db::Statement& row, ScheduledJob& job) {
+  try {
+    db::Error error;
+    const bool read = take_text(job.id, row.read_text_view(kId), error) &&
+                      take_text(job.name, row.read_text_view(kName), error) &&
+                      take_text(job.schedule, row.read_text_view(kSchedule), error) &&
+                      take_text(job.source, row.read_text_view(kSource), error) &&
+                      take_text(job.destination, row.read_text_view(kDestination), error) &&
+                      take_text(job.protocol, row.read_text_view(kProtocol), error) &&
+                      take(job.enabled, read_flag(row, kEnabled), error) &&
+                      take_text(job.created_at, row.read_text_view(kCreatedAt), error) &&
+                      take_text(job.last_run_at, row.read_optional_text_view(kLastRunAt), error) &&
+                      take_text(job.next_run_at, row.read_optional_text_view(kNextRunAt), error) &&
+                      take(job.max_retries, row.read_i32(kMaxRetries), error) &&
+                      take(job.retry_backoff_ms, read_u64_bits(row, kRetryBackoffMs), error) &&
+                      take(job.encryption_enabled, read_flag(row, kEncryptionEnabled), error) &&
+                      take(job.max_bandwidth_mbps, row.read_u32(kMaxBandwidthMbps), error) &&
+                      take(job.hooks, read_hooks(row), error) &&
+                      take_text(job.server_job_id, read_lenient_text(row, kServerJobId), error) &&
+                      take_text(job.host, read_lenient_text(row, kHost), error) &&
+                      take_text(job.username, read_lenient_text(row, kUsername), error) &&
+                      take_text(job.private_key_path, read_lenient_text(row, kPrivateKeyPath), error) &&
+                      take(job.exclude_patterns, read_patterns(row), error);
+    if (!read) return std::unexpected(std::move(error));
+    job.port = read_port(row);
+    job.password.reset();
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(db::out_of_memory_error());
+  }
+}
+
 std::expected<ScheduledJob, db::Error> read_job(const db::Statement& row) {
   ScheduledJob job;
-  db::Error error;
-  const bool read = take(job.id, row.read_text(kId), error) && take(job.name, row.read_text(kName), error) &&
-                    take(job.schedule, row.read_text(kSchedule), error) &&
-                    take(job.source, row.read_text(kSource), error) &&
-                    take(job.destination, row.read_text(kDestination), error) &&
-                    take(job.protocol, row.read_text(kProtocol), error) &&
-                    take(job.enabled, read_flag(row, kEnabled), error) &&
-                    take(job.created_at, row.read_text(kCreatedAt), error) &&
-                    take(job.last_run_at, row.read_optional_text(kLastRunAt), error) &&
-                    take(job.next_run_at, row.read_optional_text(kNextRunAt), error) &&
-                    take(job.max_retries, row.read_i32(kMaxRetries), error) &&
-                    take(job.retry_backoff_ms, read_u64_bits(row, kRetryBackoffMs), error) &&
-                    take(job.encryption_enabled, read_flag(row, kEncryptionEnabled), error) &&
-                    take(job.max_bandwidth_mbps, row.read_u32(kMaxBandwidthMbps), error) &&
-                    take(job.hooks, read_hooks(row), error) &&
-                    take(job.server_job_id, read_lenient_text(row, kServerJobId), error) &&
-                    take(job.host, read_lenient_text(row, kHost), error) &&
-                    take(job.username, read_lenient_text(row, kUsername), error) &&
-                    take(job.private_key_path, read_lenient_text(row, kPrivateKeyPath), error) &&
-                    take(job.exclude_patterns, read_patterns(row), error);
-  if (!read) return std::unexpected(std::move(error));
-  job.port = read_port(row);
+  if (auto read = read_job_into(row, job); !read) return std::unexpected(std::move(read.error()));
   return job;
 }
 
@@ -238,24 +282,32 @@ std::expected<bool, db::Error> has_server_job(db::Connection& connection, const 
 
 }  // namespace
 
-std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection) {
-  return guarded([&]() -> std::expected<std::vector<ScheduledJob>, std::string> {
+std::expected<void, std::string> for_each_job(db::Connection& connection,
+                                              const std::function<void(ScheduledJob&)>& visit) {
+  return guarded([&]() -> std::expected<void, std::string> {
     auto statement = connection.prepare(fmt::format("{} ORDER BY created_at DESC", kSelectJobs));
     if (!statement) return std::unexpected(failure("Failed to prepare query", statement.error()));
     // The first step starts the query (it takes the read lock); later steps
     // and the rows belong to collecting.
     auto stepped = statement->step();
     if (!stepped) return std::unexpected(failure("Failed to list jobs", stepped.error()));
-    std::vector<ScheduledJob> jobs;
+    ScheduledJob job;
     while (*stepped == db::StepResult::Row) {
-      auto job = read_job(*statement);
-      if (!job) return std::unexpected(failure("Failed to collect jobs", job.error()));
-      jobs.push_back(std::move(*job));
+      if (auto read = read_job_into(*statement, job); !read)
+        return std::unexpected(failure("Failed to collect jobs", read.error()));
+      visit(job);
       stepped = statement->step();
       if (!stepped) return std::unexpected(failure("Failed to collect jobs", stepped.error()));
     }
-    return jobs;
+    return {};
   });
+}
+
+std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection) {
+  std::vector<ScheduledJob> jobs;
+  auto listed = for_each_job(connection, [&](ScheduledJob& job) { jobs.push_back(std::move(job)); });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return jobs;
 }
 
 std::expected<std::optional<ScheduledJob>, std::string> get_job(db::Connection& connection,

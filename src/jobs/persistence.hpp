@@ -9,6 +9,7 @@
 // that cannot be read, a text naming the column's index and name.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ namespace zyr::jobs {
 // Errors: "Failed to prepare query: {}", "Failed to list jobs: {}",
 // "Failed to collect jobs: {}".
 [[nodiscard]] std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection);
+
+// list_jobs without the list, for a caller that needs one row at a time: each
+// row, in list_jobs's order, is read into one record and handed to `visit`,
+// which may move from it; the next row overwrites every field, into the
+// storage the texts already have. Same errors as list_jobs; the rows before a
+// failing one have been visited by then, so a caller that must show all or
+// nothing keeps what it made of them until the end. Memory running out, while
+// reading or inside `visit`, is an error text, not an exception.
+[[nodiscard]] std::expected<void, std::string> for_each_job(db::Connection& connection,
+                                                            const std::function<void(ScheduledJob&)>& visit);
 
 // The job whose id is `id`; absent when no row has it. A row that cannot be
 // read, or a query that fails, is an error, never "absent".

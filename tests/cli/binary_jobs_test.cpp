@@ -218,6 +218,92 @@ TEST(JobsList, ShowsTheTableWithCutsAndDetails) {
   EXPECT_EQ(none_enabled.out, "Scheduled Jobs (0/2):\n" + header);
 }
 
+// ASCII `text` as the listing cuts it to `max_bytes`.
+std::string cut(const std::string& text, std::size_t max_bytes) {
+  return text.size() <= max_bytes ? text : text.substr(0, max_bytes - 3) + "...";
+}
+
+// Thousands of rows, far more text than one write, with runs of equal creation
+// times and detail lines that come and go from row to row: every row is
+// printed once, whole, in the order SQLite gives the listing's own query.
+TEST(JobsList, ManyRowsComeWholeInTheStoresOrder) {
+  AgentBinary agent;
+  write_agent_config(agent);
+  auto db = open_agent_db(agent);
+  testing::exec_sql(
+      db,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+      "INSERT INTO jobs (id, name, schedule, source, destination, protocol, enabled, created_at, "
+      "next_run_at, last_run_at, hooks, exclude_patterns) "
+      "SELECT printf('j%04d', i), "
+      "CASE WHEN i % 7 = 0 THEN printf('a name longer than twenty %d', i) ELSE printf('n%d', i) END, "
+      "CASE i % 3 WHEN 0 THEN 'oneshot' WHEN 1 THEN '0 0 12 * * MON-FRI' ELSE '*/5 * * * *' END, "
+      "printf('/src/%d', i) || CASE WHEN i % 2 = 0 THEN '/a/long/folder/path/of/the/source' ELSE '' END, "
+      "printf('/dst/%d', i) || CASE WHEN i % 5 = 0 THEN '/a/long/folder/path/of/the/target' ELSE '' END, "
+      "'local', i % 4 != 0, printf('2026-01-%02dT00:00:00+00:00', 1 + (i / 3) % 28), "
+      "CASE WHEN i % 2 = 0 THEN printf('N%d', i) END, CASE WHEN i % 5 = 0 THEN printf('L%d', i) END, "
+      "CASE WHEN i % 11 = 0 THEN '{\"pre_transfer\":\"true\"}' END, "
+      "CASE WHEN i % 13 = 0 THEN '[\"*.tmp\"]' END FROM n");
+  // The listing's own statement, so that equal times come in the same order.
+  const auto rows =
+      testing::query_rows(db,
+                          "SELECT id, name, schedule, source, destination, protocol, enabled, created_at, "
+                          "last_run_at, next_run_at, "
+                          "max_retries, retry_backoff_ms, encryption_enabled, max_bandwidth_mbps, hooks, "
+                          "server_job_id, host, port, "
+                          "username, private_key_path, exclude_patterns FROM jobs ORDER BY created_at DESC");
+  ASSERT_EQ(rows.size(), 3000u);
+  const std::string header = pad("Status", 12) + " " + pad("Name", 20) + " " + pad("Schedule", 12) + " " +
+                             pad("Source", 30) + " " + pad("Destination", 30) + "\n" + std::string(104, '-') +
+                             "\n";
+  std::string all_rows;
+  std::string enabled_rows;
+  std::size_t enabled = 0;
+  for (const auto& row : rows) {
+    std::string lines = pad(row[6] == "1" ? "Enabled" : "Disabled", 12) + " " + pad(row[1], 20) + " " +
+                        pad(cut(row[2], 12), 12) + " " + pad(cut(row[3], 30), 30) + " " +
+                        pad(cut(row[4], 30), 30) + "\n";
+    if (row[9] != "NULL") lines += "            Next run: " + row[9] + "\n";
+    if (row[8] != "NULL") lines += "            Last run: " + row[8] + "\n";
+    all_rows += lines;
+    if (row[6] == "1") {
+      ++enabled;
+      enabled_rows += lines;
+    }
+  }
+  ASSERT_EQ(enabled, 2250u);
+  auto all = agent.run({"jobs", "list"});
+  EXPECT_EQ(all.exit_status, 0) << all.err;
+  EXPECT_EQ(all.err, "");
+  EXPECT_TRUE(all.out == "Scheduled Jobs (3000/3000):\n" + header + all_rows) << all.out.substr(0, 2000);
+  auto only_enabled = agent.run({"jobs", "list", "--enabled"});
+  EXPECT_EQ(only_enabled.exit_status, 0) << only_enabled.err;
+  EXPECT_TRUE(only_enabled.out == "Scheduled Jobs (2250/3000):\n" + header + enabled_rows)
+      << only_enabled.out.substr(0, 2000);
+}
+
+// A row that cannot be read, after many that can, shows none of them.
+TEST(JobsList, AnUnreadableRowPrintsNoRowAtAll) {
+  AgentBinary agent;
+  write_agent_config(agent);
+  auto db = open_agent_db(agent);
+  testing::exec_sql(db,
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                    "INSERT INTO jobs (id, name, schedule, source, destination, protocol, created_at) "
+                    "SELECT printf('j%04d', i), printf('n%d', i), 'oneshot', '/s', '/d', 'local', "
+                    "printf('2026-02-01T00:00:00.%03d+00:00', i % 1000) FROM n");
+  testing::exec_sql(db,
+                    "INSERT INTO jobs (id, name, schedule, source, destination, protocol, created_at, "
+                    "max_bandwidth_mbps) VALUES ('bad', 'b', 'oneshot', '/s', '/d', 'local', "
+                    "'2026-01-01T00:00:00+00:00', -1)");
+  auto run = agent.run({"jobs", "list"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: \"Failed to collect jobs: column 13 (max_bandwidth_mbps): integer -1 is outside 0 to "
+            "4294967295\"\n");
+}
+
 TEST(JobsEnableDisableDelete, LeaveTheJobInTheAskedState) {
   AgentBinary agent;
   write_agent_config(agent);

@@ -103,6 +103,48 @@ TEST(Listing, TerminalFilterReplacesControlsAndBadBytes) {
   }
 }
 
+// The in-place forms must give exactly what the filter, the cut and the
+// padding give one after the other, bad bytes and cut points included.
+TEST(Listing, AppendedCellsEqualTheFilteredCutPaddedCell) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain, shorter than the width", "0 2 * * *"},
+      {"exactly the cut length", "0 0 12 * * *"},
+      {"one byte over the cut length", "0 0 12 * * * "},
+      {"a tab that the filter widens to three bytes", "0 0\t12 * * *"},
+      {"an escape near the end", "0 0 12 *\x1b[31m"},
+      {"a lone continuation byte",
+       "abc\x80"
+       "def"},
+      {"a truncated sequence at the end", "abcdefghij\xE2\x82"},
+      {"a character across the cut point", "abcdefgh\xE2\x82\xACxyz"},
+      {"multi-byte text wider than the column", "données/été/rapport-2026.pdf"},
+      {"empty", ""},
+      {"far longer than the column", std::string(200, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t max_bytes : {std::size_t{12}, std::size_t{30}}) {
+      const std::array<Column, 1> column = {{{"", 20}}};
+      const std::array<std::string, 1> cell = {cut_cell(text_for_terminal(c.text), max_bytes)};
+      std::string line = "> ";
+      append_cell(line, c.text, 20, max_bytes);
+      EXPECT_EQ(line, "> " + table_line(column, cell).substr(0, table_line(column, cell).size() - 1));
+    }
+    std::string whole;
+    append_cell(whole, c.text, 20);
+    const std::array<Column, 1> column = {{{"", 20}}};
+    const std::array<std::string, 1> cell = {text_for_terminal(c.text)};
+    EXPECT_EQ(whole + "\n", table_line(column, cell));
+    std::string detail = "Next run: ";
+    append_for_terminal(detail, c.text);
+    EXPECT_EQ(detail, "Next run: " + text_for_terminal(c.text));
+  }
+}
+
 TEST(PidText, ParsesDecimalIdsAndNamesTheReason) {
   struct Case {
     std::string text;

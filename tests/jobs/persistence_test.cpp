@@ -288,6 +288,55 @@ TEST_F(Persistence, OddStoredValues) {
   }
 }
 
+// One record is reused from row to row: every field of a row must overwrite
+// what the row before left in it, an absent one included.
+TEST_F(Persistence, EachJobVisitsTheListsRecordsInItsOrder) {
+  ScheduledJob full = full_job();
+  full.created_at = "2026-03-01T00:00:00+00:00";
+  save(full);
+  insert_minimal("minimal");
+  exec("UPDATE jobs SET created_at = '2026-02-15T00:00:00+00:00' WHERE id = 'minimal'");
+  ScheduledJob tie_first = make_job("tie-1", "2026-02-01T00:00:00+00:00");
+  tie_first.hooks = JobHooks{std::nullopt, "echo post", std::nullopt};
+  tie_first.port = 21;
+  save(tie_first);
+  save(make_job("tie-2", "2026-02-01T00:00:00+00:00"));
+  ScheduledJob last = full_job();
+  last.id = "last";
+  last.name = "a";
+  last.created_at = "2025-12-31T23:59:59+00:00";
+  save(last);
+
+  auto listed = list_jobs(connection());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 5u);
+  std::vector<ScheduledJob> visited;
+  auto each = for_each_job(connection(), [&](ScheduledJob& job) { visited.push_back(job); });
+  ASSERT_TRUE(each.has_value()) << each.error();
+  EXPECT_EQ(visited, *listed);
+  EXPECT_EQ(visited[0].id, full.id);
+  EXPECT_EQ(visited[1].id, "minimal");
+  EXPECT_FALSE(visited[1].hooks.has_value());
+  EXPECT_FALSE(visited[1].exclude_patterns.has_value());
+  EXPECT_FALSE(visited[1].password.has_value());
+  EXPECT_EQ(visited[4].id, "last");
+  EXPECT_EQ(visited[4].name, "a");
+}
+
+TEST_F(Persistence, EachJobStopsAtTheFirstBadRow) {
+  save(make_job("newest", "2026-03-01T00:00:00+00:00"));
+  insert_minimal("bad");
+  exec("UPDATE jobs SET created_at = '2026-02-01T00:00:00+00:00', max_retries = 2147483648 WHERE id = 'bad'");
+  save(make_job("oldest", "2026-01-01T00:00:00+00:00"));
+  std::vector<std::string> visited;
+  auto each = for_each_job(connection(), [&](ScheduledJob& job) { visited.push_back(job.id); });
+  ASSERT_FALSE(each.has_value());
+  EXPECT_EQ(each.error(),
+            "Failed to collect jobs: column 10 (max_retries): integer 2147483648 is outside -2147483648 to "
+            "2147483647");
+  EXPECT_EQ(visited, std::vector<std::string>{"newest"});
+}
+
 TEST_F(Persistence, OneBadRowFailsTheWholeList) {
   save(make_job("good", "2026-01-02T00:00:00+00:00"));
   insert_minimal("bad");
@@ -468,10 +517,11 @@ TEST_F(Persistence, JobSchedulerReachesTheSameRows) {
   JobScheduler scheduler(core::new_transfer_queue(), std::move(*connection));
   ASSERT_TRUE(scheduler.save_job(make_job("s", "2026-01-01T00:00:00+00:00")).has_value());
   EXPECT_TRUE(scheduler.set_job_enabled("s", false).has_value());
-  auto listed = scheduler.list_jobs();
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_FALSE(listed->front().enabled);
+  std::vector<ScheduledJob> listed;
+  auto visited = scheduler.for_each_job([&](ScheduledJob& job) { listed.push_back(job); });
+  ASSERT_TRUE(visited.has_value()) << visited.error();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed.front().enabled);
   auto duplicate = scheduler.save_job(make_job("s", "2026-01-01T00:00:00+00:00"));
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error(), "Failed to save job: UNIQUE constraint failed: jobs.id");

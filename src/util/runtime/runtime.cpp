@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -24,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/runtime/blocking_pool.hpp"
 #include "util/runtime/event.hpp"
+#include "util/runtime/worker_threads.hpp"
 
 namespace zyr::runtime {
 namespace asio = boost::asio;
@@ -139,12 +137,6 @@ struct Runtime::Impl {
   explicit Impl(unsigned threads) : io(static_cast<int>(threads)), work(asio::make_work_guard(io)) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
-  // Workers whose run() has not returned yet, so that a stop can wait for
-  // them with a bound, which std::thread::join cannot.
-  std::mutex mutex;
-  std::condition_variable worker_returned;
-  unsigned running_workers = 0;
 };
 
 Runtime::Runtime(unsigned worker_threads) {
@@ -154,25 +146,9 @@ Runtime::Runtime(unsigned worker_threads) {
   // The pool belongs to this context from the start, before any other service.
   asio::use_service<detail::BlockingPool>(impl_->io);
   try {
-    impl_->workers.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      {
-        const std::lock_guard lock(impl_->mutex);
-        ++impl_->running_workers;
-      }
-      impl_->workers.emplace_back([impl = impl_.get()] {
-        run_guarded(impl->io);
-        const std::lock_guard lock(impl->mutex);
-        --impl->running_workers;
-        impl->worker_returned.notify_all();
-      });
-    }
+    asio::use_service<detail::WorkerThreads>(impl_->io).start_first([io = &impl_->io] { run_guarded(*io); },
+                                                                    count);
   } catch (...) {
-    {
-      // The thread whose start failed was counted but never runs.
-      const std::lock_guard lock(impl_->mutex);
-      impl_->running_workers = static_cast<unsigned>(impl_->workers.size());
-    }
     static_cast<void>(stop_until(SteadyTime::max()));
     throw;
   }
@@ -199,19 +175,7 @@ bool Runtime::shut_down_within(std::chrono::milliseconds grace) noexcept {
 bool Runtime::stop_until(SteadyTime deadline) noexcept {
   impl_->work.reset();
   impl_->io.stop();
-  {
-    std::unique_lock lock(impl_->mutex);
-    const auto all_returned = [this] { return impl_->running_workers == 0; };
-    if (deadline == SteadyTime::max()) {
-      impl_->worker_returned.wait(lock, all_returned);
-    } else if (!impl_->worker_returned.wait_until(lock, deadline, all_returned)) {
-      return false;
-    }
-  }
-  for (auto& worker : impl_->workers) {
-    if (worker.joinable()) worker.join();
-  }
-  impl_->workers.clear();
+  if (!asio::use_service<detail::WorkerThreads>(impl_->io).join_until(deadline)) return false;
   // Running jobs finish first; their completions queue on the stopped context and
   // are destroyed with it, together with every task still suspended.
   return asio::use_service<detail::BlockingPool>(impl_->io).stop_until(deadline);
@@ -249,6 +213,8 @@ TaskHandle spawn(Executor executor, Task<void> task) {
       break;
     }
   }
+  // From the second task on, tasks may run in parallel: every worker is due.
+  detail::WorkerThreads::of(executor).start_rest();
   Executor strand = asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(strand);
   auto completion = [state](std::exception_ptr error) mutable {

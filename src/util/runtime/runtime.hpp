@@ -55,8 +55,11 @@ struct JoinError {
 // The io_context with its worker threads and the blocking pool.
 class Runtime final {
  public:
-  // worker_threads 0 means one per processor core. Throws std::system_error when
-  // a thread cannot be started; `build` reports that as a value instead.
+  // worker_threads 0 means one per processor core. The first worker starts
+  // here, the others with the first spawn (until then the root task is the
+  // only one, and one thread runs it); a later worker that the system refuses
+  // is logged and left out. Throws std::system_error when the first cannot be
+  // started; `build` reports that as a value instead.
   explicit Runtime(unsigned worker_threads = 0);
   // The error is the cause, for "Failed building the Runtime".
   [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build(

@@ -80,6 +80,49 @@ TEST(Spawn, RunsTheTaskAndWaitCompletesWhenItEnds) {
   EXPECT_TRUE(done->load());
 }
 
+// Until a task is spawned the root is the only task, and one thread runs it.
+TEST(Runtime, RunsTheRootOnOneThreadUntilTheFirstSpawn) {
+  Runtime runtime(4);
+  const auto threads = runtime.block_on([]() -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen;
+    for (int i = 0; i < 50; ++i) {
+      seen.push_back(std::this_thread::get_id());
+      co_await yield_now();
+      co_await sleep_for(0s);
+    }
+    co_return seen;
+  }());
+  ASSERT_EQ(threads.size(), 50u);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 50);
+}
+
+// Holds its thread at the gate until all parties are there.
+Task<void> hold_thread(std::shared_ptr<testing::Gate> gate, Flag met) {
+  co_await sleep_for(0s);  // spawn runs a task inline up to its first suspension
+  met->store(gate->arrive_and_wait());
+}
+
+// From the first spawn on, every worker runs: three tasks that each block
+// their thread all run at once on a runtime of three.
+TEST(Spawn, TheFirstSpawnStartsEveryWorker) {
+  Runtime runtime(3);
+  auto gate = std::make_shared<testing::Gate>(3);
+  auto first = make_flag();
+  auto second = make_flag();
+  const bool root_met = runtime.block_on(
+      [](Executor executor, std::shared_ptr<testing::Gate> gate, Flag first, Flag second) -> Task<bool> {
+        TaskHandle a = spawn(executor, hold_thread(gate, first));
+        TaskHandle b = spawn(executor, hold_thread(gate, second));
+        const bool met = gate->arrive_and_wait();
+        co_await a.wait();
+        co_await b.wait();
+        co_return met;
+      }(runtime.executor(), gate, first, second));
+  EXPECT_TRUE(root_met);
+  EXPECT_TRUE(first->load());
+  EXPECT_TRUE(second->load());
+}
+
 TEST(Spawn, EmptyHandleIsFinished) {
   Runtime runtime(1);
   TaskHandle empty;
