@@ -66,6 +66,16 @@ measure() {  # prepare, check, command...
   echo "$best $best_rss"
 }
 
+# The faster of two "elapsed rss" results; the second may be empty.
+faster() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (b == "" || x[1] + 0 < y[1] + 0) ? a : b }'; }
+
+# One line for a timed contender: its time, its peak memory and the ratio of
+# its time to the reference's.
+report_time() {  # name, "elapsed rss", reference "elapsed rss"
+  local elapsed=${2% *} rss=${2#* } ref=${3% *}
+  printf '%-28s %8.4f s  %8d KiB  time ratio %s\n' "$1" "$elapsed" "$rss" "$(ratio "$elapsed" "$ref")"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 # One line for a transfer of `size_mib` MiB: time, throughput, peak memory and

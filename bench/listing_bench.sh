@@ -77,9 +77,6 @@ listed() {  # agent command
 listed "$agent" jobs list
 [ "$(sqlite3 "$database" 'select count(*) from jobs')" -eq "$jobs" ] || { echo "sqlite3 lost jobs" >&2; exit 1; }
 
-# The faster of two "elapsed rss" results.
-faster() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (b == "" || x[1] + 0 < y[1] + 0) ? a : b }'; }
-
 # The two contenders take turns, one run each, so that a change in the
 # machine's load during the benchmark weighs on both alike.
 echo "jobs list over ${jobs} jobs, best of ${repeat} runs in turn"
@@ -89,12 +86,6 @@ for _ in $(seq "$repeat"); do
   agent_result=$(faster "$(repeat=1 measure : : "$agent" jobs list)" "$agent_result")
 done
 
-report() {  # name, "elapsed rss", reference "elapsed rss"
-  local elapsed=${2% *} rss=${2#* } ref=${3% *}
-  printf '%-28s %8.3f s  %8d KiB  time ratio %s\n' "$1" "$elapsed" "$rss" "$(ratio "$elapsed" "$ref")"
-}
-report "sqlite3 select" "$sqlite_result" "$sqlite_result"
-report "zyr-agent-cli jobs list" "$agent_result" "$sqlite_result"
-table_row "jobs list, ${jobs} jobs" "${agent_result% *} s" "${sqlite_result% *} s (sqlite3)" \
-  "$(ratio "${agent_result% *}" "${sqlite_result% *}")" \
-  "$(awk -v k="${agent_result#* }" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
+report_time "sqlite3 select" "$sqlite_result" "$sqlite_result"
+report_time "zyr-agent-cli jobs list" "$agent_result" "$sqlite_result"
+table_timed "jobs list, ${jobs} jobs" "$agent_result" "$sqlite_result" sqlite3

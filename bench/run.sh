@@ -23,11 +23,6 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/source"
 
 no_destination() { rm -f "$work/destination"; }
 
-report() {  # name, "elapsed rss", reference "elapsed rss"
-  local elapsed=${2% *} rss=${2#* } ref=${3% *}
-  printf '%-28s %8.3f s  %8d KiB  ratio %s\n' "$1" "$elapsed" "$rss" "$(ratio "$elapsed" "$ref")"
-}
-
 # Warm the page cache so that every contender reads from memory.
 cat "$work/source" >/dev/null
 
@@ -46,22 +41,22 @@ verified_cp_sync=$(measure no_destination : sh -c \
   sh "$work/source" "$work/destination")
 zyr_bridge=$(measure no_destination : "$driver" bridge "$work/source" "$work/destination")
 same_as_source
-report "cp" "$cp_result" "$cp_result"
-report "cp + sync" "$cp_sync_result" "$cp_result"
-report "LocalHandler copy" "$zyr_copy" "$cp_result"
+report_time "cp" "$cp_result" "$cp_result"
+report_time "cp + sync" "$cp_sync_result" "$cp_result"
+report_time "LocalHandler copy" "$zyr_copy" "$cp_result"
 printf '%-28s ratio to cp + sync %s\n' "LocalHandler copy" "$(ratio "${zyr_copy% *}" "${cp_sync_result% *}")"
-report "cp + 2 x openssl dgst" "$verified_cp" "$verified_cp"
-report "cp + sync + 2 x dgst" "$verified_cp_sync" "$verified_cp"
-report "BridgeHandler verified" "$zyr_bridge" "$verified_cp"
+report_time "cp + 2 x openssl dgst" "$verified_cp" "$verified_cp"
+report_time "cp + sync + 2 x dgst" "$verified_cp_sync" "$verified_cp"
+report_time "BridgeHandler verified" "$zyr_bridge" "$verified_cp"
 printf '%-28s ratio to cp + sync + 2 x dgst %s\n' "BridgeHandler verified" \
   "$(ratio "${zyr_bridge% *}" "${verified_cp_sync% *}")"
 
 sum_result=$(measure no_destination : sha256sum "$work/source")
 ssl_result=$(measure no_destination : openssl dgst -sha256 "$work/source")
 zyr_sum=$(measure no_destination : "$driver" sha256 "$work/source")
-report "sha256sum" "$sum_result" "$sum_result"
-report "openssl dgst -sha256" "$ssl_result" "$sum_result"
-report "file_sha256_hex" "$zyr_sum" "$sum_result"
+report_time "sha256sum" "$sum_result" "$sum_result"
+report_time "openssl dgst -sha256" "$ssl_result" "$sum_result"
+report_time "file_sha256_hex" "$zyr_sum" "$sum_result"
 printf '%-28s ratio to openssl %s\n' "file_sha256_hex" "$(ratio "${zyr_sum% *}" "${ssl_result% *}")"
 
 # Rows for bench/all.sh.

@@ -36,9 +36,6 @@ done
 "$agent" --help | grep -q '^Usage: ' || { echo "--help printed no usage" >&2; exit 1; }
 [ "$("$agent" status | head -n 1)" = "ZYR Agent Status" ] || { echo "status printed no status" >&2; exit 1; }
 
-# The faster of two "elapsed rss" results.
-faster() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (b == "" || x[1] + 0 < y[1] + 0) ? a : b }'; }
-
 # The contenders take turns, one run each, so that a change in the machine's
 # load during the benchmark weighs on all alike.
 # shellcheck disable=SC2086 # word splitting wanted
@@ -50,17 +47,9 @@ for _ in $(seq "$repeat"); do
   status_result=$(faster "$(repeat=1 measure : : "$agent" status)" "$status_result")
 done
 
-report() {  # name, "elapsed rss", reference "elapsed rss"
-  local elapsed=${2% *} rss=${2#* } ref=${3% *}
-  printf '%-28s %8.4f s  %8d KiB  time ratio %s\n' "$1" "$elapsed" "$rss" "$(ratio "$elapsed" "$ref")"
-}
-report "bare program" "$bare_result" "$bare_result"
-report "zyr-agent-cli --help" "$help_result" "$bare_result"
-report "zyr-agent-cli status" "$status_result" "$bare_result"
+report_time "bare program" "$bare_result" "$bare_result"
+report_time "zyr-agent-cli --help" "$help_result" "$bare_result"
+report_time "zyr-agent-cli status" "$status_result" "$bare_result"
 
-row() {  # figure, "elapsed rss"
-  table_row "$1" "${2% *} s" "${bare_result% *} s (bare program)" "$(ratio "${2% *}" "${bare_result% *}")" \
-    "$(awk -v k="${2#* }" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
-}
-row "start-up, --help" "$help_result"
-row "start-up, status" "$status_result"
+table_timed "start-up, --help" "$help_result" "$bare_result" "bare program"
+table_timed "start-up, status" "$status_result" "$bare_result" "bare program"
