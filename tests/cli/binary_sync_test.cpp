@@ -25,21 +25,13 @@ namespace zyr::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using zyr::testing::count_of;
 using zyr::testing::FakeDashboard;
 using zyr::testing::json_answer;
 using zyr::testing::RecordedRequest;
 
 constexpr const char* kApiKey = "zyrpk_0123456789abcdef";
 constexpr const char* kAgentKey = "sync-agent-key";
-
-std::size_t count_of(const std::vector<RecordedRequest>& requests, const std::string& method,
-                     const std::string& path) {
-  std::size_t found = 0;
-  for (const auto& request : requests) {
-    if (request.method == method && request.path == path) ++found;
-  }
-  return found;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t found = 0;

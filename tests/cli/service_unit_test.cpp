@@ -20,6 +20,24 @@ struct ValueCase {
   std::string error;                 // the display text
 };
 
+// Each case through `make_value`: the value, or a refusal of kind `refusal`
+// with the case's text.
+template <typename MakeValue>
+void expect_values(const std::vector<ValueCase>& cases, MakeValue make_value, ServiceError::Kind refusal) {
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = make_value(c.input);
+    if (c.value) {
+      ASSERT_TRUE(value.has_value()) << value.error().display();
+      EXPECT_EQ(*value, *c.value);
+    } else {
+      ASSERT_FALSE(value.has_value()) << *value;
+      EXPECT_EQ(value.error().kind, refusal);
+      EXPECT_EQ(value.error().display(), c.error);
+    }
+  }
+}
+
 TEST(ServiceUnit, ExecStartValues) {
   const std::vector<ValueCase> cases = {
       {"ordinary path", "/usr/local/bin/zyr-agent-cli", "/usr/local/bin/zyr-agent-cli start --daemon", ""},
@@ -62,18 +80,7 @@ TEST(ServiceUnit, ExecStartValues) {
       {"not UTF-8", "/opt/\xff/agent", std::nullopt,
        "Invalid path: \"/opt/\xef\xbf\xbd/agent\" is not valid UTF-8"},
   };
-  for (const ValueCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto value = exec_start_value(c.input);
-    if (c.value) {
-      ASSERT_TRUE(value.has_value()) << value.error().display();
-      EXPECT_EQ(*value, *c.value);
-    } else {
-      ASSERT_FALSE(value.has_value()) << *value;
-      EXPECT_EQ(value.error().kind, ServiceError::Kind::InvalidPath);
-      EXPECT_EQ(value.error().display(), c.error);
-    }
-  }
+  expect_values(cases, exec_start_value, ServiceError::Kind::InvalidPath);
 }
 
 TEST(ServiceUnit, DescriptionValues) {
@@ -98,18 +105,7 @@ TEST(ServiceUnit, DescriptionValues) {
        "unit "
        "file to it"},
   };
-  for (const ValueCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto value = description_value(c.input);
-    if (c.value) {
-      ASSERT_TRUE(value.has_value()) << value.error().display();
-      EXPECT_EQ(*value, *c.value);
-    } else {
-      ASSERT_FALSE(value.has_value()) << *value;
-      EXPECT_EQ(value.error().kind, ServiceError::Kind::InvalidDescription);
-      EXPECT_EQ(value.error().display(), c.error);
-    }
-  }
+  expect_values(cases, description_value, ServiceError::Kind::InvalidDescription);
 }
 
 TEST(ServiceUnit, SystemTemplate) {

@@ -10,10 +10,23 @@
 #include <gtest/gtest.h>
 
 #include "peers/ftp_fixture.hpp"
+#include "peers/peer_process.hpp"
 #include "peers/tls_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::crypto::testing_support {
+
+// The certificate's SHA-256 fingerprint as the openssl command prints it after
+// "sha256 Fingerprint=": "AB:CD:...".
+inline std::string openssl_fingerprint(const std::filesystem::path& certificate) {
+  auto outcome = ::zyr::testing::run_command(
+      {"/usr/bin/openssl", "x509", "-in", certificate.string(), "-noout", "-fingerprint", "-sha256"},
+      ::zyr::testing::environment_without_python());
+  EXPECT_TRUE(outcome && outcome->status == 0);
+  const std::string text = outcome ? outcome->output : "";
+  const auto at = text.find('=');
+  return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n') - at - 1);
+}
 
 class CryptoTest : public ::testing::Test {
  protected:

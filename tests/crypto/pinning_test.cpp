@@ -9,7 +9,6 @@
 
 #include "crypto/crypto_test_support.hpp"
 #include "crypto/openssl_handles.hpp"
-#include "peers/peer_process.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +16,7 @@ namespace zyr::crypto {
 namespace {
 
 using testing_support::CryptoTest;
+using testing_support::openssl_fingerprint;
 using ::zyr::testing::write_file;
 
 TEST(PinningConfigFromJsonTest, ReadsTheObjectAndArrayForms) {
@@ -109,17 +109,6 @@ TEST_F(PinningTest, LoadReportsEachFault) {
   EXPECT_EQ(good->backup_fingerprints, std::vector<std::string>{"BB"});
   EXPECT_EQ(log.lines_of(kPinningLogTarget),
             std::vector<std::string>{"INFO Loaded pinning config for host: good:8443"});
-}
-
-// The fingerprint as the openssl command prints it: "sha256 Fingerprint=AB:CD:...".
-std::string openssl_fingerprint(const std::filesystem::path& certificate) {
-  auto outcome = ::zyr::testing::run_command(
-      {"/usr/bin/openssl", "x509", "-in", certificate.string(), "-noout", "-fingerprint", "-sha256"},
-      ::zyr::testing::environment_without_python());
-  EXPECT_TRUE(outcome && outcome->status == 0);
-  const std::string text = outcome ? outcome->output : "";
-  const auto at = text.find('=');
-  return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n') - at - 1);
 }
 
 TEST_F(PinningTest, FingerprintIsTheUpperCaseSha256OfTheDerForm) {

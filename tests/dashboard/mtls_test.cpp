@@ -13,7 +13,6 @@
 #include "crypto/crypto_test_support.hpp"
 #include "crypto/pinning.hpp"
 #include "dashboard/client.hpp"
-#include "peers/peer_process.hpp"
 #include "peers/tls_server.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
@@ -22,18 +21,8 @@
 namespace zyr::dashboard {
 namespace {
 
+using ::zyr::crypto::testing_support::openssl_fingerprint;
 using ::zyr::testing::write_file;
-
-// The fingerprint as the openssl command prints it.
-std::string fingerprint_of(const std::filesystem::path& certificate) {
-  auto outcome = ::zyr::testing::run_command(
-      {"/usr/bin/openssl", "x509", "-in", certificate.string(), "-noout", "-fingerprint", "-sha256"},
-      ::zyr::testing::environment_without_python());
-  EXPECT_TRUE(outcome && outcome->status == 0);
-  const std::string text = outcome ? outcome->output : "";
-  const auto at = text.find('=');
-  return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n') - at - 1);
-}
 
 class MutualTlsTest : public crypto::testing_support::CryptoTest {
  protected:
@@ -190,9 +179,9 @@ TEST_F(MutualTlsTest, EmptyChainBuildsAClientThatTrustsOnlyTheSystemRoots) {
 }
 
 TEST_F(MutualTlsTest, PinningPassesOnlyWithEveryFingerprintOfTheChain) {
-  const std::string root = fingerprint_of(chain_.root);
-  const std::string intermediate = fingerprint_of(chain_.intermediate);
-  const std::string leaf = fingerprint_of(chain_.server);
+  const std::string root = openssl_fingerprint(chain_.root);
+  const std::string intermediate = openssl_fingerprint(chain_.intermediate);
+  const std::string leaf = openssl_fingerprint(chain_.server);
   struct Case {
     std::string primary;
     std::vector<std::string> backups;
@@ -216,8 +205,9 @@ TEST_F(MutualTlsTest, PinningPassesOnlyWithEveryFingerprintOfTheChain) {
 
 TEST_F(MutualTlsTest, PinningLogsEachCertificate) {
   place_client_files();
-  const std::string root = fingerprint_of(chain_.root);
-  write_pins(host_, pins_json(root, {fingerprint_of(chain_.intermediate), fingerprint_of(chain_.server)}));
+  const std::string root = openssl_fingerprint(chain_.root);
+  write_pins(host_,
+             pins_json(root, {openssl_fingerprint(chain_.intermediate), openssl_fingerprint(chain_.server)}));
   auto client = create(config());
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(fetch(*client));
@@ -248,8 +238,9 @@ TEST_F(MutualTlsTest, LowerCasePinsNeverMatch) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
   };
-  write_pins(host_, pins_json(lower(fingerprint_of(chain_.root)), {lower(fingerprint_of(chain_.intermediate)),
-                                                                   lower(fingerprint_of(chain_.server))}));
+  write_pins(host_, pins_json(lower(openssl_fingerprint(chain_.root)),
+                              {lower(openssl_fingerprint(chain_.intermediate)),
+                               lower(openssl_fingerprint(chain_.server))}));
   auto client = create(config());
   ASSERT_TRUE(client) << client.error();
   ASSERT_FALSE(fetch(*client));

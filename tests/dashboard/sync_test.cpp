@@ -31,6 +31,7 @@ namespace zyr::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
+using ::zyr::testing::count_of;
 using ::zyr::testing::FakeAnswer;
 using ::zyr::testing::FakeClock;
 using ::zyr::testing::json_answer;
@@ -71,15 +72,6 @@ FakeAnswer any_patch() {
   answer.method = "PATCH";
   answer.body = "{}";
   return answer;
-}
-
-std::size_t count_of(const std::vector<RecordedRequest>& requests, const std::string& method,
-                     const std::string& path) {
-  std::size_t found = 0;
-  for (const auto& request : requests) {
-    if (request.method == method && request.path == path) ++found;
-  }
-  return found;
 }
 
 class ServerSyncTest : protected testing_support::CapturedLogFirst, public testing_support::ClientTest {

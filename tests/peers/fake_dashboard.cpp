@@ -208,6 +208,15 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
   return count;
 }
 
+std::size_t count_of(const std::vector<RecordedRequest>& requests, std::string_view method,
+                     std::string_view path) {
+  std::size_t found = 0;
+  for (const auto& request : requests) {
+    if (request.method == method && request.path == path) ++found;
+  }
+  return found;
+}
+
 std::expected<std::unique_ptr<FakeDashboard>, std::string> FakeDashboard::start(
     FakeDashboardOptions options) {
   auto server = std::make_unique<FakeDashboard>(Key{});

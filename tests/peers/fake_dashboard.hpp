@@ -78,6 +78,10 @@ struct RecordedRequest {
   std::size_t header_count(std::string_view name) const;
 };
 
+// How many of `requests` have this method and exactly this path.
+std::size_t count_of(const std::vector<RecordedRequest>& requests, std::string_view method,
+                     std::string_view path);
+
 struct FakeDashboardOptions {
   bool tls = false;
   // subjectAltName of the server certificate (TLS only).

@@ -36,14 +36,6 @@ constexpr auto kStartTimeout = 15s;
 constexpr auto kStopTimeout = 10s;
 constexpr int kVsftpdAttempts = 3;
 
-std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  return {};
-}
-
 // Runs `argv` to its end with `input` on its standard input; its output is
 // appended to `output`, which a failure quotes whole.
 std::expected<void, std::string> run_ok(const std::vector<std::string>& argv, const fs::path& output,

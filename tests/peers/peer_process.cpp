@@ -52,6 +52,14 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::expected<void, std::string> write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return std::unexpected("cannot write " + path.string());
+  return {};
+}
+
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);

@@ -23,6 +23,9 @@ namespace zyr::testing {
 // The whole file, or "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// Writes `text` as the whole file; the error names the path.
+std::expected<void, std::string> write_text(const std::filesystem::path& path, const std::string& text);
+
 // The test's own environment ("NAME=value" entries).
 std::vector<std::string> inherited_environment();
 

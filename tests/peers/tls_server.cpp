@@ -17,14 +17,6 @@ constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr auto kStartTimeout = 15s;
 constexpr auto kStopTimeout = 10s;
 
-std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  return {};
-}
-
 // A key and a certificate for `subject`, signed by `issuer` (self-signed when
 // empty) with the extensions `extensions` and serial `serial`.
 std::expected<void, std::string> issue(const fs::path& folder, const std::string& name,
