@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -11,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/blocking_step.hpp"
 #include "core/throttle.hpp"
 #include "util/fd_copy.hpp"
 #include "util/file_io.hpp"
-#include "util/out_of_memory.hpp"
 #include "util/replace_file.hpp"
 
 namespace zyr::core::protocols {
@@ -128,21 +127,6 @@ TransferResult finish_copy(LocalCopy& copy) {
   return {};
 }
 
-// Runs `step` on the blocking pool; its outcome (Io ENOMEM when memory ran
-// out), or the pool's failure to run it.
-template <typename Step>
-runtime::Task<std::invoke_result_t<Step>> on_pool(Step step) {
-  auto guarded = [step = std::move(step)]() mutable -> std::invoke_result_t<Step> {
-    return or_out_of_memory(step, [] { return io_error(ENOMEM); });
-  };
-  auto outcome = co_await runtime::spawn_blocking(std::move(guarded));
-  if (!outcome) {
-    co_return std::unexpected(
-        TransferError::transfer_failed(fmt::format("Blocking task error: {}", outcome.error().display())));
-  }
-  co_return std::move(*outcome);
-}
-
 // The progress of `moved` more bytes after `before`, one call per chunk.
 void report_block(const ProgressCallback& progress, std::uint64_t before, std::size_t moved,
                   std::uint64_t total) {
@@ -156,7 +140,7 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
   auto open_step = [source = std::move(source), destination = std::move(destination)] {
     return open_copy(source, destination);
   };
-  auto opened = co_await on_pool(std::move(open_step));
+  auto opened = co_await on_blocking_pool(std::move(open_step));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const CopyHandle copy = std::move(*opened);
   const std::uint64_t total = copy->total;
@@ -166,7 +150,7 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
     // The bytes travel in large blocks, in the kernel where it can.
     for (;;) {
       auto move_step = [copy] { return move_block(*copy); };
-      const auto moved = co_await on_pool(std::move(move_step));
+      const auto moved = co_await on_blocking_pool(std::move(move_step));
       if (!moved) co_return std::unexpected(std::move(moved.error()));
       if (*moved == 0) break;
       report_block(progress, transferred, *moved, total);
@@ -176,12 +160,12 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
     // Chunk by chunk: each is read, admitted by the throttle, then written.
     for (;;) {
       auto read_step = [copy] { return read_chunk(*copy); };
-      const auto got = co_await on_pool(std::move(read_step));
+      const auto got = co_await on_blocking_pool(std::move(read_step));
       if (!got) co_return std::unexpected(std::move(got.error()));
       if (*got == 0) break;
       co_await throttle->acquire(*got);
       auto write_step = [copy, bytes = *got] { return write_chunk(*copy, bytes); };
-      if (auto written = co_await on_pool(std::move(write_step)); !written)
+      if (auto written = co_await on_blocking_pool(std::move(write_step)); !written)
         co_return std::unexpected(std::move(written.error()));
       transferred += *got;
       if (progress) progress(transferred, total);
@@ -189,7 +173,7 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
   }
 
   auto finish_step = [copy] { return finish_copy(*copy); };
-  co_return co_await on_pool(std::move(finish_step));
+  co_return co_await on_blocking_pool(std::move(finish_step));
 }
 
 }  // namespace
