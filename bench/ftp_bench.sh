@@ -4,8 +4,7 @@
 # --ssl-reqd for FTPS). Prints the best wall time of REPEAT runs of each, the
 # ratio of ours to curl's, and each client's peak resident memory. Not a test.
 #
-# A plain upload sends one data connection per 8192-byte piece (the handler's
-# contract), curl one for the whole file: expect the plain ratio to be large.
+# Both clients send the whole file through one data connection, plain or TLS.
 # vsftpd serves both because curl opens its data-channel TLS handshake before
 # pyftpdlib expects it.
 #

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/blocking_step.hpp"
 #include "util/file_io.hpp"
 
 namespace zyr::core::protocols {
 namespace {
 
-// Bytes read from the source per step of a TLS upload, which streams the whole
-// file through one data connection.
-constexpr std::size_t kTlsChunkBytes = 64 * 1024;
+// Bytes read from the source per write to the data connection.
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 constexpr const char* kUnsafeArguments =
     "FTP destination, user name and password must not contain CR, LF or NUL";
@@ -34,12 +34,24 @@ struct Connection {
   FtpTimeouts timeouts;
 };
 
+// An upload as the caller asked for it.
+struct UploadRequest {
+  Connection connection;
+  std::string source;
+  std::string destination;
+  ProgressCallback progress;
+  std::uint64_t offset = 0;
+  bool resume = false;
+};
+
+// An upload whose source is open.
 struct UploadJob {
   Connection connection;
   std::string destination;
   std::shared_ptr<files::UniqueFd> source;
   std::uint64_t offset = 0;
-  std::uint64_t total = 0;
+  std::uint64_t total = 0;      // the size given to `progress`
+  std::uint64_t available = 0;  // the open file's size
   bool resume = false;
   ProgressCallback progress;
 };
@@ -108,56 +120,24 @@ TransferError data_command_failed(bool by_put, const std::string& destination, c
   return failed(fmt::format("Failed to append to file '{}': {}", destination, error.display()));
 }
 
-std::expected<void, FtpError> send(FtpClient& client, bool by_put, const std::string& name,
-                                   const FtpByteReader& reader) {
-  return by_put ? client.put(name, reader) : client.append(name, reader);
-}
-
-// One data connection per piece of at most 8192 bytes. A piece is read whole
-// before its connection opens, so the pieces on the wire do not depend on how
-// the file system hands out bytes.
-TransferResult upload_plain(FtpClient& client, const UploadJob& job) {
-  std::vector<char> piece(kFtpPlainPieceBytes);
+// Every byte from the offset through one data connection, read from the file
+// while it is sent: STOR from the start, APPE from a checkpoint. A fresh
+// upload never needs APPE, which some servers refuse by default (ProFTPD),
+// and with nothing left after a checkpoint no data command is made at all.
+TransferResult send_file(FtpClient& client, const UploadJob& job) {
+  std::vector<char> buffer(kChunkBytes);
   std::uint64_t position = job.offset;
-  for (bool first = true;; first = false) {
-    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
-    auto got = read_at(job.source->get(), piece, position);
-    if (!got) return std::unexpected(TransferError::io(got.error()));
-    // A fresh upload of an empty file still makes the remote file: one STOR
-    // without data. With nothing left otherwise, no data command is made.
-    const bool by_put = first && job.offset == 0;
-    if (*got == 0 && !by_put) return {};
-    const std::span<const char> bytes(piece.data(), *got);
-    bool handed_out = false;
-    const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
-      if (handed_out) return std::span<const char>();
-      handed_out = true;
-      return bytes;
-    };
-    if (auto sent = send(client, by_put, job.destination, reader); !sent) {
-      return std::unexpected(data_command_failed(by_put, job.destination, sent.error()));
-    }
-    if (*got == 0) return {};
-    position += *got;
-    if (job.progress) job.progress(position, job.total);
-    if (*got < piece.size()) return {};
-  }
-}
-
-// All bytes from the offset through one data connection, streamed.
-TransferResult upload_tls(FtpClient& client, const UploadJob& job) {
-  std::vector<char> buffer(kTlsChunkBytes);
-  std::uint64_t position = job.offset;
-  const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
-    if (runtime::stop_requested()) return std::unexpected(ECANCELED);
-    auto got = read_at(job.source->get(), buffer, position);
-    if (!got) return std::unexpected(got.error());
-    position += *got;
-    return std::span<const char>(buffer.data(), *got);
-  };
   const bool by_put = job.offset == 0;
-  if (auto sent = send(client, by_put, job.destination, reader); !sent) {
-    return std::unexpected(data_command_failed(by_put, job.destination, sent.error()));
+  if (by_put || job.offset < job.available) {
+    const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
+      if (runtime::stop_requested()) return std::unexpected(ECANCELED);
+      auto got = read_at(job.source->get(), buffer, position);
+      if (!got) return std::unexpected(got.error());
+      position += *got;
+      return std::span<const char>(buffer.data(), *got);
+    };
+    auto sent = by_put ? client.put(job.destination, reader) : client.append(job.destination, reader);
+    if (!sent) return std::unexpected(data_command_failed(by_put, job.destination, sent.error()));
   }
   if (job.progress) {
     if (job.resume) {
@@ -172,7 +152,7 @@ TransferResult upload_tls(FtpClient& client, const UploadJob& job) {
 TransferResult ftp_upload(const UploadJob& job) {
   auto client = open_control(job.connection);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto sent = job.connection.use_tls ? upload_tls(*client, job) : upload_plain(*client, job);
+  auto sent = send_file(*client, job);
   if (!sent) return sent;
   if (auto quit = client->quit(); !quit) {
     return std::unexpected(failed(fmt::format("Failed to disconnect: {}", quit.error().display())));
@@ -190,20 +170,19 @@ std::expected<std::uint64_t, TransferError> ftp_remote_size(const Connection& co
   return *size;
 }
 
-// The local checks made in the calling task before any connection: the
-// source exists, the offset lies within it, the texts are safe in commands,
-// and the file opens.
-std::expected<UploadJob, TransferError> prepare_upload(Connection connection, std::string source,
-                                                       std::string destination, ProgressCallback progress,
-                                                       std::uint64_t offset, bool resume) {
-  const auto metadata = files::stat_path(source);
-  if (!metadata) return std::unexpected(TransferError::source_not_found(std::move(source)));
+// The local checks made before any connection: the source exists, the
+// offset lies within it, the texts are safe in commands, and the file opens.
+std::expected<UploadJob, TransferError> prepare_upload(UploadRequest& request) {
+  const auto metadata = files::stat_path(request.source);
+  if (!metadata) return std::unexpected(TransferError::source_not_found(std::move(request.source)));
   const auto total = static_cast<std::uint64_t>(metadata->st_size);
-  if (resume && offset > total) {
+  const std::uint64_t offset = request.offset;
+  if (request.resume && offset > total) {
     return std::unexpected(failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, total)));
   }
-  if (!arguments_are_safe(connection, destination)) return std::unexpected(failed(kUnsafeArguments));
-  auto file = files::open_for_reading(source);
+  if (!arguments_are_safe(request.connection, request.destination))
+    return std::unexpected(failed(kUnsafeArguments));
+  auto file = files::open_for_reading(request.source);
   if (!file) return std::unexpected(TransferError::io(file.error()));
   const auto opened = files::stat_fd(file->get());
   if (!opened) return std::unexpected(TransferError::io(opened.error()));
@@ -214,23 +193,26 @@ std::expected<UploadJob, TransferError> prepare_upload(Connection connection, st
     return std::unexpected(
         failed(fmt::format("Checkpoint offset {} exceeds the {} bytes of the source", offset, available)));
   }
-  return UploadJob{std::move(connection),
-                   std::move(destination),
+  return UploadJob{std::move(request.connection),
+                   std::move(request.destination),
                    std::make_shared<files::UniqueFd>(std::move(*file)),
                    offset,
                    total,
-                   resume,
-                   std::move(progress)};
+                   available,
+                   request.resume,
+                   std::move(request.progress)};
 }
 
-runtime::Task<TransferResult> run_upload(std::expected<UploadJob, TransferError> prepared) {
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+// Opening the source and sending it are two steps on the blocking pool: a
+// source whose open waits (a FIFO without a writer) holds no executor thread,
+// and after an abort no connection is made.
+runtime::Task<TransferResult> run_upload(UploadRequest request) {
   // Named first: g++ 12 mishandles closures made inside a co_await (runtime.hpp).
-  auto body = [job = std::move(*prepared)] { return ftp_upload(job); };
-  auto outcome = co_await runtime::spawn_blocking(std::move(body));
-  if (!outcome)
-    co_return std::unexpected(failed(fmt::format("Blocking task error: {}", outcome.error().display())));
-  co_return std::move(*outcome);
+  auto open_step = [request = std::move(request)]() mutable { return prepare_upload(request); };
+  auto prepared = co_await on_blocking_pool(std::move(open_step));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto upload_step = [job = std::move(*prepared)] { return ftp_upload(job); };
+  co_return co_await on_blocking_pool(std::move(upload_step));
 }
 
 // The local file's size when the path names one here, else the server's SIZE
@@ -242,11 +224,7 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> file_size(Connection 
   auto body = [connection = std::move(connection), path = std::move(path)] {
     return ftp_remote_size(connection, path);
   };
-  auto outcome = co_await runtime::spawn_blocking(std::move(body));
-  if (!outcome) {
-    co_return std::unexpected(failed(fmt::format("Blocking task error: {}", outcome.error().display())));
-  }
-  co_return std::move(*outcome);
+  co_return co_await on_blocking_pool(std::move(body));
 }
 
 }  // namespace
@@ -256,8 +234,8 @@ FtpHandler::FtpHandler(FtpConfig config) : config_(std::move(config)) {}
 runtime::Task<TransferResult> FtpHandler::transfer(std::string source, std::string destination,
                                                    ProgressCallback progress, Throttle* /*throttle*/) const {
   auto start = [&] {
-    return run_upload(prepare_upload(connection_of(config_), std::move(source), std::move(destination),
-                                     std::move(progress), 0, false));
+    return run_upload(UploadRequest{connection_of(config_), std::move(source), std::move(destination),
+                                    std::move(progress), 0, false});
   };
   auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
   co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
@@ -267,8 +245,8 @@ runtime::Task<TransferResult> FtpHandler::resume_transfer(std::string source, st
                                                           ProgressCallback progress, Throttle* /*throttle*/,
                                                           std::uint64_t offset) const {
   auto start = [&] {
-    return run_upload(prepare_upload(connection_of(config_), std::move(source), std::move(destination),
-                                     std::move(progress), offset, true));
+    return run_upload(UploadRequest{connection_of(config_), std::move(source), std::move(destination),
+                                    std::move(progress), offset, true});
   };
   auto out_of_memory = [] { return std::unexpected(TransferError::io(ENOMEM)); };
   co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);

@@ -18,9 +18,6 @@
 
 namespace zyr::core::protocols {
 
-// Bytes of one upload piece, and of one data connection, on a plain connection.
-inline constexpr std::size_t kFtpPlainPieceBytes = 8192;
-
 struct FtpConfig {
   // Host name or address; with TLS also the name the certificate must match.
   std::string host;
@@ -42,12 +39,13 @@ class FtpHandler final : public ProtocolHandler {
   const FtpConfig& config() const { return config_; }
 
   // Uploads the local file `source` to `destination` (the remote name as it
-  // stands, relative to the login folder unless absolute). The file is read
-  // in pieces while it is sent, never whole. Plain: one data connection per
-  // 8192-byte piece, the first by STOR and the others by APPE, `progress`
-  // called after each with (bytes sent, file size); an empty file is one STOR
-  // without data and no progress call. TLS: one STOR with every byte, then
-  // one progress call (size, size). `throttle` is ignored.
+  // stands, relative to the login folder unless absolute) by one STOR with
+  // every byte on one data connection, plain or TLS alike; an empty file is
+  // a STOR without data. The file is read in pieces while it is sent, never
+  // whole. `progress` is called once at the end with (size, size).
+  // `throttle` is ignored. The source is opened and read on the blocking
+  // pool: one whose open or read waits (a FIFO) holds no executor thread,
+  // and an abort ends the call at once.
   //
   // Errors: SourceNotFound (no local metadata; no connection is made), Io
   // (opening or reading the source), TransferFailed with "Failed to connect
@@ -62,9 +60,9 @@ class FtpHandler final : public ProtocolHandler {
                                                        Throttle* throttle) const override;
 
   // As transfer, for a remote file that already holds the first `offset`
-  // bytes: only the bytes from `offset` on are sent, every plain piece by
-  // APPE (nothing at all when none are left), the TLS upload by APPE when
-  // `offset` is above 0; TLS progress is (offset + bytes sent, size). Also
+  // bytes: only the bytes from `offset` on are sent, by one APPE when
+  // `offset` is above 0 (no data command at all when none are left);
+  // progress is (offset + bytes sent, size). Also
   // "Checkpoint offset {} exceeds file size {}" without connecting, and
   // "Checkpoint offset {} exceeds the {} bytes of the source" when the file
   // has shrunk by the time it is opened.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/blocking_step.hpp"
 #include "core/protocols/sftp_bodies.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
@@ -20,19 +21,17 @@ std::unexpected<TransferError> failed(std::string message) {
   return std::unexpected(TransferError::transfer_failed(std::move(message)));
 }
 
-std::unexpected<TransferError> blocking_task_error(const runtime::JoinError& error) {
-  return failed(fmt::format("Blocking task error: {}", error.display()));
-}
-
 // Only the rate is taken from the lent Throttle: each blocking body keeps its
 // own one-second window.
 std::uint64_t rate_of(const Throttle* throttle) {
   return throttle != nullptr ? throttle->bytes_per_second() : kUnlimitedBytesPerSecond;
 }
 
-// The local half of a push, in the calling task: the source is opened and its
-// first piece read, so that a source that cannot be read (a folder) fails with
-// Io before any connection. `size` is the source's size from its metadata.
+// The local half of a push, a step of its own on the blocking pool: the source
+// is opened and its first piece read, so that a source that cannot be read (a
+// folder) fails with Io before any connection, and one whose open or read waits
+// (a FIFO) holds no executor thread. `size` is the source's size from its
+// metadata.
 std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(
     SftpConfig record, std::string source, std::string destination, ProgressCallback progress,
     std::uint64_t rate, std::uint64_t size, std::uint64_t offset) {
@@ -64,21 +63,25 @@ std::expected<std::shared_ptr<sftp::PushJob>, TransferError> prepare_push(
 }
 
 // The coroutines below build their jobs in plain functions and pass named
-// values to spawn_blocking: with an aggregate temporary built inside the
+// values to the pool: with an aggregate temporary built inside the
 // coroutine, g++ 12 destroyed the job twice (AddressSanitizer caught it).
 //
 // Each blocking body owns its job: an aborted transfer may drop the awaiting
-// frame while the pool thread still runs.
+// frame while the pool thread still runs. A push opens its source in a step
+// of its own: after an abort during that step, no connection is made.
 runtime::Task<TransferResult> push(SftpConfig record, std::string source, std::string destination,
                                    ProgressCallback progress, std::uint64_t rate, std::uint64_t size,
                                    std::uint64_t offset) {
-  auto job = prepare_push(std::move(record), std::move(source), std::move(destination), std::move(progress),
-                          rate, size, offset);
+  auto open_step = [record = std::move(record), source = std::move(source),
+                    destination = std::move(destination), progress = std::move(progress), rate, size,
+                    offset]() mutable {
+    return prepare_push(std::move(record), std::move(source), std::move(destination), std::move(progress),
+                        rate, size, offset);
+  };
+  auto job = co_await on_blocking_pool(std::move(open_step));
   if (!job) co_return std::unexpected(std::move(job.error()));
   auto body = [job = std::move(*job)] { return sftp::push_body(*job); };
-  auto outcome = co_await runtime::spawn_blocking(std::move(body));
-  if (!outcome) co_return blocking_task_error(outcome.error());
-  co_return std::move(*outcome);
+  co_return co_await on_blocking_pool(std::move(body));
 }
 
 std::shared_ptr<const sftp::PullJob> prepare_pull(SftpConfig record, std::string remote_path,
@@ -96,11 +99,10 @@ runtime::Task<TransferResult> pull(SftpConfig record, std::string remote_path, s
   auto body = [job = prepare_pull(std::move(record), std::move(remote_path), std::move(local_path), rate)] {
     return sftp::pull_body(*job);
   };
-  auto outcome = co_await runtime::spawn_blocking(std::move(body));
-  if (!outcome) co_return blocking_task_error(outcome.error());
-  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
-  log::info(kLogTarget, "SFTP pull completed: {} bytes (remote size: {})", (*outcome)->bytes_written,
-            (*outcome)->remote_size);
+  auto outcome = co_await on_blocking_pool(std::move(body));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  log::info(kLogTarget, "SFTP pull completed: {} bytes (remote size: {})", outcome->bytes_written,
+            outcome->remote_size);
   co_return TransferResult{};
 }
 
@@ -108,9 +110,7 @@ runtime::Task<std::expected<std::uint64_t, TransferError>> remote_size(SftpConfi
   auto body = [record = std::move(record), path = std::move(path)] {
     return sftp::remote_size_body(record, path);
   };
-  auto outcome = co_await runtime::spawn_blocking(std::move(body));
-  if (!outcome) co_return blocking_task_error(outcome.error());
-  co_return std::move(*outcome);
+  co_return co_await on_blocking_pool(std::move(body));
 }
 
 // Pushes when `source` exists locally, else pulls it from the server.

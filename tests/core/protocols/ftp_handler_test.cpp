@@ -45,7 +45,7 @@ class FtpHandlerTest : public ::testing::Test {
   TempDir local_;
 };
 
-TEST_F(FtpHandlerTest, UploadsInPiecesOfOneDataConnectionEach) {
+TEST_F(FtpHandlerTest, UploadsEverythingThroughOneDataConnection) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   const std::string content = pattern_bytes(20000);
@@ -56,14 +56,32 @@ TEST_F(FtpHandlerTest, UploadsInPiecesOfOneDataConnectionEach) {
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(read_file(server->root() / "out.bin"), content);
-  EXPECT_EQ(progress.calls(), (Calls{{8192, 20000}, {16384, 20000}, {20000, 20000}}));
+  EXPECT_EQ(progress.calls(), (Calls{{20000, 20000}}));
   EXPECT_EQ(server->log_lines(),
-            joined(plain_login_lines(*server),
-                   {"<- PASV", "<- STOR out.bin", "DATA 8192", "<- PASV", "<- APPE out.bin", "DATA 8192",
-                    "<- PASV", "<- APPE out.bin", "DATA 3616", "<- QUIT"}));
+            joined(plain_login_lines(*server), {"<- PASV", "<- STOR out.bin", "DATA 20000", "<- QUIT"}));
 }
 
-TEST_F(FtpHandlerTest, ResumeAppendsTheRestWithoutStor) {
+// As ProFTPD answers by default (AllowStoreRestart off): a fresh upload needs
+// no APPE, so it replaces the old file whole.
+TEST_F(FtpHandlerTest, ServerThatRefusesAppendTakesTheWholeFile) {
+  FtpServerOptions options;
+  options.replies = {{"APPE", "451 out.bin: Append/Restart not permitted, try again"}};
+  auto server = start_ftp_server(options);
+  ASSERT_NE(server, nullptr);
+  write_file(server->root() / "out.bin", std::string(400000, 'o'));
+  // Several reads of the source, and a last one that is not whole.
+  const std::string content = pattern_bytes(300000);
+  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
+
+  const auto result = run(handler->transfer(source(content), "out.bin", {}, nullptr));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(read_file(server->root() / "out.bin"), content);
+  EXPECT_EQ(server->log_lines(),
+            joined(plain_login_lines(*server), {"<- PASV", "<- STOR out.bin", "DATA 300000", "<- QUIT"}));
+}
+
+TEST_F(FtpHandlerTest, ResumeAppendsTheRestInOneDataConnection) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   const std::string content = pattern_bytes(20000);
@@ -76,13 +94,12 @@ TEST_F(FtpHandlerTest, ResumeAppendsTheRestWithoutStor) {
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(read_file(server->root() / "out.bin"), content);
-  EXPECT_EQ(progress.calls(), (Calls{{16384, 20000}, {20000, 20000}}));
+  EXPECT_EQ(progress.calls(), (Calls{{20000, 20000}}));
   EXPECT_EQ(server->log_lines(),
-            joined(plain_login_lines(*server), {"<- PASV", "<- APPE out.bin", "DATA 8192", "<- PASV",
-                                                "<- APPE out.bin", "DATA 3616", "<- QUIT"}));
+            joined(plain_login_lines(*server), {"<- PASV", "<- APPE out.bin", "DATA 11808", "<- QUIT"}));
 }
 
-TEST_F(FtpHandlerTest, EmptyFileIsOneStorWithoutDataAndNoProgress) {
+TEST_F(FtpHandlerTest, EmptyFileIsOneStorWithoutData) {
   auto server = start_ftp_server();
   ASSERT_NE(server, nullptr);
   ProgressLog progress;
@@ -93,24 +110,9 @@ TEST_F(FtpHandlerTest, EmptyFileIsOneStorWithoutDataAndNoProgress) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   ASSERT_TRUE(fs::exists(server->root() / "empty.bin"));
   EXPECT_EQ(fs::file_size(server->root() / "empty.bin"), 0u);
-  EXPECT_TRUE(progress.calls().empty());
+  EXPECT_EQ(progress.calls(), (Calls{{0, 0}}));
   EXPECT_EQ(server->log_lines(),
             joined(plain_login_lines(*server), {"<- PASV", "<- STOR empty.bin", "DATA 0", "<- QUIT"}));
-}
-
-TEST_F(FtpHandlerTest, ExactMultipleOfThePieceSizeMakesNoEmptyPiece) {
-  auto server = start_ftp_server();
-  ASSERT_NE(server, nullptr);
-  const std::string content = pattern_bytes(16384);
-  auto handler = std::make_unique<FtpHandler>(ftp_config_for(*server));
-
-  const auto result = run(handler->transfer(source(content), "out.bin", {}, nullptr));
-
-  ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(read_file(server->root() / "out.bin"), content);
-  EXPECT_EQ(server->log_lines(),
-            joined(plain_login_lines(*server), {"<- PASV", "<- STOR out.bin", "DATA 8192", "<- PASV",
-                                                "<- APPE out.bin", "DATA 8192", "<- QUIT"}));
 }
 
 TEST_F(FtpHandlerTest, ResumeAtTheEndSendsNoDataCommand) {
@@ -123,7 +125,7 @@ TEST_F(FtpHandlerTest, ResumeAtTheEndSendsNoDataCommand) {
       run(handler->resume_transfer(source(pattern_bytes(100)), "out.bin", progress.callback(), nullptr, 100));
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_TRUE(progress.calls().empty());
+  EXPECT_EQ(progress.calls(), (Calls{{100, 100}}));
   EXPECT_EQ(server->log_lines(), joined(plain_login_lines(*server), {"<- QUIT"}));
 }
 
@@ -270,8 +272,6 @@ const std::vector<RefusalCase> kRefusals = {
      "Failed to upload file 'out.bin': Invalid response: [425] No passive mode"},
     {"PasvWithoutAnAddress", replying("PASV", "227 Entering Passive Mode"), "", std::nullopt,
      "Failed to upload file 'out.bin': Invalid address: Entering Passive Mode"},
-    {"AppeRefused", replying("APPE", "550 No appending"), "", std::nullopt,
-     "Failed to append to file 'out.bin': Invalid response: [550] No appending"},
     {"AppeRefusedOnResume", replying("APPE", "550 No appending"), "", 100,
      "Failed to append to file 'out.bin': Invalid response: [550] No appending"},
     {"QuitFailing", replying("QUIT", "500 Cannot say goodbye"), "", std::nullopt,
@@ -305,7 +305,7 @@ TEST_P(FtpRefusalTest, NamesTheStepThatFailed) {
 INSTANTIATE_TEST_SUITE_P(ServerRefusals, FtpRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-TEST_F(FtpHandlerTest, FailedQuitLeavesEveryPieceOnTheServer) {
+TEST_F(FtpHandlerTest, FailedQuitLeavesTheWholeFileOnTheServer) {
   FtpServerOptions options;
   options.replies = {{"QUIT", "500 Cannot say goodbye"}};
   auto server = start_ftp_server(options);

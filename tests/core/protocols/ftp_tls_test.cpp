@@ -92,7 +92,7 @@ TEST_F(FtpsTest, ResumeAppendsTheRestInOneDataConnection) {
             joined(tls_login_lines(*server_), {"<- PASV", "<- APPE out.bin", "DATA 11808", "<- QUIT"}));
 }
 
-TEST_F(FtpsTest, ResumeAtTheEndIsAnAppendWithoutData) {
+TEST_F(FtpsTest, ResumeAtTheEndSendsNoDataCommand) {
   start();
   ASSERT_NE(server_, nullptr);
   write_file(server_->root() / "out.bin", "abc");
@@ -105,8 +105,7 @@ TEST_F(FtpsTest, ResumeAtTheEndIsAnAppendWithoutData) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(read_file(server_->root() / "out.bin"), "abc");
   EXPECT_EQ(progress.calls(), (Calls{{3, 3}}));
-  EXPECT_EQ(server_->log_lines(),
-            joined(tls_login_lines(*server_), {"<- PASV", "<- APPE out.bin", "DATA 0", "<- QUIT"}));
+  EXPECT_EQ(server_->log_lines(), joined(tls_login_lines(*server_), {"<- QUIT"}));
 }
 
 TEST_F(FtpsTest, LineEndingBytesArriveUnchanged) {
