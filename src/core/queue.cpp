@@ -1,6 +1,7 @@
 #include "core/queue.hpp"
 
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -74,6 +75,29 @@ QueueError invalid_state(TransferStatus status) {
 bool is_live(TransferStatus status) {
   return status == TransferStatus::Queued || status == TransferStatus::Running ||
          status == TransferStatus::Paused;
+}
+
+bool is_finished(TransferStatus status) {
+  return status == TransferStatus::Completed || status == TransferStatus::Failed;
+}
+
+void count_status(QueueStats& stats, TransferStatus status) {
+  switch (status) {
+    case TransferStatus::Completed:
+      ++stats.completed;
+      break;
+    case TransferStatus::Running:
+      ++stats.running;
+      break;
+    case TransferStatus::Queued:
+    case TransferStatus::Paused:
+      ++stats.pending;
+      break;
+    case TransferStatus::Failed:
+    case TransferStatus::DeadLetter:
+      ++stats.failed;
+      break;
+  }
 }
 
 std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change) {
@@ -217,16 +241,18 @@ TransferQueue::TransferQueue(std::shared_ptr<const Clock> clock) : clock_(std::m
 std::expected<void, QueueError> TransferQueue::add_transfer(Transfer transfer) {
   std::unique_lock lock(active_mutex_);
   auto found = active_.find(transfer.id);
-  if (found != active_.end() && is_live(found->second.status)) {
+  if (found != active_.end() && is_live(found->second.transfer.status)) {
     return std::unexpected(
         QueueError{QueueError::Protocol{fmt::format("Transfer with ID {} already exists", transfer.id)}});
   }
   if (found != active_.end()) {
-    found->second = std::move(transfer);
+    forget_finished(found->second);
+    found->second.transfer = std::move(transfer);
   } else {
     std::string id = transfer.id;
-    active_.emplace(std::move(id), std::move(transfer));
+    found = active_.emplace(std::move(id), ActiveRecord{std::move(transfer), std::nullopt}).first;
   }
+  note_status(found);
   return {};
 }
 
@@ -234,7 +260,7 @@ std::optional<Transfer> TransferQueue::get_transfer(std::string_view id) const {
   std::shared_lock lock(active_mutex_);
   auto found = active_.find(id);
   if (found == active_.end()) return std::nullopt;
-  return found->second;
+  return found->second.transfer;
 }
 
 std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_view id,
@@ -242,7 +268,7 @@ std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_v
   std::unique_lock lock(active_mutex_);
   auto found = active_.find(id);
   if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
-  Transfer& transfer = found->second;
+  Transfer& transfer = found->second.transfer;
   const std::uint64_t bytes_before = transfer.bytes_transferred;
   if (auto applied = apply_change(transfer, change); !applied)
     return std::unexpected(std::move(applied.error()));
@@ -252,7 +278,9 @@ std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_v
     // Nobody may listen: an undelivered event is dropped.
     (void)events_.send(std::move(progress));
   }
-  return transfer;
+  Transfer changed = transfer;
+  note_status(found);
+  return changed;
 }
 
 std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::string_view id) {
@@ -261,7 +289,8 @@ std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::stri
   std::unique_lock dead_letter_lock(dead_letter_mutex_);
   auto found = active_.find(id);
   if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
-  Transfer transfer = std::move(found->second);
+  forget_finished(found->second);
+  Transfer transfer = std::move(found->second.transfer);
   active_.erase(found);
   std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
   (void)mark_dead_letter(transfer, std::move(message));
@@ -278,26 +307,32 @@ std::optional<Transfer> TransferQueue::get_dead_letter(std::string_view id) cons
 
 QueueStats TransferQueue::queue_stats() const {
   std::shared_lock lock(active_mutex_);
-  QueueStats stats;
-  for (const auto& [id, transfer] : active_) {
-    switch (transfer.status) {
-      case TransferStatus::Completed:
-        ++stats.completed;
-        break;
-      case TransferStatus::Running:
-        ++stats.running;
-        break;
-      case TransferStatus::Queued:
-      case TransferStatus::Paused:
-        ++stats.pending;
-        break;
-      case TransferStatus::Failed:
-      case TransferStatus::DeadLetter:
-        ++stats.failed;
-        break;
-    }
-  }
+  QueueStats stats = dropped_;
+  for (const auto& [id, record] : active_) count_status(stats, record.transfer.status);
   return stats;
+}
+
+void TransferQueue::note_status(ActiveMap::iterator record) {
+  ActiveRecord& entry = record->second;
+  const bool finished = is_finished(entry.transfer.status);
+  if (finished && !entry.finished_at) {
+    finished_.push_back(record->first);
+    entry.finished_at = std::prev(finished_.end());
+  } else if (!finished) {
+    forget_finished(entry);
+  }
+  while (finished_.size() > kFinishedTransfersKept) {
+    const auto oldest = active_.find(finished_.front());
+    count_status(dropped_, oldest->second.transfer.status);
+    finished_.pop_front();
+    active_.erase(oldest);
+  }
+}
+
+void TransferQueue::forget_finished(ActiveRecord& record) {
+  if (!record.finished_at) return;
+  finished_.erase(*record.finished_at);
+  record.finished_at.reset();
 }
 
 runtime::Task<std::uint64_t> TransferQueue::wait_for_running_transfers(

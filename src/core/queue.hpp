@@ -5,14 +5,22 @@
 // good (the dead-letter map) and the agent's shutdown signal. Nothing here is
 // written to disk. Log target: zyr_agent::core::queue.
 //
+// The active map keeps only the newest kFinishedTransfersKept finished
+// (Completed or Failed) records, so a queue shared by a long-lived agent stays
+// the same size however many transfers run through it; what the older ones
+// were is kept as counts, which queue_stats goes on reporting. Queued, Running,
+// Paused and DeadLetter records and the dead-letter map are never dropped.
+//
 // Records change state only through mark_started, mark_completed, mark_failed
 // and mark_dead_letter. Every time is UTC in the store form of
 // time::format_rfc3339_store; every id is a hyphenated lower-case UUID.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,7 +162,13 @@ struct TransferChange {
   static TransferChange dead_letter(std::string text) { return {Kind::DeadLetter, std::move(text)}; }
 };
 
-// Counts over the active map.
+// How many finished (Completed or Failed) records the active map keeps; when
+// one more finishes, the record that finished first leaves the map and only
+// its status is counted.
+inline constexpr std::size_t kFinishedTransfersKept = 1000;
+
+// Counts over the active map, the finished records it no longer keeps
+// included (each as the status it left with).
 struct QueueStats {
   std::uint64_t completed = 0;  // Completed
   std::uint64_t running = 0;    // Running
@@ -181,6 +195,8 @@ class TransferQueue final {
   // id. Refused with Protocol "Transfer with ID {} already exists" while a
   // record of that id is Queued, Running or Paused; the map is then unchanged.
   [[nodiscard]] std::expected<void, QueueError> add_transfer(Transfer transfer);
+  // Absent for an id the map never held and for a finished record that has
+  // left it (more than kFinishedTransfersKept records finished after it).
   std::optional<Transfer> get_transfer(std::string_view id) const;
   // Applies the change to the active record; NotFound with the id, or the
   // change's InvalidState. Publishes a TransferProgress when the change moved
@@ -212,9 +228,28 @@ class TransferQueue final {
   BroadcastReceiver<std::monostate> subscribe_shutdown() const { return shutdown_signal_.subscribe(); }
 
  private:
+  // A record of the active map, with its place in finished_ while it is
+  // Completed or Failed.
+  struct ActiveRecord {
+    Transfer transfer;
+    std::optional<std::list<std::string>::iterator> finished_at;
+  };
+  using ActiveMap = std::map<std::string, ActiveRecord, std::less<>>;
+
+  // Keeps finished_ in step with the record's status after a change or an
+  // insertion, then drops the oldest finished records beyond the bound. Called
+  // with active_mutex_ held for writing.
+  void note_status(ActiveMap::iterator record);
+  // Takes the record out of finished_ before it leaves the map or is replaced.
+  void forget_finished(ActiveRecord& record);
+
   std::shared_ptr<const Clock> clock_;
   mutable std::shared_mutex active_mutex_;
-  std::map<std::string, Transfer, std::less<>> active_;
+  ActiveMap active_;
+  // Ids of the finished records in the order they finished, oldest first.
+  std::list<std::string> finished_;
+  // The finished records dropped from active_, by the status they had.
+  QueueStats dropped_;
   BroadcastSender<TransferProgress> events_{100};
   mutable std::shared_mutex dead_letter_mutex_;
   std::map<std::string, Transfer, std::less<>> dead_letter_;

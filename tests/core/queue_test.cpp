@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,20 +133,36 @@ TEST(TransferFromRequest, KeepsGivenByteCounts) {
   EXPECT_EQ(transfer.bytes_transferred, 1024u);
 }
 
-TEST(TransferStatusText, GivesEachStatusItsCodeAndText) {
+// The status words are what a person reads when a change is refused: each
+// record is brought into its status by the state changes themselves.
+TEST(TransferStatusText, NamesTheCurrentStateOfARefusedChange) {
   struct Case {
-    TransferStatus status;
-    int code;
+    std::function<void(Transfer&)> bring_into_state;
     std::string_view text;
   };
+  const auto start = [](Transfer& t) { ASSERT_TRUE(mark_started(t).has_value()); };
   const std::vector<Case> cases = {
-      {TransferStatus::Queued, 0, "queued"}, {TransferStatus::Running, 1, "running"},
-      {TransferStatus::Paused, 2, "paused"}, {TransferStatus::Completed, 3, "completed"},
-      {TransferStatus::Failed, 4, "failed"}, {TransferStatus::DeadLetter, 5, "dead_letter"},
+      {[](Transfer&) {}, "queued"},
+      {start, "running"},
+      {[](Transfer& t) { t.status = TransferStatus::Paused; }, "paused"},
+      {[&](Transfer& t) {
+         start(t);
+         ASSERT_TRUE(mark_completed(t).has_value());
+       },
+       "completed"},
+      {[](Transfer& t) { ASSERT_TRUE(mark_failed(t, "x").has_value()); }, "failed"},
+      {[](Transfer& t) { ASSERT_TRUE(mark_dead_letter(t, "x").has_value()); }, "dead_letter"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.status), c.code);
-    EXPECT_EQ(transfer_status_text(c.status), c.text);
+    SCOPED_TRACE(c.text);
+    Transfer transfer = record_in(TransferStatus::Queued);
+    c.bring_into_state(transfer);
+    // Completing is refused from every state but running, starting from running.
+    const auto refused =
+        transfer.status == TransferStatus::Running ? mark_started(transfer) : mark_completed(transfer);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Invalid state for operation: current state is " + std::string(c.text));
   }
 }
 
@@ -366,6 +383,69 @@ TEST(QueueStatsCount, GroupsTheSixStatuses) {
   EXPECT_EQ(new_transfer_queue()->queue_stats(), QueueStats{});
 }
 
+// Takes a new record of `id` through the state changes to Completed, or to
+// Failed when `fails`.
+void finish(TransferQueue& queue, const std::string& id, bool fails) {
+  ASSERT_TRUE(queue.add_transfer(record_in(TransferStatus::Queued, id)).has_value());
+  ASSERT_TRUE(queue.update_transfer(id, TransferChange::start()).has_value());
+  const auto change = fails ? TransferChange::fail("boom") : TransferChange::complete();
+  ASSERT_TRUE(queue.update_transfer(id, change).has_value());
+}
+
+std::string numbered(std::size_t n) {
+  return "finished-" + std::to_string(n);
+}
+
+TEST(FinishedTransfers, OnlyTheNewestAreKeptAndTheirCountsStayExact) {
+  auto queue = new_transfer_queue();
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Running, "running")).has_value());
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Queued, "queued")).has_value());
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Paused, "paused")).has_value());
+  ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Running, "dead")).has_value());
+  ASSERT_TRUE(queue->move_to_dead_letter("dead").has_value());
+
+  const std::size_t extra = 250;
+  const std::size_t total = kFinishedTransfersKept + extra;
+  std::uint64_t failed = 0;
+  for (std::size_t n = 0; n < total; ++n) {
+    const bool fails = n % 7 == 0;
+    failed += fails ? 1 : 0;
+    finish(*queue, numbered(n), fails);
+  }
+
+  for (std::size_t n = 0; n < total; ++n) {
+    SCOPED_TRACE(numbered(n));
+    EXPECT_EQ(queue->get_transfer(numbered(n)).has_value(), n >= extra);
+  }
+  for (const char* id : {"running", "queued", "paused"})
+    EXPECT_TRUE(queue->get_transfer(id).has_value()) << id;
+  EXPECT_TRUE(queue->get_dead_letter("dead").has_value());
+  EXPECT_EQ(queue->queue_stats(),
+            (QueueStats{.completed = total - failed, .running = 1, .pending = 2, .failed = failed}));
+}
+
+// A finished record that is replaced by a new attempt of its id, or taken to
+// the dead letter, leaves the map as it always did: it is not counted, and it
+// does not hold a place among the records kept.
+TEST(FinishedTransfers, AReplacedOrDeadLetteredRecordIsNotCountedAsDropped) {
+  auto queue = new_transfer_queue();
+  for (std::size_t n = 0; n < kFinishedTransfersKept; ++n) finish(*queue, numbered(n), false);
+
+  finish(*queue, numbered(0), true);  // a later attempt of the oldest
+  ASSERT_TRUE(queue->move_to_dead_letter(numbered(1)).has_value());
+  EXPECT_EQ(queue->queue_stats(), (QueueStats{.completed = kFinishedTransfersKept - 2, .failed = 1}));
+
+  // One place is free: the next record drops nothing; the one after drops the
+  // oldest left, not the attempt that replaced the first.
+  finish(*queue, "next", false);
+  EXPECT_TRUE(queue->get_transfer(numbered(2)).has_value());
+  finish(*queue, "after", false);
+  EXPECT_FALSE(queue->get_transfer(numbered(2)).has_value());
+  EXPECT_TRUE(queue->get_transfer(numbered(0)).has_value());
+  EXPECT_TRUE(queue->get_transfer(numbered(3)).has_value());
+  EXPECT_EQ(queue->queue_stats(), (QueueStats{.completed = kFinishedTransfersKept, .failed = 1}));
+}
+
 TEST(WaitForRunningTransfers, PollsEveryHundredMillisecondsUntilNothingRunsOrTheTimeIsUp) {
   struct Case {
     std::string name;
@@ -398,10 +478,19 @@ TEST(WaitForRunningTransfers, PollsEveryHundredMillisecondsUntilNothingRunsOrThe
   }
 }
 
-TEST(WaitForRunningTransfers, SleepsForRealByDefault) {
+// Without a clock of its own the queue waits on the real clocks: a wait with
+// a transfer that keeps running lasts its whole timeout, and one whose
+// transfer ends on another thread ends with it.
+TEST(WaitForRunningTransfers, WaitsOnTheRealClockByDefault) {
   auto queue = new_transfer_queue();
   ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Running)).has_value());
-  EXPECT_EQ(run(queue->wait_for_running_transfers(1ns)), 1u);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(queue->wait_for_running_transfers(300ms)), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+
+  std::thread finisher([&] { (void)queue->update_transfer(kId, TransferChange::complete()); });
+  EXPECT_EQ(run(queue->wait_for_running_transfers(std::chrono::hours(1))), 0u);
+  finisher.join();
 }
 
 runtime::Task<bool> flag_seen_by_another_task(std::shared_ptr<TransferQueue> queue) {
