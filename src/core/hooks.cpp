@@ -31,8 +31,10 @@ process::Command command_for(std::string command, const HookEnv& env) {
   spawn.environment = process::environment_with(env);
   spawn.stdin_source = process::Stdin::Inherit;
   spawn.output_cap_bytes = kHookOutputCapBytes;
-  // An aborted job does not wait for its hook.
+  // An aborted job does not wait for its hook, and ends whatever the hook
+  // started along with it.
   spawn.should_stop = runtime::stop_requested;
+  spawn.own_process_group = true;
   return spawn;
 }
 

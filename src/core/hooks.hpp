@@ -11,8 +11,9 @@
 // arguments. The child inherits the agent's environment (the hook variables
 // replace inherited ones of the same name), working directory and standard
 // input; it inherits no other descriptor, starts with default signal
-// dispositions and an empty signal mask. There is no time limit: a hook that
-// never exits holds the task that awaits it.
+// dispositions and an empty signal mask, and runs in a process group of its
+// own. There is no time limit: a hook that never exits holds the task that
+// awaits it.
 
 #include <cstdint>
 #include <expected>
@@ -72,8 +73,9 @@ HookEnv build_hook_env(std::string_view transfer_id, std::string_view source_pat
 // (program or sh missing or not executable, empty command) or when reading or
 // waiting fails. A non-zero exit code is not an error. Suspends the calling task
 // without blocking a runtime worker (the wait runs on the blocking pool). If the
-// awaiting task is aborted the child is not killed: it runs to its end, is
-// reaped, and its output is dropped.
+// awaiting task is aborted, or the runtime shuts down, the hook's whole process
+// group (the hook and what it started there) is sent SIGTERM, then SIGKILL a
+// second later; the child is reaped and its output dropped.
 [[nodiscard]] runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string command,
                                                                              HookEnv env);
 

@@ -116,13 +116,20 @@ sigset_t every_signal() {
   return all;
 }
 
-int prepare_attributes(SpawnAttributes& attributes) {
+int prepare_attributes(SpawnAttributes& attributes, bool own_process_group) {
   if (!attributes.ok()) return ENOMEM;
   sigset_t all = every_signal(), none;
   ::sigemptyset(&none);
   if (int rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return rc;
   if (int rc = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return rc;
-  return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    // Group 0 makes the child's pid the group's id; the child joins it
+    // before its exec, so nothing the program starts is outside it.
+    if (int rc = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return rc;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return ::posix_spawnattr_setflags(attributes.get(), flags);
 }
 
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
@@ -198,46 +205,56 @@ std::expected<void, int> read_available(Stream& stream) {
   return {};
 }
 
-// Drains both streams and reaps the child as soon as its pidfd says it has
-// exited, all in one poll loop, so a child that fills either pipe never stalls.
-// Without a pidfd the child is reaped once both streams have ended.
-// With `should_stop`, polls in steps and ends the child once it says so.
+// Ends a stopped child: SIGTERM once the stop is asked, SIGKILL a second
+// later. With a process group of its own the whole group is signalled. The
+// child is reaped only after the last signal: until then its pid, and so the
+// id of its group, cannot be taken by another process.
 class Stopper final {
  public:
-  Stopper(pid_t pid, const std::function<bool()>& should_stop) : pid_(pid), should_stop_(should_stop) {}
+  Stopper(pid_t pid, bool whole_group, const std::function<bool()>& should_stop)
+      : pid_(pid), whole_group_(whole_group), should_stop_(should_stop) {}
   // How long one poll may wait: for ever without a stop question.
   int poll_timeout_ms() const { return should_stop_ ? 100 : -1; }
-  // Signals the child when a stop is asked; true once it was.
-  bool check(bool reaped) {
-    if (!should_stop_) return false;
+  // Asks the stop question, and sends the signal that is due.
+  void check() {
+    if (!should_stop_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!stopping_ && should_stop_()) {
+    if (!stopping_) {
+      if (!should_stop_()) return;
       stopping_ = true;
       kill_after_ = now + std::chrono::seconds(1);
-      if (!reaped) ::kill(pid_, SIGTERM);  // not reaped yet, so the pid is still our child's
-    } else if (stopping_ && !killed_ && !reaped && now >= kill_after_) {
+      send(SIGTERM);
+    } else if (!killed_ && now >= kill_after_ && (whole_group_ || !exited_)) {
       killed_ = true;
-      ::kill(pid_, SIGKILL);
+      send(SIGKILL);
     }
-    return stopping_;
   }
+  void exited() { exited_ = true; }
+  bool stopping() const { return stopping_; }
+  // A lone child is ended once it exited; a group only after its SIGKILL,
+  // since what the child started may outlive the child.
+  bool ended() const { return stopping_ && (killed_ || (!whole_group_ && exited_)); }
 
  private:
+  void send(int signal_number) const { ::kill(whole_group_ ? -pid_ : pid_, signal_number); }
+
   pid_t pid_;
+  bool whole_group_;
   const std::function<bool()>& should_stop_;
   bool stopping_ = false;
   bool killed_ = false;
+  bool exited_ = false;
   std::chrono::steady_clock::time_point kill_after_{};
 };
 
-// Once the child is reaped, the pipes may still be held open by processes it
+// Once the child has exited, the pipes may still be held open by processes it
 // left running (a hook's `daemon &` without redirections): their output is
 // read for a short grace only, so they cannot hold the run until they end.
-class ReapedGrace final {
+class ExitedGrace final {
  public:
-  // Starts the grace at the first call after the reap; true once it is over.
-  bool over(bool reaped) {
-    if (!reaped) return false;
+  // Starts the grace at the first call after the exit; true once it is over.
+  bool over(bool exited) {
+    if (!exited) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!until_) until_ = now + std::chrono::seconds(1);
     return now >= *until_;
@@ -255,14 +272,20 @@ class ReapedGrace final {
   std::optional<std::chrono::steady_clock::time_point> until_;
 };
 
-std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream, 2>& streams, Output& output,
-                                        bool& reaped, Stopper& stopper) {
-  ReapedGrace grace;
-  while (streams[0].fd.is_open() || streams[1].fd.is_open() || (!reaped && pidfd.is_open())) {
-    // A stopped run does not wait for output that the child's own children
-    // may hold open.
-    if (stopper.check(reaped) && reaped) return std::unexpected(ECANCELED);
-    if (grace.over(reaped)) return {};
+// Drains both streams and watches the child's pidfd in one poll loop, so a
+// child that fills either pipe never stalls; the child is reaped by the caller
+// once this returns. Without a pidfd the run ends once both streams have
+// ended (a stop then always goes on to SIGKILL). A stopped run does not wait
+// for output that the child's own children may hold open.
+std::expected<void, int> drain(Fd& pidfd, std::array<Stream, 2>& streams, Stopper& stopper) {
+  ExitedGrace grace;
+  bool exited = false;
+  for (;;) {
+    stopper.check();
+    if (stopper.ended()) return std::unexpected(ECANCELED);
+    const bool streams_open = streams[0].fd.is_open() || streams[1].fd.is_open();
+    if (!stopper.stopping() && (grace.over(exited) || (!streams_open && (exited || !pidfd.is_open()))))
+      return {};
     std::array<pollfd, 3> polled{};
     std::array<int, 3> owner{};  // index into streams, or 2 for the pidfd
     nfds_t count = 0;
@@ -271,21 +294,21 @@ std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream,
       polled[count] = {streams[i].fd.get(), POLLIN, 0};
       owner[count++] = i;
     }
-    if (!reaped && pidfd.is_open()) {
+    if (!exited && pidfd.is_open()) {
       polled[count] = {pidfd.get(), POLLIN, 0};
       owner[count++] = 2;
     }
-    if (::poll(polled.data(), count, grace.bound(stopper.poll_timeout_ms())) < 0) {
+    const int timeout_ms =
+        stopper.stopping() ? stopper.poll_timeout_ms() : grace.bound(stopper.poll_timeout_ms());
+    if (::poll(polled.data(), count, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
       if (owner[i] == 2) {
-        auto status = reap(pid, pidfd);
-        if (!status) return std::unexpected(status.error());
-        output.status = *status;
-        reaped = true;
+        exited = true;
+        stopper.exited();
         continue;
       }
       if (polled[i].revents & POLLNVAL) return std::unexpected(EBADF);
@@ -293,13 +316,6 @@ std::expected<void, int> drain_and_reap(pid_t pid, Fd& pidfd, std::array<Stream,
       if (!read) return read;
     }
   }
-  if (!reaped) {
-    auto status = reap(pid, pidfd);
-    if (!status) return std::unexpected(status.error());
-    output.status = *status;
-    reaped = true;
-  }
-  return {};
 }
 
 }  // namespace
@@ -326,7 +342,8 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
   if (int rc = prepare_actions(actions, command.stdin_source, *out, *err))
     return std::unexpected(os_error_text(rc));
   SpawnAttributes attributes;
-  if (int rc = prepare_attributes(attributes)) return std::unexpected(os_error_text(rc));
+  if (int rc = prepare_attributes(attributes, command.own_process_group))
+    return std::unexpected(os_error_text(rc));
 
   auto argv = c_strings(command.program, command.arguments);
   auto envp = c_strings(command.environment);
@@ -347,16 +364,15 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
                                        &output.stdout_truncated, command.output_cap_bytes},
                                 Stream{std::move(err->read_end), &output.stderr_bytes,
                                        &output.stderr_truncated, command.output_cap_bytes}};
-  bool reaped = false;
-  Stopper stopper(pid, command.should_stop);
-  auto drained = drain_and_reap(pid, pidfd, streams, output, reaped, stopper);
-  if (!drained) {
-    // Closing the read ends lets a writing child end on SIGPIPE instead of
-    // stalling; then it is reaped so it never lingers as a zombie.
-    for (auto& stream : streams) static_cast<void>(stream.fd.close());
-    if (!reaped) (void)reap(pid, pidfd);
-    return std::unexpected(os_error_text(drained.error()));
-  }
+  Stopper stopper(pid, command.own_process_group, command.should_stop);
+  auto drained = drain(pidfd, streams, stopper);
+  // Closing the read ends lets a writing child end on SIGPIPE instead of
+  // stalling; then it is reaped so it never lingers as a zombie.
+  for (auto& stream : streams) static_cast<void>(stream.fd.close());
+  auto status = reap(pid, pidfd);
+  if (!drained) return std::unexpected(os_error_text(drained.error()));
+  if (!status) return std::unexpected(os_error_text(status.error()));
+  output.status = *status;
   return output;
 }
 

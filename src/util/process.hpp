@@ -39,6 +39,11 @@ struct Command {
   // the run ends with "Operation canceled (os error 125)" once it is reaped.
   // Empty: the child runs to its end.
   std::function<bool()> should_stop;
+  // Starts the child in a process group of its own (the child's pid is the
+  // group's id), and a stop signals that whole group: what the child started
+  // ends with it, and the run ends only after the group's SIGKILL. False: the
+  // child stays in the agent's group and a stop signals the child alone.
+  bool own_process_group = false;
 };
 
 // How the child ended.

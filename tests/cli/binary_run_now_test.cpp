@@ -1,6 +1,10 @@
 // `jobs run-now` run by the real binary: the job's own hooks run around the
 // transfer, the run is stored in job_runs and reported to the fake dashboard.
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,8 @@
 #include "commands_test_support.hpp"
 #include "json/reader.hpp"
 #include "peers/fake_dashboard.hpp"
+#include "running_agent.hpp"
+#include "support/conditions.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -17,9 +23,12 @@ using testing::AgentBinary;
 using testing::lines_of;
 using testing::open_agent_db;
 using testing::query_rows;
+using testing::RunningAgent;
 using testing::write_agent_config;
 using zyr::testing::json_answer;
+using zyr::testing::process_is_gone;
 using zyr::testing::read_file;
+using zyr::testing::wait_until;
 using zyr::testing::write_file;
 
 // A job stored through `jobs create`, with hooks set in its row afterwards.
@@ -158,6 +167,38 @@ TEST(JobsRunNow, UnreachableDashboardOnlyWarnsAndTheJobStillRuns) {
       << run.err;
   EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
   EXPECT_EQ(read_file(agent.temp() / "out"), "x");
+}
+
+// An interrupted run-now ends its hook with everything the hook started: here
+// a shell that leaves a grandchild writing its pid and then sleeping.
+TEST(JobsRunNow, ASignalEndsTheHookAndWhatItStarted) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    AgentBinary agent;
+    write_agent_config(agent);
+    const auto source = agent.temp() / "source.txt";
+    write_file(source, "payload");
+    const std::string pid_file = (agent.temp() / "grandchild").string();
+    const std::string hook = R"(sh -c \"echo \\$\\$ > )" + pid_file + R"(.part; mv )" + pid_file +
+                             R"(.part )" + pid_file + R"(; exec sleep 4242\"; echo x)";
+    const std::string id = create_job(agent, source.string(), (agent.temp() / "out.txt").string(),
+                                      R"({"pre_transfer":")" + hook + R"("})");
+    ASSERT_FALSE(id.empty());
+
+    RunningAgent running({"jobs", "run-now", "--id", id}, testing::agent_environment(agent.home()),
+                         agent.temp().path());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); })) << running.err();
+    const pid_t grandchild = std::stoi(read_file(pid_file));
+    running.send_signal(signal_number);
+
+    const auto status = running.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "run-now did not end";
+    EXPECT_EQ(*status, 128 + signal_number) << running.err();
+    const bool gone = wait_until([&] { return process_is_gone(grandchild); });
+    EXPECT_TRUE(gone) << "the hook's grandchild " << grandchild << " still runs";
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(agent.temp() / "out.txt"));
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/conditions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::process {
@@ -240,6 +242,46 @@ TEST(RunToCompletion, AStopEndsTheChildWithoutWaitingForItsChildren) {
   const std::string pid = testing::read_file(grandchild);
   ASSERT_FALSE(pid.empty());
   ::kill(std::stoi(pid), SIGKILL);
+}
+
+// The child's pid and process group, as the child itself reads them.
+TEST(RunToCompletion, TheChildHasAProcessGroupOfItsOwnWhenAsked) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own group" : "the agent's group");
+    Command command = shell("read -r pid _ _ _ group _ < /proc/$$/stat; echo $pid $group");
+    command.own_process_group = own;
+    const Output output = run_ok(command);
+    const auto space = output.stdout_bytes.find(' ');
+    ASSERT_NE(space, std::string::npos) << output.stdout_bytes;
+    const pid_t pid = std::stoi(output.stdout_bytes.substr(0, space));
+    const pid_t group = std::stoi(output.stdout_bytes.substr(space + 1));
+    EXPECT_EQ(group, own ? pid : ::getpgrp());
+  }
+}
+
+// A stopped child in a group of its own takes what it started with it: a
+// grandchild that ends on SIGTERM, and one that ignores it and is killed a
+// second later.
+TEST(RunToCompletion, AStopEndsTheWholeProcessGroupOfTheChild) {
+  const char* ignoring[] = {"", "trap '' TERM; "};
+  for (const char* trap : ignoring) {
+    SCOPED_TRACE(*trap ? "grandchild ignores SIGTERM" : "grandchild ends on SIGTERM");
+    TempDir dir;
+    const auto grandchild = dir / "grandchild";
+    Command command =
+        shell(std::string("sh -c \"") + trap + "echo \\$\\$ > " + grandchild.string() + ".part; mv " +
+              grandchild.string() + ".part " + grandchild.string() + "; exec sleep 600\"; echo not reached");
+    command.own_process_group = true;
+    command.should_stop = [&] { return std::filesystem::exists(grandchild); };
+
+    const auto result = run_to_completion(command);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Operation canceled (os error 125)");
+    const pid_t pid = std::stoi(testing::read_file(grandchild));
+    const bool gone = testing::wait_until([&] { return testing::process_is_gone(pid); });
+    EXPECT_TRUE(gone) << "grandchild " << pid << " still runs";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
