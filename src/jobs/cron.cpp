@@ -348,4 +348,12 @@ std::optional<time::UtcTime> next_run_after(const CronSchedule& schedule, time::
   return schedule.next_after(after);
 }
 
+std::optional<std::string> next_run_at_after(std::string_view schedule, time::UtcTime after) {
+  const auto parsed = parse_cron_schedule(schedule);
+  if (!parsed) return std::nullopt;
+  const auto next = next_run_after(*parsed, after);
+  if (!next) return std::nullopt;
+  return time::format_rfc3339_store(*next);
+}
+
 }  // namespace zyr::jobs

@@ -99,4 +99,10 @@ class CronSchedule final {
 // it); absent when the schedule has no later occurrence.
 std::optional<time::UtcTime> next_run_after(const CronSchedule& schedule, time::UtcTime after);
 
+// A job's next_run_at as it is stored: the first occurrence of the job's
+// `schedule` text after `after`, in the store form of
+// time::format_rfc3339_store; absent when the text is no schedule ("oneshot")
+// or the schedule has no later occurrence.
+std::optional<std::string> next_run_at_after(std::string_view schedule, time::UtcTime after);
+
 }  // namespace zyr::jobs

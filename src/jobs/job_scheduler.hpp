@@ -14,6 +14,7 @@
 
 #include "core/queue.hpp"
 #include "db/sqlite.hpp"
+#include "jobs/cron.hpp"
 #include "jobs/job_records.hpp"
 #include "jobs/persistence.hpp"
 #include "util/runtime/runtime.hpp"
@@ -22,8 +23,10 @@ namespace zyr::jobs {
 
 class JobScheduler final {
  public:
-  JobScheduler(std::shared_ptr<core::TransferQueue> queue, db::Connection connection)
-      : queue_(std::move(queue)), connection_(std::move(connection)) {}
+  // `clock`'s wall time is the "now" from which enable_job computes a next run.
+  JobScheduler(std::shared_ptr<core::TransferQueue> queue, db::Connection connection,
+               std::shared_ptr<const Clock> clock = runtime::system_clock())
+      : queue_(std::move(queue)), connection_(std::move(connection)), clock_(std::move(clock)) {}
 
   // The job store's operations (persistence.hpp) on this handle's connection,
   // with their results and texts unchanged.
@@ -35,6 +38,12 @@ class JobScheduler final {
   }
   [[nodiscard]] std::expected<void, std::string> set_job_enabled(std::string_view id, bool enabled) {
     return jobs::set_job_enabled(connection_, id, enabled);
+  }
+  // Enables the job whose schedule is `schedule`, with its next run computed
+  // from now (next_run_at_after): a run missed while it was disabled is not
+  // made up at once. Errors as jobs::enable_job's.
+  [[nodiscard]] std::expected<void, std::string> enable_job(std::string_view id, std::string_view schedule) {
+    return jobs::enable_job(connection_, id, next_run_at_after(schedule, clock_->wall()));
   }
   [[nodiscard]] std::expected<void, std::string> for_each_job(
       const std::function<void(ScheduledJob&)>& visit) {
@@ -55,6 +64,7 @@ class JobScheduler final {
  private:
   std::shared_ptr<core::TransferQueue> queue_;
   db::Connection connection_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace zyr::jobs

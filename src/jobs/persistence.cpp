@@ -280,6 +280,14 @@ std::expected<bool, db::Error> has_server_job(db::Connection& connection, const 
   return *stepped == db::StepResult::Row;
 }
 
+// The outcome of a statement that changes one job's enabled flag.
+std::expected<void, std::string> toggled(db::Connection& connection, std::string_view id,
+                                         const std::expected<void, db::Error>& ran) {
+  if (!ran) return std::unexpected(failure("Failed to toggle job", ran.error()));
+  if (connection.changes() == 0) return std::unexpected(fmt::format("Job {} not found", id));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> for_each_job(db::Connection& connection,
@@ -367,16 +375,18 @@ std::expected<void, std::string> set_job_enabled(db::Connection& connection, std
   return guarded([&]() -> std::expected<void, std::string> {
     // The wanted value is written, never derived from a read: two commands
     // asking for the same state at once both leave the job in it.
-    auto statement = connection.prepare("UPDATE jobs SET enabled = ?1 WHERE id = ?2");
-    if (!statement) return std::unexpected(failure("Failed to toggle job", statement.error()));
-    db::Error error;
-    const bool all_bound = bound(statement->bind_int64(1, std::int64_t{enabled ? 1 : 0}), error) &&
-                           bound(statement->bind_text(2, id), error);
-    if (!all_bound) return std::unexpected(failure("Failed to toggle job", error));
-    if (auto ran = statement->run(); !ran)
-      return std::unexpected(failure("Failed to toggle job", ran.error()));
-    if (connection.changes() == 0) return std::unexpected(fmt::format("Job {} not found", id));
-    return {};
+    const std::string_view sql =
+        enabled ? "UPDATE jobs SET enabled = 1 WHERE id = ?1" : "UPDATE jobs SET enabled = 0 WHERE id = ?1";
+    return toggled(connection, id, run_with_texts(connection, sql, id));
+  });
+}
+
+std::expected<void, std::string> enable_job(db::Connection& connection, std::string_view id,
+                                            const std::optional<std::string>& next_run_at) {
+  return guarded([&]() -> std::expected<void, std::string> {
+    return toggled(connection, id,
+                   run_with_texts(connection, "UPDATE jobs SET enabled = 1, next_run_at = ?1 WHERE id = ?2",
+                                  next_run_at, id));
   });
 }
 

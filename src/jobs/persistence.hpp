@@ -65,6 +65,11 @@ namespace zyr::jobs {
 [[nodiscard]] std::expected<void, std::string> set_job_enabled(db::Connection& connection,
                                                                std::string_view id, bool enabled);
 
+// Enables the job and stores `next_run_at` as its next run (absent as NULL),
+// in one statement. Errors as set_job_enabled's.
+[[nodiscard]] std::expected<void, std::string> enable_job(db::Connection& connection, std::string_view id,
+                                                          const std::optional<std::string>& next_run_at);
+
 // Deletes the job and, by the foreign key's cascade, its runs. An id that is
 // not in the table succeeds. Error: "Failed to delete job: {}".
 [[nodiscard]] std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id);

@@ -1,6 +1,7 @@
 // `jobs create|list|delete|enable|disable` run by the real binary against a
 // real database in a temporary home, with and without the fake dashboard.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "commands_test_support.hpp"
 #include "json/reader.hpp"
 #include "peers/fake_dashboard.hpp"
+#include "util/time.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -340,6 +342,39 @@ TEST(JobsEnableDisableDelete, LeaveTheJobInTheAskedState) {
   auto removed = agent.run({"jobs", "delete", "--id", "j1"});
   EXPECT_EQ(removed.out, "Job j1 deleted.\n");
   EXPECT_TRUE(query_rows(db, "SELECT id FROM jobs").empty());
+}
+
+// A job created disabled with "Job disabled - next run will be calculated
+// when enabled" gets its next run when it is enabled: the next occurrence
+// after the enabling, not the stale one of its creation.
+TEST(JobsEnable, CalculatesTheNextRunFromTheTimeOfEnabling) {
+  AgentBinary agent;
+  write_agent_config(agent);
+  auto created = agent.run({"jobs", "create", "-s", "/a", "-d", "/b", "--schedule", "*/5 * * * * * *"});
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const std::string id = created_id(created.out);
+  ASSERT_FALSE(id.empty()) << created.out;
+  auto db = open_agent_db(agent);
+  const std::string columns =
+      "SELECT name, schedule, source, destination, protocol, created_at, last_run_at, max_retries, "
+      "retry_backoff_ms, encryption_enabled, max_bandwidth_mbps, hooks FROM jobs";
+  const auto others = query_rows(db, columns);
+  // As if it had been created a week ago.
+  testing::exec_sql(db, "UPDATE jobs SET next_run_at = '2026-01-01T02:00:00+00:00'");
+
+  const auto before = time::now_utc();
+  auto run = agent.run({"jobs", "enable", "--id", id});
+  const auto after = time::now_utc();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "Job " + id + " enabled.\n");
+  const auto stored = query_rows(db, "SELECT enabled, next_run_at FROM jobs");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][0], "1");
+  const auto next = time::parse_rfc3339(stored[0][1]);
+  ASSERT_TRUE(next.has_value()) << stored[0][1];
+  EXPECT_GT(*next, before);
+  EXPECT_LE(*next, after + std::chrono::seconds(5));
+  EXPECT_EQ(query_rows(db, columns), others);
 }
 
 TEST(Jobs, InvalidConfigurationStopsBeforeTheDatabase) {

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "jobs/cron_scheduler.hpp"
 #include "jobs/job_scheduler.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "util/time.hpp"
 
 namespace zyr::jobs {
 namespace {
@@ -529,6 +532,53 @@ TEST_F(Persistence, JobSchedulerReachesTheSameRows) {
   EXPECT_EQ(query("SELECT count(*) FROM jobs"), "int:0");
 }
 
+// A job created disabled keeps the next run of its creation; enabled a week
+// later it is due at the next occurrence after the enabling, not at once.
+// Enabling and disabling change nothing else.
+TEST_F(Persistence, EnablingComputesTheNextRunFromNowAndDisablingChangesOnlyTheFlag) {
+  struct Case {
+    std::string schedule;
+    std::optional<std::string> next_run_at;  // after enabling at 2026-02-08T20:32:10.5Z
+  };
+  const std::vector<Case> cases = {
+      {"0 2 * * *", "2026-02-09T02:00:00+00:00"},
+      {"*/15 * * * * * *", "2026-02-08T20:32:15+00:00"},
+      {"oneshot", std::nullopt},
+      {"0 0 1 1 * 2020", std::nullopt},  // no later occurrence
+  };
+  const auto clock = zyr::testing::FakeClock::make();
+  const auto enabled_at = time::parse_rfc3339("2026-02-08T20:32:10.5Z");
+  ASSERT_TRUE(enabled_at.has_value());
+  clock->set_wall(*enabled_at);
+  auto opened = db::connect((dir_ / "agent.db").string());
+  ASSERT_TRUE(opened.has_value());
+  JobScheduler scheduler(core::new_transfer_queue(), std::move(*opened), clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    ScheduledJob job = full_job();
+    job.id = "enable-" + c.schedule;
+    job.schedule = c.schedule;
+    job.password.reset();
+    save(job);
+
+    ASSERT_TRUE(scheduler.enable_job(job.id, job.schedule).has_value());
+    ScheduledJob expected = job;
+    expected.enabled = true;
+    expected.next_run_at = c.next_run_at;
+    EXPECT_EQ(get_job(connection(), job.id).value(), expected);
+    if (c.next_run_at) {
+      EXPECT_FALSE(is_job_due(expected, *enabled_at));
+    }
+
+    ASSERT_TRUE(scheduler.set_job_enabled(job.id, false).has_value());
+    expected.enabled = false;
+    EXPECT_EQ(get_job(connection(), job.id).value(), expected);
+  }
+  auto missing = scheduler.enable_job("nope", "0 2 * * *");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Job nope not found");
+}
+
 // Every operation on a file whose schema was never created.
 TEST(PersistenceWithoutSchema, FailuresNameTheOperation) {
   testing::TempDir dir;
@@ -550,6 +600,8 @@ TEST(PersistenceWithoutSchema, FailuresNameTheOperation) {
       {"get", [&] { return error_of(get_job(connection, "x")); },
        "Failed to prepare query: no such table: jobs"},
       {"set enabled", [&] { return error_of(set_job_enabled(connection, "x", true)); },
+       "Failed to toggle job: no such table: jobs"},
+      {"enable", [&] { return error_of(enable_job(connection, "x", std::nullopt)); },
        "Failed to toggle job: no such table: jobs"},
       {"save", [&] { return error_of(save_job(connection, job)); },
        "Failed to save job: no such table: jobs"},

@@ -35,7 +35,9 @@ CommandResult jobs_set_enabled(const std::string& id, bool wanted, jobs::JobSche
     console.out(fmt::format("Job {} was already {}.\n", id, word));
     return {};
   }
-  if (auto stored = scheduler.set_job_enabled(id, wanted); !stored) return store_result(stored);
+  const auto stored =
+      wanted ? scheduler.enable_job(id, (*job)->schedule) : scheduler.set_job_enabled(id, false);
+  if (!stored) return store_result(stored);
   console.out(fmt::format("Job {} {}.\n", id, word));
   return {};
 }

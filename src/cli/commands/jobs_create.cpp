@@ -49,17 +49,6 @@ std::expected<void, std::string> check_options(const job_command::Create& args) 
   return {};
 }
 
-// The first occurrence after now, in the store form; none for "oneshot" or a
-// schedule without a later occurrence.
-std::optional<std::string> next_run_of(const std::string& schedule) {
-  if (schedule == kOneShot) return std::nullopt;
-  auto parsed = jobs::parse_cron_schedule(schedule);
-  if (!parsed) return std::nullopt;
-  auto next = jobs::next_run_after(*parsed, time::now_utc());
-  if (!next) return std::nullopt;
-  return time::format_rfc3339_store(*next);
-}
-
 }  // namespace
 
 std::string default_job_name(const std::optional<std::string>& name, std::string_view id) {
@@ -81,7 +70,7 @@ runtime::Task<CommandResult> jobs_create(job_command::Create args, const config:
   job.protocol = args.protocol;
   job.enabled = args.enabled;
   job.created_at = time::format_rfc3339_store(time::now_utc());
-  job.next_run_at = next_run_of(args.schedule);
+  job.next_run_at = jobs::next_run_at_after(args.schedule, time::now_utc());
   job.max_retries = args.max_retries;
   job.retry_backoff_ms = static_cast<std::uint64_t>(args.retry_backoff_ms);
   job.encryption_enabled = args.encryption.has_value();
