@@ -1,6 +1,10 @@
 #include "cli/run.hpp"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -47,6 +51,25 @@ CommandResult unexpected_failure(std::string_view cause) {
   return std::unexpected(CommandError::message(fmt::format("Unexpected failure: {}", cause)));
 }
 
+// Ends the process as SIGPIPE's default action does. The process ignores
+// SIGPIPE so that a failed write can be dropped; the default action is what a
+// shell expects of a command whose reader left.
+[[noreturn]] void end_as_by_closed_pipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  std::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);
+}
+
+int finish(const RunOutcome& outcome, Console& console) {
+  const int status = report_outcome(outcome, console);
+  if (status == 0 && console.out_failure && console.out_failure() == EPIPE) end_as_by_closed_pipe();
+  return status;
+}
+
 }  // namespace
 
 runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& console) {
@@ -69,9 +92,10 @@ int report_outcome(const RunOutcome& outcome, Console& console) {
     console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
     return result.error().exit_status();
   }();
-  // Output that never arrived is no success (`status > /dev/full`).
+  // Output that never arrived is no success (`status > /dev/full`), except
+  // for a reader that went away (`jobs list | head`): that is its choice.
   const int lost = console.out_failure ? console.out_failure() : 0;
-  if (lost == 0) return status;
+  if (lost == 0 || lost == EPIPE) return status;
   console.err(fmt::format("Error: Failed to write to standard output: {}\n", os_error_text(lost)));
   return status == 0 ? 1 : status;
 }
@@ -96,11 +120,11 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
     // for: the process ends without it.
     if (!(*runtime)->shut_down_within(kExitGrace)) {
       log::warn(kCliLogTarget, "Work still running at exit is abandoned");
-      const int status = report_outcome(outcome, options.console);
+      const int status = finish(outcome, options.console);
       std::_Exit(status);
     }
   }
-  return report_outcome(outcome, options.console);
+  return finish(outcome, options.console);
 }
 
 }  // namespace zyr::cli

@@ -30,7 +30,8 @@ runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& consol
 // "Error: <diagnostic form>\n" on standard error and gives the error's exit
 // status (1, or 128 + the signal of an interrupted command). When a write to
 // standard output failed, "Error: Failed to write to standard output: {}\n"
-// follows on standard error and a success becomes status 1.
+// follows on standard error and a success becomes status 1; a reader that
+// closed its end of the pipe (EPIPE) is no failure and prints nothing.
 int report_outcome(const RunOutcome& outcome, Console& console);
 
 using RuntimeBuilder = std::function<std::expected<std::unique_ptr<runtime::Runtime>, std::string>()>;
@@ -46,7 +47,9 @@ struct EntryOptions {
 // down (tasks still alive are cancelled, running blocking jobs asked to stop and
 // awaited for at most 2 s), then reports the outcome and returns the exit
 // status. When something still runs after that grace, the process ends there
-// (std::_Exit with that status) instead of waiting for it.
+// (std::_Exit with that status) instead of waiting for it. A command that
+// succeeded while the reader of its standard output went away ends as
+// SIGPIPE's default action ends a process (a shell sees status 141).
 int agent_main(std::vector<std::string> args, EntryOptions options = {});
 
 }  // namespace zyr::cli

@@ -1,5 +1,7 @@
 // The process entry as a user meets it: streams and exit statuses of the real binary.
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -100,6 +102,25 @@ TEST(AgentBinaryEntry, OutputThatCannotBeWrittenFailsTheCommand) {
     EXPECT_TRUE(run.err.ends_with(
         "Error: Failed to write to standard output: No space left on device (os error 28)\n"))
         << run.err;
+  }
+}
+
+// A reader that closed its end of the pipe (`jobs list | head -n 1`) ends the
+// command quietly, as SIGPIPE would have: a shell sees status 141.
+TEST(AgentBinaryEntry, OutputWhoseReaderLeftEndsTheCommandAsSigpipeDoes) {
+  // Standard output becomes a pipe whose read end is closed before the binary starts.
+  const std::vector<std::string> closed_pipe = {
+      "/usr/bin/python3", "-c",
+      "import os, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\nos.execv(sys.argv[1], sys.argv[1:])"};
+  const std::vector<std::vector<std::string>> commands = {{"--help"}, {"status"}, {"jobs", "list"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.back());
+    AgentBinary agent;
+    agent.set_env("ZYR_LOG=off");
+    auto run = agent.run_under(closed_pipe, args);
+    EXPECT_EQ(run.exit_status, -1);
+    EXPECT_EQ(run.end_signal, SIGPIPE);
+    EXPECT_EQ(run.err, "");
   }
 }
 

@@ -1,6 +1,7 @@
 // The entry in process: the top-level report, the error value and a runtime
 // that cannot be built.
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,32 @@ TEST(ReportOutcome, StreamsAndStatuses) {
     testing::CapturedConsole captured;
     EXPECT_EQ(report_outcome(c.outcome, captured.console), c.status);
     EXPECT_EQ(captured.out, c.out);
+    EXPECT_EQ(captured.err, c.err);
+  }
+}
+
+// Lost standard output: a reader that left (EPIPE) is its own choice and
+// reported by nothing; any other loss (a full disk) fails a success.
+TEST(ReportOutcome, LostOutputFailsOnlyWhenTheReaderDidNotLeave) {
+  struct Case {
+    std::string name;
+    int lost;
+    RunOutcome outcome;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"reader left", EPIPE, CommandResult{}, "", 0},
+      {"reader left a failed command", EPIPE, CommandResult{std::unexpected(CommandError::message("x"))},
+       "Error: \"x\"\n", 1},
+      {"full disk", ENOSPC, CommandResult{},
+       "Error: Failed to write to standard output: No space left on device (os error 28)\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedConsole captured;
+    captured.console.out_failure = [&] { return c.lost; };
+    EXPECT_EQ(report_outcome(c.outcome, captured.console), c.status);
     EXPECT_EQ(captured.err, c.err);
   }
 }

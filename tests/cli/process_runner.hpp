@@ -8,6 +8,7 @@ namespace zyr::cli::testing {
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when the process did not exit normally
+  int end_signal = 0;    // the signal that ended the process, 0 when it exited
   std::string out;
   std::string err;
 };

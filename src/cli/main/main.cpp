@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   // (A no-op under the sanitizers, whose allocator is their own.)
   ::mallopt(M_ARENA_MAX, 1);
   // A closed output pipe (`zyr-agent-cli jobs list | head`) makes a write fail,
-  // and the failed write is dropped, instead of killing the process.
+  // and the failed write is dropped, instead of killing the process in the
+  // middle of its work; the command ends as SIGPIPE would have ended it once
+  // its work is done (agent_main).
   std::signal(SIGPIPE, SIG_IGN);
   return zyr::cli::agent_main(std::vector<std::string>(argv, argv + argc));
 }
