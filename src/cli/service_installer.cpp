@@ -1,5 +1,6 @@
 #include "cli/service_installer.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,13 @@ bool path_exists(const std::filesystem::path& path) {
   return files::stat_path(path.string()).has_value();
 }
 
+// What systemd can start: a regular file that this user may execute (for
+// root, one with an execute bit), on a file system that allows execution.
+bool is_executable_file(const std::filesystem::path& path) {
+  const auto found = files::stat_path(path.string());
+  return found && S_ISREG(found->st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 // The executable the unit starts: `binary_path` with its links resolved, or
 // this process's own executable.
 std::expected<std::filesystem::path, ServiceError> chosen_executable(
@@ -44,6 +52,10 @@ std::expected<std::filesystem::path, ServiceError> chosen_executable(
     }
     auto canonical = std::filesystem::canonical(*binary_path, ec);
     if (ec) return std::unexpected(ServiceError::invalid_path(os_error_text(ec)));
+    if (!is_executable_file(canonical)) {
+      return std::unexpected(ServiceError::invalid_path(
+          fmt::format("Binary is not an executable regular file: {}", binary_path->string())));
+    }
     return canonical;
   }
   auto current = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -33,7 +33,9 @@ inline constexpr const char* kSystemUnitDirVariable = "ZYR_SYSTEM_UNIT_DIR";
     bool user, const paths::EnvLookup& env = paths::process_env);
 
 // Writes the unit for `binary_path` made canonical (or for the running
-// executable as the system reports it), then runs systemctl daemon-reload and
+// executable as the system reports it; a `binary_path` that is no regular
+// file this user may execute is refused with InvalidPath "Binary is not an
+// executable regular file: {}"), then runs systemctl daemon-reload and
 // enable zyr-agent; the unit is not started. Nothing is written when the
 // privileges, the executable or the description fail; the unit file is
 // replaced whole (a temporary sibling renamed over it, mode 0644 when new), so

@@ -292,14 +292,35 @@ TEST_F(Service, RefusesWhatTheUnitCannotCarryBeforeWritingAnything) {
   EXPECT_EQ(fake_.calls(), std::vector<std::string>{});
 }
 
-TEST_F(Service, MissingBinaryPathFailsBeforeAnything) {
+// A unit for what systemd cannot start ("not executable") is never written.
+TEST_F(Service, ABinaryPathThatIsNoExecutableFileFailsBeforeAnything) {
+  const fs::path folder = agent_.temp() / "a folder";
+  fs::create_directories(folder);
+  const fs::path plain = agent_.temp() / "plain";
+  make_executable(plain);
+  fs::permissions(plain, static_cast<fs::perms>(0644));
   const std::string missing = (agent_.temp() / "no such" / "agent").string();
-  auto run = agent_.run({"service", "install", "--user", "--binary-path", missing});
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.out, "Installing systemd service (user-level)...\n");
-  EXPECT_EQ(run.err, failure("Invalid path: Binary not found: " + missing,
-                             "InvalidPath(\"Binary not found: " + missing + "\")"));
-  EXPECT_FALSE(fs::exists(user_unit().parent_path()));
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const auto not_executable = [](const std::string& path) {
+    return "Binary is not an executable regular file: " + path;
+  };
+  const std::vector<Case> cases = {
+      {missing, "Binary not found: " + missing},
+      {"/etc/passwd", not_executable("/etc/passwd")},
+      {folder.string(), not_executable(folder.string())},
+      {plain.string(), not_executable(plain.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto run = agent_.run({"service", "install", "--user", "--binary-path", c.path});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "Installing systemd service (user-level)...\n");
+    EXPECT_EQ(run.err, failure("Invalid path: " + c.text, "InvalidPath(\"" + c.text + "\")"));
+    EXPECT_FALSE(fs::exists(user_unit().parent_path()));
+  }
   EXPECT_EQ(fake_.calls(), std::vector<std::string>{});
 }
 
