@@ -163,10 +163,19 @@ INSTANTIATE_TEST_SUITE_P(BothForms, ThrottleForms, ::testing::Values(Kind::Async
                            return std::string(info.param == Kind::Async ? "Async" : "Blocking");
                          });
 
-TEST(Throttle, ReportsItsRate) {
-  Throttle throttle(123, FakeClock::make());
-  EXPECT_EQ(throttle.bytes_per_second(), 123u);
-  EXPECT_EQ(throttle.bytes_in_window(), 0u);
+// A body on the blocking pool paces itself at the rate of the Throttle it was
+// lent, with a window of its own: what it counts is not the Throttle's.
+TEST(Throttle, ABlockingBodyPacesAtTheRateOfTheThrottleItWasLent) {
+  const auto clock = FakeClock::make();
+  const SteadyTime t0 = clock->steady_now();
+  Throttle lent(1000, clock);
+  BlockingThrottle body(lent.bytes_per_second(), clock);
+  throttle_blocking(body, 1000);
+  EXPECT_TRUE(clock->sleeps().empty());
+  throttle_blocking(body, 1);
+  EXPECT_EQ(clock->sleeps(), std::vector<SteadyTime>{t0 + 1s});
+  EXPECT_EQ(lent.bytes_in_window(), 0u);
+  EXPECT_EQ(lent.window_start(), t0);
 }
 
 }  // namespace
