@@ -22,6 +22,7 @@ benchmarks=(
   bench/ftp_bench.sh
   bench/receiver_bench.sh
   bench/idle_bench.sh
+  bench/assignment_memory_bench.sh
   bench/listing_bench.sh
   bench/startup_bench.sh
 )
