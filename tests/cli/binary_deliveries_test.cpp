@@ -22,6 +22,7 @@
 
 #include "commands_test_support.hpp"
 #include "running_agent.hpp"
+#include "support/wait_until.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -34,6 +35,7 @@ using testing::query_rows;
 using testing::RunningAgent;
 using testing::write_agent_config;
 using zyr::testing::read_file;
+using zyr::testing::wait_until;
 using zyr::testing::write_file;
 
 std::string create_job(AgentBinary& agent, const fs::path& source, const fs::path& destination,
@@ -171,16 +173,6 @@ class EndlessSource final {
   std::atomic<bool> opened_{false};
   std::thread writer_;
 };
-
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST(Deliveries, RunNowEndedByASignalCancelsTheTransferAndLeavesNoTemporaryFile) {
   struct Case {
