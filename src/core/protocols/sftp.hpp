@@ -68,7 +68,8 @@ struct SftpConfig {
 //   reply, in order, with (bytes sent, source size). Otherwise
 //   `source` is a remote path pulled to the local `destination`: the bytes go to
 //   a temporary sibling renamed over `destination` once the whole file arrived
-//   (a failed pull leaves an existing local file as it was), each piece
+//   and its length matches the size the server gave, when it gave one (a
+//   failed pull leaves an existing local file as it was), each piece
 //   throttled after it was read; `progress` is never called and the info event
 //   "SFTP pull completed: {} bytes (remote size: {})" is logged on success.
 // - resume_transfer(..., offset): pushes only, the bytes from `offset` on. At

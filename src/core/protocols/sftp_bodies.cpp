@@ -189,6 +189,12 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
       outcome.bytes_written += slice.size();
     }
   }
+  // A file that changed while it was read (a shrink leaves a short copy) must
+  // not replace a good one.
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && outcome.bytes_written != outcome.remote_size) {
+    return failed(fmt::format("Remote file size {} differs from the {} bytes read", outcome.remote_size,
+                              outcome.bytes_written));
+  }
   if (auto committed = local->commit(); !committed) {
     const int cause = committed.error().os_errno;
     if (committed.error().step == files::ReplaceError::Step::Write) {

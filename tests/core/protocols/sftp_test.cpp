@@ -933,6 +933,38 @@ TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
             (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
 }
 
+TEST_F(SftpThrottleTest, APullOfAFileThatChangesWhileItIsReadFailsAndKeepsTheLocalFile) {
+  // The throttle's first wait falls after 16384 bytes, while libssh2 has asked
+  // for no more than 32768 ahead; the remote file changes then.
+  struct Case {
+    const char* name;
+    std::size_t remote_size;
+    std::size_t size_after_change;
+  };
+  const std::vector<Case> cases = {
+      {"shrinks", 1 << 20, 100000},
+      {"grows", 100000, 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("changing-{}.bin", c.name);
+    const fs::path remote = server().put_remote_file(name, pattern(c.remote_size, 6));
+    bool changed = false;
+    clock_->on_sleep([&](std::size_t) {
+      if (!std::exchange(changed, true)) fs::resize_file(remote, c.size_after_change);
+    });
+    const std::string target = local_file(fmt::format("good-{}.bin", c.name), "the good old copy");
+    Throttle throttle(16384);
+    const zyr::testing::CapturedLog log("info");
+    EXPECT_EQ(display(push(throttled_record(), remote_name(name), target, nullptr, &throttle)),
+              fmt::format("Transfer failed: Remote file size {} differs from the {} bytes read",
+                          c.remote_size, c.size_after_change));
+    const std::string kept = peers::read_file(target);
+    EXPECT_TRUE(kept == "the good old copy") << kept.size() << " bytes";
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
 TEST_F(SftpThrottleTest, WithoutAThrottleNothingWaits) {
   ASSERT_EQ(display(push(throttled_record(), local_file("free.bin", pattern(40000)), "free.bin")), "success");
   EXPECT_TRUE(clock_->sleeps().empty());
