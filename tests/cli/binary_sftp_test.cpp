@@ -165,8 +165,7 @@ TEST(SftpRunNow, ASignalDuringAFullWindowEndsTheRunAndSendsNothingMore) {
   // The server serves everything the agent sent, up to the end of the
   // connection: no more pieces than the replies it saw and a window allow, and
   // no request to close the file.
-  ASSERT_TRUE(wait_until([&] { return server.sftp_log().find("read eof") != std::string::npos; }))
-      << server.sftp_log();
+  ASSERT_TRUE(wait_until([&] { return server.idle(); })) << server.sftp_log();
   const std::string served = server.sftp_log();
   // ("forced close" is the server's own, at the end of the connection.)
   EXPECT_EQ(served.find("\nclose \""), std::string::npos) << served;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -349,6 +350,11 @@ void SshdServer::thaw() {
 
 std::string SshdServer::log() const {
   return read_text(folder_ / "sshd.log");
+}
+
+bool SshdServer::idle() const {
+  const auto connections = descendants_of(pid_);
+  return std::all_of(connections.begin(), connections.end(), has_ended);
 }
 
 std::string SshdServer::sftp_log() const {

@@ -114,6 +114,8 @@ class SshdServer final {
 
   // What sshd wrote to its standard error so far.
   std::string log() const;
+  // Whether every connection process has ended (sshd only listens).
+  bool idle() const;
   // With `log_sftp_requests`: what sftp-server logged so far (a line per request
   // and reply, "read eof" at the end of a connection).
   std::string sftp_log() const;
