@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, test and benchmark.
+# Installs every Debian 12 package the project needs to build, test and benchmark,
+# then builds libssh2 1.11 from Debian 13's source package (see build_libssh2).
 # Idempotent: packages already present are left alone; the package lists are fetched
-# only when missing packages have to be installed.
+# only when missing packages have to be installed; libssh2 is built once.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain; clang-format checks the formatting in the test command
   build-essential cmake ninja-build pkg-config clang-format
   # libraries
-  libboost1.81-dev libssh2-1-dev libssl-dev libsqlite3-dev libtomlplusplus-dev libfmt-dev
+  libboost1.81-dev libssh2-1-dev libssl-dev zlib1g-dev libsqlite3-dev libtomlplusplus-dev libfmt-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
-  openssh-server openssh-client openssl ca-certificates
+  openssh-server openssh-sftp-server openssh-client openssl ca-certificates
   python3 python3-pyftpdlib python3-openssl python3-aiohttp vsftpd
   # small tools the tests (strace) and benchmarks (time, curl, socat, sqlite3) call
   time curl strace socat sqlite3
   # systemd-analyze, which checks the unit files that the service tests write
   systemd
+  # fetching, checking and unpacking libssh2's Debian 13 source package
+  dpkg-dev xz-utils debian-archive-keyring
 )
 
 missing=()
@@ -27,19 +31,68 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
-fi
-
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# vsftpd and ssh start system services on install; the tests run their own instances.
-for svc in vsftpd ssh; do
-  if command -v systemctl >/dev/null 2>&1; then "${sudo_cmd[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
-  if command -v service >/dev/null 2>&1; then "${sudo_cmd[@]}" service "$svc" stop >/dev/null 2>&1 || true; fi
-done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+else
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # vsftpd and ssh start system services on install; the tests run their own instances.
+  for svc in vsftpd ssh; do
+    if command -v systemctl >/dev/null 2>&1; then "${sudo_cmd[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+    if command -v service >/dev/null 2>&1; then "${sudo_cmd[@]}" service "$svc" stop >/dev/null 2>&1 || true; fi
+  done
+fi
+
+# libssh2 1.11 or later signs with rsa-sha2 (RSA user keys and RSA-only servers
+# against OpenSSH 8.8 and later, which refuse ssh-rsa); Debian 12 has only 1.10.
+# Debian 13's source package is fetched with apt's own client and a private
+# configuration under build/deps/apt (its own source list, package lists and
+# cache: nothing in /etc/apt changes and no binary package comes from Debian 13;
+# apt checks the release signature with the Debian archive keyring and the
+# files against the signed lists), unpacked with Debian's patches and built as a
+# static, position-independent library into build/deps/libssh2-<version>, which
+# CMake prefers over the system's libssh2.
+build_libssh2() {
+  local deps=$PWD/build/deps
+  local found
+  found=$(find "$deps" -maxdepth 5 -path '*/lib/cmake/libssh2/libssh2-config.cmake' 2>/dev/null | head -n 1 || true)
+  if [ -n "$found" ]; then
+    echo "install-deps: libssh2 already built in ${found%/lib/cmake/*}"
+    return 0
+  fi
+  local apt_dir=$deps/apt work
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/source"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+    >"$apt_dir/sources.list"
+  local apt_options=(
+    -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+    -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/nonexistent
+  )
+  # As root apt would fetch as the _apt user, who may not write our folder.
+  [ "$(id -u)" -ne 0 ] || apt_options+=(-o APT::Sandbox::User=root)
+  echo "install-deps: fetching Debian 13's libssh2 source package"
+  apt-get "${apt_options[@]}" -qq update
+  (cd "$apt_dir/source" && apt-get "${apt_options[@]}" -qq source --download-only libssh2)
+  # dpkg-source cannot check the .dsc's own signature (no Debian developer
+  # keys here) and says so in its log; apt has checked the files already.
+  (cd "$apt_dir/source" && dpkg-source -x ./*.dsc >"$apt_dir/unpack.log" 2>&1)
+  work=$(find "$apt_dir/source" -mindepth 1 -maxdepth 1 -type d -name 'libssh2-*' | head -n 1)
+  local prefix=$deps/${work##*/}
+  echo "install-deps: building ${work##*/} into $prefix"
+  cmake -S "$work" -B "$apt_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCRYPTO_BACKEND=OpenSSL -DENABLE_ZLIB_COMPRESSION=ON -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >"$apt_dir/configure.log"
+  cmake --build "$apt_dir/build" -j "$(nproc)" >"$apt_dir/build.log"
+  cmake --install "$apt_dir/build" >"$apt_dir/install.log"
+  rm -rf "$apt_dir/build" "$apt_dir/lists" "$apt_dir/cache"
+  echo "install-deps: libssh2 built in $prefix"
+}
+build_libssh2

@@ -23,6 +23,7 @@
 #include "peers/ftp_fixture.hpp"
 #include "peers/sshd_fixture.hpp"
 #include "running_agent.hpp"
+#include "support/conditions.hpp"
 
 namespace zyr::cli::testing {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using zyr::testing::FtpServer;
 using zyr::testing::SshdServer;
+using zyr::testing::wait_until;
 
 constexpr const char* kJobId = "0f0f0f0f-1111-4222-8333-444444444444";
 
@@ -101,15 +103,6 @@ bool waits_in_fifo_open(pid_t pid) {
     if (where == "wait_for_partner") return true;
   }
   return false;
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::string job_run_count(AgentBinary& agent) {

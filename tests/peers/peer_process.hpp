@@ -81,6 +81,17 @@ std::expected<std::uint16_t, std::string> free_port();
 // is not empty, the server's first bytes (read within 2 s) are `greeting`.
 bool accepts_connections(std::uint16_t port, std::string_view greeting = {});
 
+// A socket listening on 127.0.0.1 at a free port, for a peer of the test's
+// own (the caller closes `fd`); the error names the failing call.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+std::expected<LoopbackListener, std::string> listen_on_loopback();
+
+// A blocking TCP connection to 127.0.0.1:port (the caller closes it), or -1.
+int connect_to_loopback(std::uint16_t port);
+
 struct RunOutcome {
   int status = -1;     // exit status, or -1 when the program did not exit normally
   std::string output;  // standard output and error together

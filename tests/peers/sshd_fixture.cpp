@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 constexpr const char* kUseradd = "/usr/sbin/useradd";
 constexpr const char* kChpasswd = "/usr/sbin/chpasswd";
 constexpr const char* kTestUser = "zyr-sftp-test";
@@ -152,8 +154,8 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
                           std::string_view passphrase) {
     std::vector<std::string> argv{kSshKeygen, "-q", "-t", std::string(type)};
     if (type == "ecdsa") argv.insert(argv.end(), {"-b", "256"});
-    // The smallest size OpenSSH accepts keeps key generation quick.
-    if (type == "rsa") argv.insert(argv.end(), {"-b", "1024"});
+    // ssh-keygen's default size, as operators' keys have it.
+    if (type == "rsa") argv.insert(argv.end(), {"-b", "3072"});
     argv.insert(argv.end(), {"-N", std::string(passphrase), "-C", "", "-f", path.string()});
     return run_ok(argv);
   };
@@ -168,18 +170,40 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     if (auto made = keygen(folder_ / "host_ecdsa", "ecdsa", ""); !made) return std::unexpected(made.error());
   }
   if (options.rsa_host_key_only) {
-    if (auto made = keygen(folder_ / "host_rsa", "rsa", ""); !made) return std::unexpected(made.error());
+    for (auto made :
+         {keygen(folder_ / "host_rsa", "rsa", ""), keygen(folder_ / "other_host_rsa", "rsa", "")}) {
+      if (!made) return std::unexpected(made.error());
+    }
   }
   if (options.rsa_user_key) {
-    if (auto made = keygen(rsa_key_path(), "rsa", ""); !made) return std::unexpected(made.error());
+    for (auto made :
+         {keygen(rsa_key_path(), "rsa", ""), keygen(rsa_passphrase_key_path(), "rsa", kPassphrase)}) {
+      if (!made) return std::unexpected(made.error());
+    }
   }
   {
     std::ofstream keys(folder_ / "authorized_keys");
     keys << public_key_of(key_path()) << "\n" << public_key_of(passphrase_key_path()) << "\n";
-    if (options.rsa_user_key) keys << public_key_of(rsa_key_path()) << "\n";
+    if (options.rsa_user_key) {
+      keys << public_key_of(rsa_key_path()) << "\n" << public_key_of(rsa_passphrase_key_path()) << "\n";
+    }
   }
   std::filesystem::permissions(folder_ / "authorized_keys", std::filesystem::perms(0644));
 
+  // sftp-server logs to its standard error, which sshd hands to the client;
+  // the shell that runs the subsystem's command sends it to a file instead.
+  const std::string subsystem =
+      options.log_sftp_requests
+          ? fmt::format("{} -e -l DEBUG1 -d {} 2>>{}", kSftpServer, remote_folder().string(),
+                        (folder_ / "sftp-server.log").string())
+          : fmt::format("internal-sftp -d {}", remote_folder().string());
+  if (options.log_sftp_requests) {
+    // Written by the logged-in user, who may not create files in the folder.
+    write_file(folder_ / "sftp-server.log", "");
+    if (::chown((folder_ / "sftp-server.log").c_str(), uid_, gid_) != 0) {
+      return std::unexpected(fmt::format("chown sftp-server.log: {}", std::strerror(errno)));
+    }
+  }
   std::string last_failure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = free_port();
@@ -194,7 +218,7 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
       out << "PidFile none\n"
           << "UsePAM no\n"
           << "StrictModes no\n"
-          << "Subsystem sftp internal-sftp -d " << remote_folder().string() << "\n"
+          << "Subsystem sftp " << subsystem << "\n"
           << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
           << "PubkeyAuthentication yes\n"
           << "PasswordAuthentication yes\n"
@@ -280,6 +304,7 @@ std::filesystem::path SshdServer::host_key_file(std::string_view type) const {
 }
 
 std::string SshdServer::other_key(std::string_view type) const {
+  if (type == "ssh-rsa") return public_key_of(folder_ / "other_host_rsa");
   return public_key_of(folder_ / (type == "ssh-ed25519" ? "other_host" : "other_host_ecdsa"));
 }
 
@@ -325,6 +350,34 @@ void SshdServer::thaw() {
 
 std::string SshdServer::log() const {
   return read_text(folder_ / "sshd.log");
+}
+
+bool SshdServer::idle() const {
+  const auto connections = descendants_of(pid_);
+  return std::all_of(connections.begin(), connections.end(), has_ended);
+}
+
+std::string SshdServer::sftp_log() const {
+  return read_text(folder_ / "sftp-server.log");
+}
+
+std::vector<SftpWrite> SshdServer::sftp_writes(std::string_view name) const {
+  // debug1: request 6: write "x.bin" (handle 0) off 0 len 20000
+  const std::string marker = fmt::format(": write \"{}\" (handle ", name);
+  std::vector<SftpWrite> writes;
+  std::istringstream lines(sftp_log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.find(')', at + marker.size()) + 1));
+    std::string off;
+    std::string len;
+    SftpWrite write;
+    if (rest >> off >> write.offset >> len >> write.length && off == "off" && len == "len")
+      writes.push_back(write);
+  }
+  return writes;
 }
 
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file) {

@@ -15,8 +15,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -29,8 +31,22 @@ struct SshdOptions {
   // An RSA host key in place of the ed25519 one: the server then offers only
   // rsa-sha2 host-key algorithms (OpenSSH 8.8 dropped ssh-rsa).
   bool rsa_host_key_only = false;
-  // An authorised RSA user key, rsa_key_path().
+  // Authorised RSA user keys, rsa_key_path() and rsa_passphrase_key_path().
   bool rsa_user_key = false;
+  // OpenSSH's sftp-server program in place of internal-sftp, logging each
+  // request it serves, as sftp_requests() reads them.
+  bool log_sftp_requests = false;
+};
+
+// One write request as the server saw it.
+struct SftpWrite {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const SftpWrite&) const = default;
+  // How GoogleTest shows one.
+  friend void PrintTo(const SftpWrite& write, std::ostream* out) {
+    *out << "{off " << write.offset << ", len " << write.length << "}";
+  }
 };
 
 class SshdServer final {
@@ -63,16 +79,19 @@ class SshdServer final {
   std::filesystem::path passphrase_key_path() const { return folder_ / "user_key_passphrase"; }
   const std::string& passphrase() const;
   std::filesystem::path unauthorised_key_path() const { return folder_ / "stranger_key"; }
-  // With `rsa_user_key`: an authorised RSA private key without passphrase, in
-  // OpenSSH's own format, with its .pub beside it.
+  // With `rsa_user_key`: authorised 3072-bit RSA private keys (ssh-keygen's
+  // default) without and with passphrase(), in OpenSSH's own format, each with
+  // its .pub beside it.
   std::filesystem::path rsa_key_path() const { return folder_ / "user_key_rsa"; }
+  std::filesystem::path rsa_passphrase_key_path() const { return folder_ / "user_key_rsa_passphrase"; }
 
   // "ssh-ed25519 AAAA…" (or "ecdsa-sha2-nistp256 AAAA…", "ssh-rsa AAAA…" with
   // those options): the server's host key as a known_hosts line carries it.
   std::string host_key(std::string_view type = "ssh-ed25519") const;
   // "SHA256:…" of host_key(type), as ssh-keygen -l prints it.
   std::string host_key_fingerprint(std::string_view type = "ssh-ed25519") const;
-  // A public key of that type that is not the server's: a wrong entry.
+  // A public key of that type that is not the server's: a wrong entry (ssh-rsa
+  // with `rsa_host_key_only`).
   std::string other_key(std::string_view type = "ssh-ed25519") const;
   // "[127.0.0.1]:<port> <host_key(type)>".
   std::string known_hosts_line(std::string_view type = "ssh-ed25519") const;
@@ -95,6 +114,14 @@ class SshdServer final {
 
   // What sshd wrote to its standard error so far.
   std::string log() const;
+  // Whether every connection process has ended (sshd only listens).
+  bool idle() const;
+  // With `log_sftp_requests`: what sftp-server logged so far (a line per request
+  // and reply, "read eof" at the end of a connection).
+  std::string sftp_log() const;
+  // With `log_sftp_requests`: the write requests served so far for the remote
+  // file the client named `name`, in the order served.
+  std::vector<SftpWrite> sftp_writes(std::string_view name) const;
 
  private:
   std::expected<void, std::string> launch(const SshdOptions& options);

@@ -1,8 +1,8 @@
 #pragma once
 // The SFTP handler: moves one file between the local file system and the SFTP
-// subsystem of an SSH server, over libssh2 in blocking mode on the runtime's
-// blocking pool. Every operation opens its own TCP connection and SSH session
-// and releases both before it completes; the SftpConfig never changes.
+// subsystem of an SSH server, over libssh2 on the runtime's blocking pool
+// (blocking mode, except while a push's window of writes is in flight). Every operation opens its own TCP
+// connection and SSH session and releases both before it completes; the SftpConfig never changes.
 //
 // Host keys are checked strictly against the OpenSSH known_hosts file the
 // config names (no trust on first use). As OpenSSH does, a server on port 22 is looked up as
@@ -28,6 +28,13 @@ struct SftpTuning {
   // request): a server that stops answering fails the call with libssh2's
   // "[-9] Timed out waiting on socket" instead of holding the job.
   std::chrono::milliseconds operation_timeout{60'000};
+  // Pieces of a push that may await their replies at once (each piece is one
+  // 8192-byte write request); 1 is one request at a time.
+  std::size_t write_window_pieces = 64;
+  // The buffer a pull reads into, which libssh2 reads four times as far ahead
+  // of (in requests of up to 30000 bytes). A bandwidth limit lowers it, down to
+  // 8192 bytes, so that no more than about a second's budget is fetched ahead.
+  std::size_t pull_buffer_bytes = 512 * 1024;
   // Clock and sleep of the per-call throttle window; tests drive them by hand.
   std::shared_ptr<const Clock> throttle_clock = runtime::system_clock();
 };
@@ -54,12 +61,15 @@ struct SftpConfig {
 // - transfer(source, destination, progress, throttle): when `source` exists on
 //   the local file system it is pushed to the remote path `destination`
 //   (created or truncated, mode 0644; missing remote folders are not created),
-//   in pieces of 8192 bytes, each admitted by a blocking throttle window of the
-//   lent Throttle's rate (its count is not shared) before it is written, with
-//   `progress` called after each piece with (bytes sent, source size). Otherwise
+//   in pieces of 8192 bytes, each one write request at its offset, up to
+//   write_window_pieces of them awaiting replies at once; each is admitted by a
+//   blocking throttle window of the lent Throttle's rate (its count is not
+//   shared) before it is sent, and `progress` is called after each piece's
+//   reply, in order, with (bytes sent, source size). Otherwise
 //   `source` is a remote path pulled to the local `destination`: the bytes go to
 //   a temporary sibling renamed over `destination` once the whole file arrived
-//   (a failed pull leaves an existing local file as it was), each piece
+//   and its length matches the size the server gave, when it gave one (a
+//   failed pull leaves an existing local file as it was), each piece
 //   throttled after it was read; `progress` is never called and the info event
 //   "SFTP pull completed: {} bytes (remote size: {})" is logged on success.
 // - resume_transfer(..., offset): pushes only, the bytes from `offset` on. At
@@ -81,7 +91,7 @@ struct SftpConfig {
 // "Failed to write data: {}", "Checkpoint offset {} exceeds file size {}" and
 // their kin, where a libssh2 error reads "[code] message"; "Host key
 // verification failed for {host}:{port}: …" says whether the file has no key for
-// the host or a different one. An abnormal end of the blocking work gives
+// the host, only keys of other types, or a different one. An abnormal end of the blocking work gives
 // "Blocking task error: {}".
 class SftpHandler final : public ProtocolHandler {
  public:

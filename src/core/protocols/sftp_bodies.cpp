@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/protocols/sftp_session.hpp"
+#include "core/protocols/sftp_write_window.hpp"
 #include "core/throttle.hpp"
 #include "util/os_error.hpp"
 #include "util/replace_file.hpp"
@@ -19,6 +21,9 @@ namespace {
 // Permission bits given when a remote file is opened or created.
 constexpr long kRemoteFileMode = 0644;
 
+// How long a wait for a reply runs before an abort is looked at again.
+constexpr std::chrono::milliseconds kAbortCheckInterval{50};
+
 std::unexpected<TransferError> failed(std::string message) {
   return std::unexpected(TransferError::transfer_failed(std::move(message)));
 }
@@ -27,20 +32,6 @@ RemoteFile open_remote(const SftpConnection& connection, const std::string& path
   return RemoteFile(libssh2_sftp_open_ex(connection.sftp(), path.data(),
                                          static_cast<unsigned int>(path.size()), flags, kRemoteFileMode,
                                          LIBSSH2_SFTP_OPENFILE));
-}
-
-// Writes the whole piece, continuing after short writes. In blocking mode
-// libssh2 waits by itself; EAGAIN only means "call again".
-std::expected<void, std::string> write_remote(const SftpConnection& connection, const RemoteFile& file,
-                                              std::span<const char> piece) {
-  while (!piece.empty()) {
-    const ssize_t written = libssh2_sftp_write(file.get(), piece.data(), piece.size());
-    if (written == LIBSSH2_ERROR_EAGAIN) continue;
-    if (written < 0) return std::unexpected(connection.take_error());
-    if (written == 0) return std::unexpected(std::string("the server accepted no bytes"));
-    piece = piece.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // Opens the remote destination of a push: created or truncated at offset 0;
@@ -74,6 +65,14 @@ std::expected<RemoteFile, TransferError> open_destination(const SftpConnection& 
   return file;
 }
 
+// A quarter of a second's budget under a bandwidth limit (libssh2 reads four
+// buffers ahead), in whole pieces, between one piece and `largest`.
+std::size_t pull_buffer_bytes(std::size_t largest, std::uint64_t bytes_per_second) {
+  const std::uint64_t quarter = bytes_per_second / 4 / kPieceBytes * kPieceBytes;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(quarter, kPieceBytes, std::max(largest, kPieceBytes)));
+}
+
 }  // namespace
 
 std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<char>& piece) {
@@ -96,25 +95,48 @@ TransferResult push_body(PushJob& job) {
   if (!connection) return failed(std::move(connection.error()));
   auto file = open_destination(*connection, job);
   if (!file) return std::unexpected(std::move(file.error()));
+  // Never written to: see WriteWindow. A server that refuses a second handle
+  // of the file gets one piece at a time.
+  const RemoteFile spare = open_remote(*connection, job.destination, LIBSSH2_FXF_WRITE);
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
   std::vector<char> piece = std::move(job.first_piece);
   std::uint64_t position = job.offset + piece.size();
   std::uint64_t sent = 0;
-  while (!piece.empty()) {
-    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
-    throttle_blocking(throttle, piece.size());
-    if (auto written = write_remote(*connection, *file, piece); !written) {
-      return failed(fmt::format("Failed to write data: {}", written.error()));
+  bool more = !piece.empty();
+  {
+    WriteWindow window(*connection, file->get(), spare.get(), job.record.tuning.write_window_pieces,
+                       job.record.tuning.operation_timeout);
+    for (;;) {
+      if (runtime::stop_requested()) {
+        connection->abandon();
+        return std::unexpected(TransferError::cancelled());
+      }
+      while (const auto done = window.take_acknowledged()) {
+        sent += *done;
+        if (job.progress) job.progress(job.offset + sent, job.total);
+      }
+      if (more && !window.full()) {
+        throttle_blocking(throttle, piece.size());
+        if (auto queued = window.send(piece); !queued) {
+          return failed(fmt::format("Failed to write data: {}", queued.error()));
+        }
+        // Pieces are whole until the end of the file, so a short one was the last.
+        more = piece.size() == kPieceBytes;
+        if (more) {
+          if (auto read = read_piece(job.source.get(), position, piece); !read) {
+            return std::unexpected(TransferError::io(read.error()));
+          }
+          position += piece.size();
+          more = !piece.empty();
+        }
+        continue;
+      }
+      if (window.empty()) break;
+      if (auto replied = window.wait_for_reply(kAbortCheckInterval); !replied) {
+        return failed(fmt::format("Failed to write data: {}", replied.error()));
+      }
     }
-    sent += piece.size();
-    if (job.progress) job.progress(job.offset + sent, job.total);
-    // Pieces are whole until the end of the file, so a short one was the last.
-    if (piece.size() < kPieceBytes) break;
-    if (auto read = read_piece(job.source.get(), position, piece); !read) {
-      return std::unexpected(TransferError::io(read.error()));
-    }
-    position += piece.size();
   }
   if (file->close() != 0)
     return failed(fmt::format("Failed to close remote file: {}", connection->take_error()));
@@ -143,20 +165,35 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   }
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
-  std::vector<char> buffer(kPieceBytes, '\0');
+  std::vector<char> buffer(pull_buffer_bytes(job.record.tuning.pull_buffer_bytes, job.bytes_per_second),
+                           '\0');
   for (;;) {
     // Dropping `local` removes the temporary file.
-    if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
+    if (runtime::stop_requested()) {
+      connection->abandon();
+      return std::unexpected(TransferError::cancelled());
+    }
     const ssize_t got = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
     if (got == LIBSSH2_ERROR_EAGAIN) continue;
     if (got < 0) return failed(fmt::format("Failed to read remote data: {}", connection->take_error()));
     if (got == 0) break;
-    const auto count = static_cast<std::size_t>(got);
-    throttle_blocking(throttle, count);
-    if (auto written = files::write_all(local->fd(), std::span<const char>(buffer).first(count)); !written) {
-      return failed(fmt::format("Failed to write local data: {}", os_error_text(written.error())));
+    // The throttle and the local writes go by 8192-byte slices of what arrived.
+    for (std::span<const char> rest = std::span<const char>(buffer).first(static_cast<std::size_t>(got));
+         !rest.empty();) {
+      const auto slice = rest.first(std::min(rest.size(), kPieceBytes));
+      rest = rest.subspan(slice.size());
+      throttle_blocking(throttle, slice.size());
+      if (auto written = files::write_all(local->fd(), slice); !written) {
+        return failed(fmt::format("Failed to write local data: {}", os_error_text(written.error())));
+      }
+      outcome.bytes_written += slice.size();
     }
-    outcome.bytes_written += count;
+  }
+  // A file that changed while it was read (a shrink leaves a short copy) must
+  // not replace a good one.
+  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && outcome.bytes_written != outcome.remote_size) {
+    return failed(fmt::format("Remote file size {} differs from the {} bytes read", outcome.remote_size,
+                              outcome.bytes_written));
   }
   if (auto committed = local->commit(); !committed) {
     const int cause = committed.error().os_errno;

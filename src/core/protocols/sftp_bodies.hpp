@@ -54,7 +54,10 @@ struct PullOutcome {
 };
 
 // Downloads into a temporary sibling of the local path that replaces it only
-// once the whole remote file was written.
+// once the whole remote file was written, and only when the bytes read match
+// the size the server gave for the open file ("Remote file size {} differs
+// from the {} bytes read" otherwise); without a size from the server nothing
+// is compared.
 [[nodiscard]] std::expected<PullOutcome, TransferError> pull_body(const PullJob& job);
 
 // The size the server reports for `remote_path` (links followed), 0 when none.

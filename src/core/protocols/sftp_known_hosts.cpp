@@ -264,9 +264,18 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
       return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}",
                                 path_, name, describe_server_key(session, kind)));
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND: {
+      // Keys of other types are no mismatch, but saying "no key" would send the
+      // operator looking for an entry that is there.
+      if (const auto held = held_types(host, port); !held.empty()) {
+        return failed(fmt::format(
+            "the known-hosts file {} holds no {} key for {}, only {} (the server presented its {})", path_,
+            kind != nullptr ? kind->name : "unknown", name, fmt::join(held, ", "),
+            describe_server_key(session, kind)));
+      }
       return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})",
                                 path_, name, describe_server_key(session, kind)));
+    }
     default:
       return failed(
           fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));

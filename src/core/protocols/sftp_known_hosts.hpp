@@ -65,7 +65,8 @@ class KnownHosts final {
   // After the handshake: the key the server presented must be in the store
   // under the server's name with its key type, and must not be revoked. The
   // error names host and port and says whether the key is revoked, or the
-  // store has no key for the server or a different one.
+  // store has no key for the server, only keys of other types (named), or a
+  // different one.
   [[nodiscard]] std::expected<void, std::string> verify(LIBSSH2_SESSION* session, const std::string& host,
                                                         std::uint16_t port) const;
 

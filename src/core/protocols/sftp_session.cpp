@@ -203,4 +203,8 @@ std::string SftpConnection::take_error() const {
   return text;
 }
 
+void SftpConnection::abandon() const {
+  ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
 }  // namespace zyr::core::protocols::sftp

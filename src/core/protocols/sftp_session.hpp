@@ -39,11 +39,17 @@ class SftpConnection final {
 
   LIBSSH2_SESSION* session() const { return session_.get(); }
   LIBSSH2_SFTP* sftp() const { return sftp_.get(); }
+  // The TCP socket, for waiting on it while the session is non-blocking.
+  int socket() const { return socket_.get(); }
   // The last libssh2 error of this connection as "[code] message". After a
   // transport failure (time limit, socket error) the socket is shut down as
   // well, so that releasing the remote file and the SFTP channel fails at once
   // instead of waiting out a time limit of its own for each step.
   std::string take_error() const;
+  // For an abort: shuts the socket down, so that nothing more is sent and the
+  // releases that follow (remote file, SFTP channel) fail at once instead of
+  // waiting for replies.
+  void abandon() const;
 
  private:
   SftpConnection() = default;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "core/throttle.hpp"
+#include "peers/peer_process.hpp"
 #include "peers/sshd_fixture.hpp"
 #include "support/as_user.hpp"
 #include "support/captured_log.hpp"
@@ -214,6 +216,112 @@ TEST_F(SftpTest, ALocalSourceIsPushedEvenWhenTheServerHasThatPath) {
   ASSERT_EQ(display(push(key_record(), source, "from-both-sides.txt")), "success");
   EXPECT_EQ(peers::read_file(server().remote_folder() / "from-both-sides.txt"), "local side");
   EXPECT_EQ(peers::read_file(source), "local side");
+}
+
+// The pieces as the server saw them: 8192 bytes each at their offsets, in
+// order, the last one shorter, however many are in flight.
+class SftpWireTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    auto started = SshdServer::start({.log_sftp_requests = true});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    logging_ = std::move(*started);
+    write_known_hosts(logging_->known_hosts_line() + "\n");
+  }
+
+  // Pieces of 8192 bytes from `offset` to `size`, and the progress after each.
+  static std::pair<std::vector<peers::SftpWrite>, Progress> pieces(std::uint64_t offset, std::uint64_t size) {
+    std::vector<peers::SftpWrite> writes;
+    Progress progress;
+    for (std::uint64_t at = offset; at < size; at += 8192) {
+      writes.push_back({at, std::min<std::uint64_t>(8192, size - at)});
+      progress.emplace_back(at + writes.back().length, size);
+    }
+    return {writes, progress};
+  }
+
+  std::unique_ptr<SshdServer> logging_;
+};
+
+TEST_F(SftpWireTest, TwentyThousandBytesGoAsPiecesOf8192And8192And3616) {
+  const std::string content = pattern(20000);
+  Progress progress;
+  ASSERT_EQ(display(push(key_record(*logging_), local_file("p.bin", content), "wire-20000.bin", &progress)),
+            "success");
+  EXPECT_EQ(peers::read_file(logging_->remote_folder() / "wire-20000.bin"), content);
+  EXPECT_EQ(logging_->sftp_writes("wire-20000.bin"),
+            (std::vector<peers::SftpWrite>{{0, 8192}, {8192, 8192}, {16384, 3616}}));
+  EXPECT_EQ(progress, (Progress{{8192, 20000}, {16384, 20000}, {20000, 20000}}));
+}
+
+TEST_F(SftpWireTest, EveryPieceOfAFullWindowIsARequestOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t offset;  // a resume from here; 0 is a push
+    std::size_t window;
+  };
+  const std::vector<Case> cases = {
+      {"push, default window", (4 << 20) + 100, 0, SftpTuning{}.write_window_pieces},
+      {"push, a window of 3", 100000, 0, 3},
+      {"push, one piece at a time", 50000, 0, 1},
+      {"resume at an offset", (1 << 20) + 5, 300001, SftpTuning{}.write_window_pieces},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("wire-{}.bin", static_cast<int>(&c - cases.data()));
+    const std::string content = pattern(c.size, 5);
+    if (c.offset > 0) logging_->put_remote_file(name, content.substr(0, c.offset));
+    SftpConfig record = key_record(*logging_);
+    record.tuning.write_window_pieces = c.window;
+    Progress progress;
+    auto handler = std::make_unique<SftpHandler>(record);
+    const auto result = runtime_.block_on(
+        handler->resume_transfer(local_file("w.bin", content), name, recorder(&progress), nullptr, c.offset));
+    ASSERT_EQ(display(result), "success");
+    EXPECT_EQ(peers::read_file(logging_->remote_folder() / name), content);
+    const auto [writes, expected_progress] = pieces(c.offset, c.size);
+    EXPECT_EQ(logging_->sftp_writes(name), writes);
+    EXPECT_EQ(progress, expected_progress);
+  }
+}
+
+// A server whose disk fills while a window of pieces is in flight: the first
+// failing reply ends the push with its text, and only pieces the server
+// acknowledged before it are reported.
+TEST_F(SftpTest, ADiskThatFillsFailsThePushAtTheFirstFailingReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path full = server().remote_folder() / "full";
+  fs::create_directory(full);
+  struct stat owner {};
+  ASSERT_EQ(::stat(server().remote_folder().c_str(), &owner), 0);
+  const std::string options = fmt::format("size=1m,mode=0755,uid={},gid={}", owner.st_uid, owner.st_gid);
+  ASSERT_EQ(peers::run_command({"/usr/bin/mount", "-t", "tmpfs", "-o", options, "tmpfs", full.string()},
+                               peers::inherited_environment())
+                ->status,
+            0);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { peers::run_command({"/usr/bin/umount", path.string()}, peers::inherited_environment()); }
+  } unmount{full};
+
+  const std::string content = pattern(4 << 20, 9);
+  Progress progress;
+  const std::string message =
+      display(push(key_record(), local_file("big.bin", content), "full/big.bin", &progress));
+  EXPECT_TRUE(
+      starts_with(message, "Transfer failed: Failed to write data: [-31] FXP write failed (SFTP status "))
+      << message;
+  ASSERT_FALSE(progress.empty()) << "the first megabyte fits";
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i], (std::pair<std::uint64_t, std::uint64_t>{(i + 1) * 8192, content.size()}));
+  }
+  const std::string landed = peers::read_file(full / "big.bin");
+  EXPECT_LE(progress.back().first, landed.size()) << "a piece was reported that the server did not keep";
+  EXPECT_LT(landed.size(), content.size());
+  EXPECT_EQ(landed, content.substr(0, landed.size()));
 }
 
 // --- pull ---------------------------------------------------------------
@@ -433,6 +541,10 @@ TEST_F(SftpTest, HostKeyOutcomes) {
       "for {} "
       "(the server presented its ssh-ed25519 key {})",
       server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
+  const std::string other_types = fmt::format(
+      "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds no "
+      "ssh-ed25519 key for {}, only ecdsa-sha2-nistp256 (the server presented its ssh-ed25519 key {})",
+      server().port(), known_hosts_.string(), name, server().host_key_fingerprint());
   const std::string different = fmt::format(
       "Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} holds a "
       "different "
@@ -463,7 +575,7 @@ TEST_F(SftpTest, HostKeyOutcomes) {
        no_key},
       // A key of another type is no mismatch: the server's type is not there.
       {"a key of another type only", name + " " + server().other_key("ecdsa-sha2-nistp256") + "\n",
-       File::Written, no_key},
+       File::Written, other_types},
       {"an empty file", "", File::Written, no_key},
       {"no file", "", File::Missing, no_key},
       {"a folder at the path", "", File::Folder,
@@ -608,31 +720,26 @@ TEST_F(SftpTwoHostKeysTest, TheAlgorithmOfTheKnownKeyIsPreferred) {
 
 // --- RSA keys -----------------------------------------------------------
 
-// libssh2 1.10 signs only with ssh-rsa (SHA-1), which OpenSSH 9 refuses; the
-// failures keep their texts and name that cause.
+// OpenSSH 8.8 and later accept RSA keys only with rsa-sha2 signatures, which
+// libssh2 makes from 1.11 on (the build's fallback, 1.10, cannot).
 constexpr bool kLibraryHasRsaSha2 = LIBSSH2_VERSION_NUM >= 0x010b00;
-const std::string kRsaNote =
-    " (RSA keys need rsa-sha2 signatures, which this build's libssh2 1.10.0 does not provide; use an ed25519 "
-    "or "
-    "ECDSA key)";
 
-TEST_F(SftpTest, ARefusedRsaUserKeyNamesTheMissingRsaSha2) {
-  if (kLibraryHasRsaSha2) GTEST_SKIP() << "this libssh2 signs with rsa-sha2";
+TEST_F(SftpTest, RsaUserKeysLogIn) {
+  if (!kLibraryHasRsaSha2) GTEST_SKIP() << "this build's libssh2 " << LIBSSH2_VERSION << " has no rsa-sha2";
   struct Case {
     const char* name;
     fs::path key;
     const char* format;  // ssh-keygen -m for a converted copy, nullptr to keep OpenSSH's own
-    bool public_key_beside;
-    std::string expected;
+    std::optional<std::string> passphrase;
+    std::string expected_prefix;
   };
-  const std::string refused =
-      "Transfer failed: Public key authentication failed: [-18] Username/PublicKey "
-      "combination invalid";
   const std::vector<Case> cases = {
-      {"OpenSSH format", server().rsa_key_path(), nullptr, false, refused + kRsaNote},
-      {"PEM format", server().rsa_key_path(), "PEM", false, refused + kRsaNote},
-      {"PKCS#8 format told by its .pub", server().rsa_key_path(), "PKCS8", true, refused + kRsaNote},
-      {"an ed25519 key the server does not know", server().unauthorised_key_path(), nullptr, false, refused},
+      {"OpenSSH format", server().rsa_key_path(), nullptr, std::nullopt, "success"},
+      {"with its passphrase", server().rsa_passphrase_key_path(), nullptr, server().passphrase(), "success"},
+      {"PEM format", server().rsa_key_path(), "PEM", std::nullopt, "success"},
+      {"PKCS#8 format", server().rsa_key_path(), "PKCS8", std::nullopt, "success"},
+      {"a wrong passphrase", server().rsa_passphrase_key_path(), nullptr, "not the passphrase",
+       "Transfer failed: Public key authentication failed: ["},
   };
   const std::string source = local_file("rsa.txt", "rsa");
   for (const auto& c : cases) {
@@ -642,19 +749,24 @@ TEST_F(SftpTest, ARefusedRsaUserKeyNamesTheMissingRsaSha2) {
     if (c.format != nullptr) {
       ASSERT_TRUE(peers::convert_private_key(key, c.format).has_value());
     }
-    if (c.public_key_beside) fs::copy_file(c.key.string() + ".pub", key.string() + ".pub");
     SftpConfig record = key_record();
     record.private_key_path = key.string();
-    EXPECT_EQ(display(push(record, source, "rsa.txt")), c.expected);
+    record.password = c.passphrase;
+    const std::string target = fmt::format("rsa-{}.txt", static_cast<int>(&c - cases.data()));
+    const std::string message = display(push(record, source, target));
+    EXPECT_TRUE(starts_with(message, c.expected_prefix)) << message;
+    EXPECT_EQ(message.find("rsa-sha2 signatures"), std::string::npos) << message;
+    EXPECT_EQ(fs::exists(server().remote_folder() / target), c.expected_prefix == "success");
   }
 }
 
+// OpenSSH 9 offers only rsa-sha2-512 and rsa-sha2-256 for an RSA host key.
 class SftpRsaHostTest : public SftpTest {
  protected:
   void SetUp() override {
     SftpTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (kLibraryHasRsaSha2) GTEST_SKIP() << "this libssh2 signs with rsa-sha2";
+    if (!kLibraryHasRsaSha2) GTEST_SKIP() << "this build's libssh2 " << LIBSSH2_VERSION << " has no rsa-sha2";
     auto started = SshdServer::start({.rsa_host_key_only = true});
     ASSERT_TRUE(started.has_value()) << started.error();
     rsa_only_ = std::move(*started);
@@ -662,18 +774,42 @@ class SftpRsaHostTest : public SftpTest {
   std::unique_ptr<SshdServer> rsa_only_;
 };
 
-TEST_F(SftpRsaHostTest, AnRsaOnlyServerFailsTheKeyExchangeWithItsCauseWhenOnlyRsaKeysAreKnown) {
-  const std::string failed = "Transfer failed: SSH handshake failed: [-5] Unable to exchange encryption keys";
-  const std::string name = fmt::format("[127.0.0.1]:{} ", rsa_only_->port());
+TEST_F(SftpRsaHostTest, AnRsaOnlyServerIsCheckedStrictly) {
+  const std::string name = fmt::format("[127.0.0.1]:{}", rsa_only_->port());
+  const std::string failed =
+      fmt::format("Transfer failed: Host key verification failed for 127.0.0.1:{}: the known-hosts file {} ",
+                  rsa_only_->port(), known_hosts_.string());
+  const std::string presented = "ssh-rsa key " + rsa_only_->host_key_fingerprint("ssh-rsa");
   const std::vector<HostKeyCase> cases = {
-      {"its RSA key", rsa_only_->known_hosts_line("ssh-rsa") + "\n", File::Written, failed + kRsaNote},
-      {"an ed25519 key", name + rsa_only_->other_key() + "\n", File::Written, failed},
-      {"no key", "", File::Written, failed},
+      {"its RSA key", rsa_only_->known_hosts_line("ssh-rsa") + "\n", File::Written, "success"},
+      {"its RSA key hashed among others",
+       "example.org " + rsa_only_->other_key("ssh-rsa") + "\n" + rsa_only_->known_hosts_line("ssh-rsa") +
+           "\n",
+       File::Written, "success"},
+      {"another RSA key", name + " " + rsa_only_->other_key("ssh-rsa") + "\n", File::Written,
+       failed + fmt::format("holds a different key for {} than the server's {}", name, presented)},
+      {"an ed25519 key only", name + " " + rsa_only_->other_key() + "\n", File::Written,
+       failed + fmt::format("holds no ssh-rsa key for {}, only ssh-ed25519 (the server presented its {})",
+                            name, presented)},
+      {"keys of two other types",
+       name + " " + rsa_only_->other_key("ecdsa-sha2-nistp256") + "\n" + name + " " + rsa_only_->other_key() +
+           "\n",
+       File::Written,
+       failed +
+           fmt::format(
+               "holds no ssh-rsa key for {}, only ssh-ed25519, ecdsa-sha2-nistp256 (the server presented "
+               "its {})",
+               name, presented)},
+      {"no key", "", File::Written,
+       failed + fmt::format("has no key for {} (the server presented its {})", name, presented)},
   };
   const std::string source = local_file("rsa-host.txt", "rsa host");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_known_hosts(c.known_hosts);
+    if (std::string_view(c.name).find("hashed") != std::string_view::npos) {
+      ASSERT_TRUE(peers::hash_known_hosts(known_hosts_).has_value());
+    }
     EXPECT_EQ(display(push(key_record(*rsa_only_), source, "rsa-host.txt")), c.expected);
   }
 }
@@ -689,14 +825,9 @@ TEST_F(SftpTest, ARefusedConnectionNamesHostAndPort) {
 }
 
 TEST_F(SftpTest, APeerThatIsNoSshServerFailsTheHandshake) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const auto listening = peers::listen_on_loopback();
+  ASSERT_TRUE(listening.has_value()) << listening.error();
+  const int listener = listening->fd;
   std::thread peer([listener] {
     const int connection = ::accept(listener, nullptr, nullptr);
     static constexpr char kGreeting[] = "220 this is not an SSH server\r\n";
@@ -704,7 +835,7 @@ TEST_F(SftpTest, APeerThatIsNoSshServerFailsTheHandshake) {
     ::close(connection);
   });
   SftpConfig record = key_record();
-  record.port = ntohs(address.sin_port);
+  record.port = listening->port;
   const std::string message = display(push(record, local_file("nossh.txt", "n"), "nossh.txt"));
   peer.join();
   ::close(listener);
@@ -766,6 +897,28 @@ TEST_F(SftpThrottleTest, APushWaitsOnlyWhenAPieceWouldOverfillItsWindow) {
   EXPECT_EQ(throttle.bytes_in_window(), 0u) << "the lent throttle's own count is not shared";
 }
 
+TEST_F(SftpThrottleTest, APushKeepsToItsLimitWithAWindowInFlight) {
+  // 100000 bytes per second admit 12 pieces (98304 bytes) a window: 1.7 %
+  // below the limit, never above it, and nothing reaches the server before
+  // the throttle admitted it.
+  const std::string content = pattern(2 << 20, 4);
+  const fs::path landed = server().remote_folder() / "limited.bin";
+  std::vector<std::uint64_t> on_server_at_sleep;
+  clock_->on_sleep([&](std::size_t) { on_server_at_sleep.push_back(fs::file_size(landed)); });
+  Throttle throttle(100000);
+  const SteadyTime start = clock_->steady_now();
+  ASSERT_EQ(display(push(throttled_record(), local_file("limited.bin", content), "limited.bin", nullptr,
+                         &throttle)),
+            "success");
+  EXPECT_EQ(peers::read_file(landed), content);
+  const auto sleeps = clock_->sleeps();
+  ASSERT_EQ(sleeps.size(), 21u) << "256 pieces, 12 a second";
+  for (std::size_t i = 0; i < sleeps.size(); ++i) {
+    EXPECT_EQ(sleeps[i], start + std::chrono::seconds(i + 1));
+    EXPECT_LE(on_server_at_sleep[i], (i + 1) * 98304);
+  }
+}
+
 TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
   const std::string content = pattern(40000, 2);
   server().put_remote_file("pull-throttled.bin", content);
@@ -778,6 +931,38 @@ TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
   EXPECT_EQ(peers::read_file(target), content);
   EXPECT_EQ(clock_->sleeps(),
             (std::vector<SteadyTime>{start + std::chrono::seconds(1), start + std::chrono::seconds(2)}));
+}
+
+TEST_F(SftpThrottleTest, APullOfAFileThatChangesWhileItIsReadFailsAndKeepsTheLocalFile) {
+  // The throttle's first wait falls after 16384 bytes, while libssh2 has asked
+  // for no more than 32768 ahead; the remote file changes then.
+  struct Case {
+    const char* name;
+    std::size_t remote_size;
+    std::size_t size_after_change;
+  };
+  const std::vector<Case> cases = {
+      {"shrinks", 1 << 20, 100000},
+      {"grows", 100000, 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("changing-{}.bin", c.name);
+    const fs::path remote = server().put_remote_file(name, pattern(c.remote_size, 6));
+    bool changed = false;
+    clock_->on_sleep([&](std::size_t) {
+      if (!std::exchange(changed, true)) fs::resize_file(remote, c.size_after_change);
+    });
+    const std::string target = local_file(fmt::format("good-{}.bin", c.name), "the good old copy");
+    Throttle throttle(16384);
+    const zyr::testing::CapturedLog log("info");
+    EXPECT_EQ(display(push(throttled_record(), remote_name(name), target, nullptr, &throttle)),
+              fmt::format("Transfer failed: Remote file size {} differs from the {} bytes read",
+                          c.remote_size, c.size_after_change));
+    const std::string kept = peers::read_file(target);
+    EXPECT_TRUE(kept == "the good old copy") << kept.size() << " bytes";
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 TEST_F(SftpThrottleTest, WithoutAThrottleNothingWaits) {

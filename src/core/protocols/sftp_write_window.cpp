@@ -1,0 +1,100 @@
+#include "core/protocols/sftp_write_window.hpp"
+
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+
+namespace zyr::core::protocols::sftp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int poll_events(LIBSSH2_SESSION* session) {
+  const int directions = libssh2_session_block_directions(session);
+  int events = 0;
+  if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) events |= POLLIN;
+  if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) events |= POLLOUT;
+  return events != 0 ? events : POLLIN;
+}
+
+}  // namespace
+
+WriteWindow::WriteWindow(const SftpConnection& connection, LIBSSH2_SFTP_HANDLE* file,
+                         LIBSSH2_SFTP_HANDLE* spare, std::size_t capacity,
+                         std::chrono::milliseconds reply_timeout)
+    : connection_(connection),
+      file_(file),
+      spare_(spare),
+      capacity_(spare != nullptr ? std::max<std::size_t>(capacity, 1) : 1),
+      reply_timeout_(reply_timeout),
+      waiting_since_(Clock::now()) {
+  libssh2_session_set_blocking(connection_.session(), 0);
+}
+
+WriteWindow::~WriteWindow() {
+  libssh2_session_set_blocking(connection_.session(), 1);
+}
+
+std::expected<void, std::string> WriteWindow::send(std::span<const char> piece) {
+  if (spare_ != nullptr) {
+    static constexpr char kNothing = 0;
+    [[maybe_unused]] const ssize_t reset = libssh2_sftp_write(spare_, &kNothing, 0);
+  }
+  if (in_flight_.empty()) waiting_since_ = Clock::now();
+  pending_.insert(pending_.end(), piece.begin(), piece.end());
+  in_flight_.push_back(piece.size());
+  return advance();
+}
+
+std::expected<void, std::string> WriteWindow::wait_for_reply(std::chrono::milliseconds slice) {
+  if (oldest_acknowledged() || in_flight_.empty()) return {};
+  // libssh2 may hold replies it read already, which no poll would announce.
+  if (auto advanced = advance(); !advanced || oldest_acknowledged()) return advanced;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(waiting_since_ + reply_timeout_ - Clock::now());
+  pollfd waiting{connection_.socket(), static_cast<short>(poll_events(connection_.session())), 0};
+  const int ready =
+      ::poll(&waiting, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), slice).count()));
+  if (ready < 0 && errno != EINTR) return advance();
+  if (auto advanced = advance(); !advanced) return advanced;
+  if (!oldest_acknowledged() && Clock::now() >= waiting_since_ + reply_timeout_) return timed_out();
+  return {};
+}
+
+bool WriteWindow::oldest_acknowledged() const {
+  return !in_flight_.empty() && acknowledged_bytes_ >= in_flight_.front();
+}
+
+std::optional<std::size_t> WriteWindow::take_acknowledged() {
+  if (!oldest_acknowledged()) return std::nullopt;
+  const std::size_t length = in_flight_.front();
+  in_flight_.pop_front();
+  acknowledged_bytes_ -= length;
+  return length;
+}
+
+std::expected<void, std::string> WriteWindow::advance() {
+  const ssize_t acknowledged =
+      libssh2_sftp_write(file_, pending_.data() + pending_start_, pending_.size() - pending_start_);
+  if (acknowledged == LIBSSH2_ERROR_EAGAIN) return {};
+  if (acknowledged < 0) return std::unexpected(connection_.take_error());
+  if (acknowledged == 0) return {};
+  pending_start_ += static_cast<std::size_t>(acknowledged);
+  acknowledged_bytes_ += static_cast<std::size_t>(acknowledged);
+  waiting_since_ = Clock::now();
+  // Drop the acknowledged bytes once they are as many as those still pending,
+  // so that each byte is moved at most once on average.
+  if (pending_start_ >= pending_.size() - pending_start_) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
+    pending_start_ = 0;
+  }
+  return {};
+}
+
+std::expected<void, std::string> WriteWindow::timed_out() const {
+  libssh2_session_set_last_error(connection_.session(), LIBSSH2_ERROR_TIMEOUT, "Timed out waiting on socket");
+  return std::unexpected(connection_.take_error());
+}
+
+}  // namespace zyr::core::protocols::sftp
