@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -168,6 +169,12 @@ std::expected<std::uint16_t, std::string> free_port() {
   ::close(fd);
   if (!ok) return std::unexpected(fmt::format("bind: {}", std::strerror(failure)));
   return ntohs(address.sin_port);
+}
+
+std::uint16_t closed_port() {
+  auto port = free_port();
+  if (!port) ADD_FAILURE() << port.error();
+  return port.value_or(0);
 }
 
 bool accepts_connections(std::uint16_t port, std::string_view greeting) {
