@@ -8,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 
+#include "crypto/openssl_error.hpp"
 #include "crypto/openssl_handles.hpp"
 #include "crypto/text_file.hpp"
 #include "util/os_error.hpp"

@@ -6,19 +6,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "crypto/openssl_error.hpp"
+
 namespace zyr::crypto {
 
 void OpensslStringDeleter::operator()(char* text) const {
   OPENSSL_free(text);
-}
-
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 std::expected<X509Ptr, std::string> parse_pem_certificate(std::string_view pem) {

@@ -1,7 +1,6 @@
 #pragma once
-// Owners of the OpenSSL objects this module makes, and the one translation of
-// OpenSSL's error queue into our texts. Every object is freed with its own
-// free function when its owner goes, on every path.
+// Owners of the OpenSSL objects this module makes. Every object is freed with
+// its own free function when its owner goes, on every path.
 
 #include <expected>
 #include <memory>
@@ -33,10 +32,6 @@ struct OpensslStringDeleter {
   void operator()(char* text) const;
 };
 using OpensslString = std::unique_ptr<char, OpensslStringDeleter>;
-
-// The first queued OpenSSL error as OpenSSL words it
-// ("error:0480006C:PEM routines::no start line"); the queue is emptied.
-std::string openssl_error();
 
 // The first certificate of a PEM text; the error is OpenSSL's text.
 [[nodiscard]] std::expected<X509Ptr, std::string> parse_pem_certificate(std::string_view pem);

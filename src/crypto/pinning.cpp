@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "crypto/openssl_handles.hpp"
+#include "crypto/openssl_error.hpp"
 #include "crypto/text_file.hpp"
 #include "json/struct_reader.hpp"
 #include "util/file_io.hpp"

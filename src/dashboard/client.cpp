@@ -26,9 +26,9 @@ std::expected<DashboardClient, std::string> DashboardClient::create(DashboardCli
                                                                     DashboardClientSeams seams) {
   if (config.use_mtls) return create_with_mtls(std::move(config), std::move(seams));
   log::info(kClientLogTarget, "Creating HTTP client without mTLS");
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = seams.request_timeout;
-  auto http = HttpClient::create(std::move(options));
+  auto http = net::HttpClient::create(std::move(options));
   if (!http) return std::unexpected(fmt::format("Failed to build HTTP client: {}", http.error().display()));
   return DashboardClient(std::move(config), std::move(seams), std::move(*http));
 }
@@ -46,16 +46,16 @@ bool DashboardClient::gate_open() const {
   return has_api_key() && config_.client_enabled;
 }
 
-HttpRequest DashboardClient::api_request(HttpMethod method, std::string_view path) const {
-  HttpRequest request;
+net::HttpRequest DashboardClient::api_request(net::HttpMethod method, std::string_view path) const {
+  net::HttpRequest request;
   request.method = method;
   request.url = config_.base_url + std::string(path);
   request.headers.push_back({"X-API-Key", config_.api_key.value_or("")});
   return request;
 }
 
-runtime::Task<std::expected<HttpResponse, HttpError>> DashboardClient::send_with_retry(
-    HttpRequest request) const {
+runtime::Task<std::expected<net::HttpResponse, net::HttpError>> DashboardClient::send_with_retry(
+    net::HttpRequest request) const {
   std::chrono::milliseconds delay = kFirstDelay;
   for (unsigned attempt = 1;; ++attempt) {
     auto response = co_await http_.send(request);

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "dashboard/api_bodies.hpp"
-#include "dashboard/http.hpp"
 #include "jobs/job_records.hpp"
 #include "json/value.hpp"
+#include "net/http.hpp"
 #include "records/job_config.hpp"
 #include "records/trigger_config.hpp"
 #include "util/runtime/runtime.hpp"
@@ -83,8 +83,8 @@ class DashboardClient final {
   // whose head arrives, whatever its status. A transport failure of attempt 1
   // or 2 logs WARN "Request failed (attempt {}/{}), retrying in {}: {}" and
   // pauses 1 s, then 2 s; the third failure is returned without a log line.
-  [[nodiscard]] runtime::Task<std::expected<HttpResponse, HttpError>> send_with_retry(
-      HttpRequest request) const;
+  [[nodiscard]] runtime::Task<std::expected<net::HttpResponse, net::HttpError>> send_with_retry(
+      net::HttpRequest request) const;
 
   // POST {base}/api/agents/jobs; the dashboard's id of the new job.
   [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> create_job(
@@ -109,7 +109,7 @@ class DashboardClient final {
       std::string trigger_id, TriggerFiringReport report) const;
 
  private:
-  DashboardClient(DashboardClientConfig config, DashboardClientSeams seams, HttpClient http)
+  DashboardClient(DashboardClientConfig config, DashboardClientSeams seams, net::HttpClient http)
       : config_(std::move(config)), seams_(std::move(seams)), http_(std::move(http)) {}
 
   // The client-certificate branch of create (client_mtls.cpp): logs INFO
@@ -122,11 +122,11 @@ class DashboardClient final {
       DashboardClientConfig config, DashboardClientSeams seams);
 
   // A request to `path` below the base URL, with the API key.
-  HttpRequest api_request(HttpMethod method, std::string_view path) const;
+  net::HttpRequest api_request(net::HttpMethod method, std::string_view path) const;
 
   DashboardClientConfig config_;
   DashboardClientSeams seams_;
-  HttpClient http_;
+  net::HttpClient http_;
   std::optional<std::string> agent_id_;
 };
 

@@ -37,12 +37,12 @@ Outcome outcome_of(Outcome::Kind kind, std::string text) {
 
 // Sends `request` through the retry step, then reads the status and, when
 // `read_body`, the whole body as an envelope. `client` outlives the call.
-Task<Outcome> call(const DashboardClient& client, HttpRequest request, bool read_body) {
+Task<Outcome> call(const DashboardClient& client, net::HttpRequest request, bool read_body) {
   auto response = co_await client.send_with_retry(std::move(request));
   if (!response) co_return outcome_of(Outcome::Kind::SendFailed, response.error().display());
-  if (response->status() == 401) co_return outcome_of(Outcome::Kind::Unauthorized, status_text(401));
+  if (response->status() == 401) co_return outcome_of(Outcome::Kind::Unauthorized, net::status_text(401));
   if (!response->is_success())
-    co_return outcome_of(Outcome::Kind::BadStatus, status_text(response->status()));
+    co_return outcome_of(Outcome::Kind::BadStatus, net::status_text(response->status()));
   if (!read_body) co_return Outcome{};
   auto body = co_await response->read_body();
   if (!body) {
@@ -110,7 +110,7 @@ std::expected<const json::Array*, std::string> listed(const Outcome& outcome, st
 }
 
 std::string ids_path(std::string_view prefix, std::string_view id, std::string_view suffix = {}) {
-  return fmt::format("{}{}{}", prefix, encode_path_segment(id), suffix);
+  return fmt::format("{}{}{}", prefix, net::encode_path_segment(id), suffix);
 }
 
 }  // namespace
@@ -118,8 +118,8 @@ std::string ids_path(std::string_view prefix, std::string_view id, std::string_v
 Task<std::expected<std::string, std::string>> DashboardClient::create_job(jobs::ScheduledJob job) const {
   if (!gate_open()) co_return std::unexpected(std::string(kNotRegistered));
   log::debug(kClientLogTarget, "Creating job '{}' on dashboard", job.name);
-  HttpRequest request = api_request(HttpMethod::Post, "/api/agents/jobs");
-  set_json_body(request, create_job_body(job));
+  net::HttpRequest request = api_request(net::HttpMethod::Post, "/api/agents/jobs");
+  net::set_json_body(request, create_job_body(job));
   const Outcome outcome = co_await call(*this, std::move(request), true);
   auto id = created_id(outcome, "create job", "job");
   if (id) log::debug(kClientLogTarget, "Job created on dashboard: {}", *id);
@@ -129,7 +129,7 @@ Task<std::expected<std::string, std::string>> DashboardClient::create_job(jobs::
 Task<std::expected<std::string, std::string>> DashboardClient::create_job_run(std::string job_id) const {
   if (!gate_open()) co_return std::unexpected(std::string(kNotRegistered));
   log::debug(kClientLogTarget, "Creating job run for job: {}", job_id);
-  HttpRequest request = api_request(HttpMethod::Post, ids_path("/api/jobs/", job_id, "/runs"));
+  net::HttpRequest request = api_request(net::HttpMethod::Post, ids_path("/api/jobs/", job_id, "/runs"));
   const Outcome outcome = co_await call(*this, std::move(request), true);
   auto id = created_id(outcome, "create job run", "run");
   if (id) log::debug(kClientLogTarget, "Job run created: {}", *id);
@@ -140,10 +140,10 @@ Task<std::expected<void, std::string>> DashboardClient::update_job_run(
     std::string job_id, std::string run_id, std::string status, std::optional<std::string> error_message,
     std::optional<std::uint64_t> bytes_transferred) const {
   if (!gate_open()) co_return std::expected<void, std::string>{};
-  HttpRequest request = api_request(
-      HttpMethod::Patch,
-      fmt::format("/api/jobs/{}/runs/{}", encode_path_segment(job_id), encode_path_segment(run_id)));
-  set_json_body(request, update_job_run_body(status, error_message, bytes_transferred));
+  net::HttpRequest request = api_request(net::HttpMethod::Patch,
+                                         fmt::format("/api/jobs/{}/runs/{}", net::encode_path_segment(job_id),
+                                                     net::encode_path_segment(run_id)));
+  net::set_json_body(request, update_job_run_body(status, error_message, bytes_transferred));
   log::debug(kClientLogTarget, "Updating job run {}: {}", run_id, status);
   Outcome outcome = co_await call(*this, std::move(request), false);
   switch (outcome.kind) {
@@ -167,7 +167,7 @@ Task<std::expected<std::vector<json::Value>, std::string>> DashboardClient::list
   if (!gate_open()) co_return std::vector<json::Value>{};
   std::string path = ids_path("/api/agents/", agent_id, "/transfers");
   if (limit) path += fmt::format("?limit={}", *limit);
-  HttpRequest request = api_request(HttpMethod::Get, path);
+  net::HttpRequest request = api_request(net::HttpMethod::Get, path);
   log::debug(kClientLogTarget, "Fetching transfers from dashboard: {}", request.url);
   const Outcome outcome = co_await call(*this, std::move(request), true);
   auto transfers = listed(outcome, "list transfers", "transfers");
@@ -179,7 +179,7 @@ Task<std::expected<std::vector<json::Value>, std::string>> DashboardClient::list
 Task<std::expected<std::vector<records::JobConfig>, std::string>> DashboardClient::poll_jobs() const {
   if (!gate_open()) co_return std::vector<records::JobConfig>{};
   if (!agent_id_) co_return std::unexpected(std::string("Agent not registered"));
-  HttpRequest request = api_request(HttpMethod::Get, ids_path("/api/jobs/agent/", *agent_id_));
+  net::HttpRequest request = api_request(net::HttpMethod::Get, ids_path("/api/jobs/agent/", *agent_id_));
   log::debug(kClientLogTarget, "Polling for config updates from {}", request.url);
   Outcome outcome = co_await call(*this, std::move(request), true);
   switch (outcome.kind) {
@@ -203,7 +203,7 @@ Task<std::expected<std::vector<records::JobConfig>, std::string>> DashboardClien
 Task<std::expected<std::vector<records::TriggerConfig>, std::string>> DashboardClient::poll_triggers(
     std::string agent_id) const {
   if (!gate_open()) co_return std::vector<records::TriggerConfig>{};
-  HttpRequest request = api_request(HttpMethod::Get, ids_path("/api/triggers/agent/", agent_id));
+  net::HttpRequest request = api_request(net::HttpMethod::Get, ids_path("/api/triggers/agent/", agent_id));
   log::debug(kClientLogTarget, "Fetching triggers from dashboard: {}", request.url);
   const Outcome outcome = co_await call(*this, std::move(request), true);
   auto triggers = listed(outcome, "poll triggers", "triggers");
@@ -217,8 +217,9 @@ Task<std::expected<std::vector<records::TriggerConfig>, std::string>> DashboardC
 Task<std::expected<void, std::string>> DashboardClient::report_trigger_firing(
     std::string trigger_id, TriggerFiringReport report) const {
   if (!gate_open()) co_return std::expected<void, std::string>{};
-  HttpRequest request = api_request(HttpMethod::Post, ids_path("/api/triggers/", trigger_id, "/firings"));
-  set_json_body(request, trigger_firing_report_body(report));
+  net::HttpRequest request =
+      api_request(net::HttpMethod::Post, ids_path("/api/triggers/", trigger_id, "/firings"));
+  net::set_json_body(request, trigger_firing_report_body(report));
   log::debug(kClientLogTarget, "Reporting trigger firing to dashboard: {}", request.url);
   Outcome outcome = co_await call(*this, std::move(request), false);
   switch (outcome.kind) {

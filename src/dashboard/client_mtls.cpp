@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "crypto/client_certificates.hpp"
-#include "crypto/client_tls.hpp"
+#include "crypto/client_identity.hpp"
 #include "crypto/pinning.hpp"
 #include "dashboard/client.hpp"
 #include "util/log.hpp"
@@ -74,14 +74,14 @@ std::expected<DashboardClient, std::string> DashboardClient::create_with_mtls(Da
   auto setup = std::make_shared<ContextSetup>(
       ContextSetup{std::move(*identity), std::move(files->ca_certs), std::nullopt, false, std::nullopt});
   if (config.use_pinning) setup->pinning_host = std::move(host);
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = seams.request_timeout;
   options.tls_context_hook = [setup](ssl_ctx_st& context) -> std::expected<void, std::string> {
     auto done = set_up_context(*setup, context);
     if (!done) setup->failure = done.error();
     return done;
   };
-  auto http = HttpClient::create(std::move(options));
+  auto http = net::HttpClient::create(std::move(options));
   if (!http) {
     if (setup->failure) return std::unexpected(std::move(*setup->failure));
     if (!setup->ran)

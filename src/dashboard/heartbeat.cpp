@@ -40,27 +40,28 @@ std::string heartbeat_body(std::string_view agent_id, std::string_view status, s
   return std::move(writer).take();
 }
 
-runtime::Task<std::expected<void, std::string>> send_heartbeat(HttpClient client, std::string dashboard_url,
-                                                               std::string key, std::string agent_id,
-                                                               std::string status, std::string version) {
-  HttpRequest request;
-  request.method = HttpMethod::Post;
+runtime::Task<std::expected<void, std::string>> send_heartbeat(net::HttpClient client,
+                                                               std::string dashboard_url, std::string key,
+                                                               std::string agent_id, std::string status,
+                                                               std::string version) {
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Post;
   request.url = dashboard_url + "/api/agents/heartbeat";
-  request.headers.push_back(HttpHeader{"X-API-Key", key});
-  set_json_body(request, heartbeat_body(agent_id, status, local_host_name(), version));
+  request.headers.push_back(net::HttpHeader{"X-API-Key", key});
+  net::set_json_body(request, heartbeat_body(agent_id, status, local_host_name(), version));
   request.timeout = kHeartbeatTimeout;
 
   auto response = co_await client.send(std::move(request));
   if (!response)
     co_return std::unexpected(fmt::format("Heartbeat request failed: {}", response.error().display()));
   if (!response->is_success())
-    co_return std::unexpected(fmt::format("Heartbeat failed: {}", status_text(response->status())));
+    co_return std::unexpected(fmt::format("Heartbeat failed: {}", net::status_text(response->status())));
   log::debug(kLogTarget, "Heartbeat sent: status={}", status);
   co_return std::expected<void, std::string>{};
 }
 
 runtime::Task<void> run_heartbeat_loop(std::string dashboard_url, std::string key, std::string agent_id,
-                                       std::string version, HttpClient client,
+                                       std::string version, net::HttpClient client,
                                        std::chrono::nanoseconds period) {
   // The grid starts now; its first point is now too and is only consumed, so
   // the first heartbeat leaves one period after the task began.

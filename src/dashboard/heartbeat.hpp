@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::dashboard {
@@ -36,8 +36,8 @@ std::string heartbeat_body(std::string_view agent_id, std::string_view status, s
 // "Heartbeat failed: {}" (any other status, as code and reason phrase).
 // Suspends; an abort drops the request.
 [[nodiscard]] runtime::Task<std::expected<void, std::string>> send_heartbeat(
-    HttpClient client, std::string dashboard_url, std::string key, std::string agent_id, std::string status,
-    std::string version);
+    net::HttpClient client, std::string dashboard_url, std::string key, std::string agent_id,
+    std::string status, std::string version);
 
 // The heartbeat task body: a timer on the fixed grid start + k × period whose
 // first tick (at once) sends nothing; at every later tick one "online"
@@ -45,7 +45,7 @@ std::string heartbeat_body(std::string_view agent_id, std::string_view status, s
 // text. The time a heartbeat takes does not push the next tick back. Never
 // returns: it ends when aborted. `period` is kHeartbeatPeriod outside tests.
 runtime::Task<void> run_heartbeat_loop(std::string dashboard_url, std::string key, std::string agent_id,
-                                       std::string version, HttpClient client,
+                                       std::string version, net::HttpClient client,
                                        std::chrono::nanoseconds period = kHeartbeatPeriod);
 
 }  // namespace zyr::dashboard

@@ -13,10 +13,10 @@ constexpr std::string_view kLogTarget = "zyr_agent_cli";
 
 }  // namespace
 
-runtime::Task<void> check_for_update(std::string current_version, HttpClient client, std::string url,
+runtime::Task<void> check_for_update(std::string current_version, net::HttpClient client, std::string url,
                                      std::chrono::milliseconds timeout) {
-  HttpRequest request;
-  request.method = HttpMethod::Get;
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Get;
   request.url = std::move(url);
   request.timeout = timeout;
 
@@ -26,7 +26,7 @@ runtime::Task<void> check_for_update(std::string current_version, HttpClient cli
     co_return;
   }
   if (!response->is_success()) {
-    log::warn(kLogTarget, "Update check failed: server returned {}", status_text(response->status()));
+    log::warn(kLogTarget, "Update check failed: server returned {}", net::status_text(response->status()));
     co_return;
   }
   auto body = co_await response->read_body();
@@ -59,12 +59,12 @@ runtime::Task<void> check_for_update(std::string current_version, HttpClient cli
   }
 }
 
-runtime::Task<void> run_startup_update_check(std::string current_version, HttpClient client,
+runtime::Task<void> run_startup_update_check(std::string current_version, net::HttpClient client,
                                              std::string url) {
   co_await check_for_update(std::move(current_version), std::move(client), std::move(url));
 }
 
-runtime::Task<void> run_periodic_update_check(HttpClient client, std::string current_version,
+runtime::Task<void> run_periodic_update_check(net::HttpClient client, std::string current_version,
                                               std::chrono::nanoseconds period, std::string url,
                                               std::shared_ptr<const Clock> clock) {
   // The grid starts now; its first point is now too and is only consumed:

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 #include "util/clock.hpp"
 #include "util/runtime/runtime.hpp"
 
@@ -30,17 +30,18 @@ inline constexpr std::chrono::seconds kUpdateCheckTimeout{10};
 // parse local version '{}': {}" or "Failed to parse remote version '{}': {}".
 // Suspends; an abort drops the request. `timeout` is kUpdateCheckTimeout
 // outside tests.
-runtime::Task<void> check_for_update(std::string current_version, HttpClient client, std::string url,
+runtime::Task<void> check_for_update(std::string current_version, net::HttpClient client, std::string url,
                                      std::chrono::milliseconds timeout = kUpdateCheckTimeout);
 
 // The start-up task body: one check at once, then the task ends.
-runtime::Task<void> run_startup_update_check(std::string current_version, HttpClient client, std::string url);
+runtime::Task<void> run_startup_update_check(std::string current_version, net::HttpClient client,
+                                             std::string url);
 
 // The periodic task body: a timer on the fixed grid start + k × period whose
 // first tick (at once) checks nothing; one check at every later tick. The
 // time a check takes does not push the next tick back. Never returns: it ends
 // when aborted. The timer reads and sleeps on `clock`.
-runtime::Task<void> run_periodic_update_check(HttpClient client, std::string current_version,
+runtime::Task<void> run_periodic_update_check(net::HttpClient client, std::string current_version,
                                               std::chrono::nanoseconds period, std::string url,
                                               std::shared_ptr<const Clock> clock = runtime::system_clock());
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "dashboard/http.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "net/http.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "ws_client/ws_url.hpp"
@@ -18,12 +18,12 @@
 namespace zyr::ws_client {
 namespace {
 
-using dashboard::encode_path_segment;
-using dashboard::HttpClient;
-using dashboard::HttpMethod;
-using dashboard::HttpRequest;
-using dashboard::HttpResponse;
-using dashboard::status_text;
+using net::encode_path_segment;
+using net::HttpClient;
+using net::HttpMethod;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::status_text;
 
 constexpr std::chrono::seconds kRequestTimeout{10};
 
@@ -37,7 +37,7 @@ HttpRequest channel_request(HttpMethod method, std::string url, const std::strin
 }
 
 // A client of its own for each request, with the default settings.
-runtime::Task<std::expected<HttpResponse, dashboard::HttpError>> send_once(HttpRequest request) {
+runtime::Task<std::expected<HttpResponse, net::HttpError>> send_once(HttpRequest request) {
   auto client = HttpClient::create();
   if (!client) co_return std::unexpected(std::move(client.error()));
   co_return co_await client->send(std::move(request));
@@ -157,7 +157,7 @@ runtime::Task<std::expected<RemoteJobDetails, std::string>> fetch_remote_job(std
 runtime::Task<std::optional<std::string>> create_remote_job_run(std::string base, std::string job_id,
                                                                 std::string api_key) {
   HttpRequest request = channel_request(HttpMethod::Post, runs_url(base, job_id), api_key);
-  dashboard::set_json_body(request, R"({"status":"running"})");
+  net::set_json_body(request, R"({"status":"running"})");
   auto response = co_await send_once(std::move(request));
   if (!response) {
     log::warn(kLogTarget, "WS client: create job run request failed: {}", response.error().display());
@@ -197,7 +197,7 @@ runtime::Task<void> report_remote_job_run(std::string dashboard_url, std::string
   body.begin_object().key("status").string(status);
   if (error_message) body.key("errorMessage").string(*error_message);
   body.end_object();
-  dashboard::set_json_body(request, std::move(body).take());
+  net::set_json_body(request, std::move(body).take());
   auto response = co_await send_once(std::move(request));
   if (!response) {
     log::warn(kLogTarget, "WS client: report job run request failed: {}", response.error().display());

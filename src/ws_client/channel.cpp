@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
 
-#include "dashboard/http_target.hpp"
+#include "net/target.hpp"
+#include "net/websocket.hpp"
 #include "util/log.hpp"
-#include "ws_client/ws_stream.hpp"
+#include "ws_client/listen.hpp"
 #include "ws_client/ws_url.hpp"
 
 namespace zyr::ws_client {
@@ -30,12 +31,11 @@ runtime::Task<void> handle_text(std::string text, std::string dashboard_url, std
   if (!handled) log::warn(kLogTarget, "WS client: message handling error: {}", handled.error());
 }
 
-runtime::Task<std::expected<void, std::string>> attempt(const detail::Upgrade& upgrade,
+runtime::Task<std::expected<void, std::string>> attempt(const net::WebSocketOptions& upgrade,
                                                         const detail::Listener& listener) {
   std::optional<std::string> failure;
   try {
-    if (upgrade.target.tls) co_return co_await detail::run_tls(upgrade, listener);
-    co_return co_await detail::run_plain(upgrade, listener);
+    co_return co_await detail::upgrade_and_listen(upgrade, listener);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     failure = e.what();
@@ -53,18 +53,18 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(
     std::string ws_url, std::string dashboard_url, std::string api_key, std::shared_ptr<WsClientState> state,
     std::shared_ptr<core::TransferQueue> queue, WsChannelOptions options) {
   log::info(kLogTarget, "WS client: connecting to {}", ws_url);
-  if (auto reason = dashboard::detail::uri_syntax_error(ws_url))
+  if (auto reason = net::uri_syntax_error(ws_url))
     co_return std::unexpected(fmt::format("invalid WS URL: {}", *reason));
-  const dashboard::HttpHeader key_header{"x-api-key", api_key};
-  if (auto allowed = dashboard::detail::check_header(key_header, {}); !allowed)
+  net::HttpHeader key_header{"x-api-key", api_key};
+  if (auto allowed = net::check_header(key_header, {}); !allowed)
     co_return std::unexpected(fmt::format("failed to build WS request: {}", allowed.error().detail));
-  auto target = dashboard::detail::parse_target(ws_url, dashboard::detail::SchemeFamily::WebSocket);
+  auto target = net::parse_target(ws_url, net::SchemeFamily::WebSocket);
   if (!target) co_return std::unexpected(fmt::format("connect failed: {}", target.error().display()));
 
-  detail::Upgrade upgrade;
+  net::WebSocketOptions upgrade;
   upgrade.host_header = target->host_without_port;
   upgrade.target = std::move(*target);
-  upgrade.api_key = api_key;
+  upgrade.headers.push_back(std::move(key_header));
   upgrade.deadline = runtime::deadline_after(std::chrono::steady_clock::now(), options.connect_bound);
   upgrade.close_bound = options.connect_bound;
   upgrade.max_message_bytes = options.max_message_bytes;

@@ -7,15 +7,16 @@
 
 #include "dashboard/dashboard_test_support.hpp"
 #include "peers/fake_dashboard.hpp"
+#include "peers/peer_process.hpp"
 
 namespace zyr::dashboard {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_port;
 using testing::FakeAnswer;
 using testing::json_answer;
 using testing_support::ClientTest;
-using testing_support::closed_port;
 using testing_support::LogCapture;
 
 // Every API method behind one shape: its result summarised as a text.

@@ -1,12 +1,7 @@
 #pragma once
-// Shared by the dashboard client's tests: a log capture, a loopback port with
-// no listener, and a fixture with a runtime, a fake dashboard and clients whose
-// retry pauses are recorded instead of waited for.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Shared by the dashboard client's tests: a log capture, and a fixture with a
+// runtime, a fake dashboard and clients whose retry pauses are recorded
+// instead of waited for.
 
 #include <chrono>
 #include <memory>
@@ -41,19 +36,6 @@ class LogCapture final {
  private:
   ::zyr::testing::CapturedLog captured_;
 };
-
-// A loopback port on which nothing listens: bound, then released.
-inline std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A log capture for a fixture whose runtime may still log while the fixture
 // is torn down: as a base class listed before ClientTest it is made before

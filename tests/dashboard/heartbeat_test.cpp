@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "dashboard/dashboard_test_support.hpp"
+#include "peers/peer_process.hpp"
 #include "support/captured_log.hpp"
 
 namespace zyr::dashboard {
 namespace {
 
-using testing_support::closed_port;
+using ::zyr::testing::closed_port;
 using ::zyr::testing::json_answer;
 
 // The heartbeat's log target.
@@ -25,8 +26,8 @@ constexpr std::string_view kHeartbeatTarget = "zyr_agent_cli";
 
 class HeartbeatTest : public testing_support::ClientTest {
  protected:
-  HttpClient http() {
-    auto made = HttpClient::create();
+  net::HttpClient http() {
+    auto made = net::HttpClient::create();
     EXPECT_TRUE(made);
     return *made;
   }
@@ -86,7 +87,7 @@ TEST_F(HeartbeatTest, UrlIsUsedAsGiven) {
 // Runs the loop until the dashboard has seen `wanted` beats and the agent has
 // logged as many outcomes: the dashboard records a request before the agent
 // reads its answer, so counting requests alone would stop the loop mid-beat.
-runtime::Task<std::size_t> beats_until(HttpClient client, std::string url,
+runtime::Task<std::size_t> beats_until(net::HttpClient client, std::string url,
                                        const zyr::testing::FakeDashboard& server,
                                        const ::zyr::testing::CapturedLog& log, std::size_t wanted) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;

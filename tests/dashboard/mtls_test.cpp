@@ -52,7 +52,7 @@ class MutualTlsTest : public crypto::testing_support::CryptoTest {
   std::expected<std::string, std::string> fetch(const DashboardClient& client) {
     return runtime_.block_on([](const DashboardClient& c,
                                 std::string url) -> runtime::Task<std::expected<std::string, std::string>> {
-      HttpRequest request;
+      net::HttpRequest request;
       request.url = std::move(url);
       auto response = co_await c.send_with_retry(std::move(request));
       if (!response) co_return std::unexpected(response.error().display());

@@ -22,6 +22,7 @@
 #include "dashboard/dashboard_test_support.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
+#include "peers/peer_process.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -584,7 +585,7 @@ TEST_F(ServerSyncTest, PollFailuresEndTheCycleAndTheNextOneTriesAgain) {
 }
 
 TEST_F(ServerSyncTest, AnUnreachableDashboardIsRetriedByTheClientAndTheTaskGoesOn) {
-  run_cycles(2, options(), {}, "http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
+  run_cycles(2, options(), {}, "http://127.0.0.1:" + std::to_string(testing::closed_port()));
   std::size_t job_failures = 0;
   std::size_t trigger_failures = 0;
   for (const auto& line : lines()) {
@@ -671,7 +672,7 @@ TEST_F(ServerSyncTest, HostileTextsAreStoredAsTextAndIdsStayOnePathSegment) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, name);
   ASSERT_EQ(jobs_run.size(), 1u);
-  const std::string runs_path = "/api/jobs/" + encode_path_segment(id) + "/runs";
+  const std::string runs_path = "/api/jobs/" + net::encode_path_segment(id) + "/runs";
   EXPECT_EQ(runs_path, "/api/jobs/..%2Fa%2Fb%3Fc/runs");
   EXPECT_EQ(count_of(requests(), "POST", runs_path), 1u);
 }

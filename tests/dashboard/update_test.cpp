@@ -15,6 +15,7 @@
 
 #include "dashboard/dashboard_test_support.hpp"
 #include "dashboard/release_info.hpp"
+#include "peers/peer_process.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,7 @@ namespace zyr::dashboard {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::closed_port;
+using ::zyr::testing::closed_port;
 using ::zyr::testing::FakeAnswer;
 using ::zyr::testing::json_answer;
 
@@ -90,8 +91,8 @@ TEST(ReleaseInfoUrlTest, TheVariableReplacesTheBuiltInUrlWhenSetAndNotEmpty) {
 
 class UpdateCheckTest : public testing_support::ClientTest {
  protected:
-  HttpClient http() {
-    auto made = HttpClient::create();
+  net::HttpClient http() {
+    auto made = net::HttpClient::create();
     EXPECT_TRUE(made);
     return *made;
   }

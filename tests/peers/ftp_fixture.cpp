@@ -158,6 +158,7 @@ std::expected<void, std::string> FtpServer::launch(const FtpServerOptions& optio
     certificates_ = *made;
     argv.insert(argv.end(),
                 {"--tls-cert", certificates_.certificate.string(), "--tls-key", certificates_.key.string()});
+    if (options.tls_1_1_only) argv.push_back("--tls-1-1-only");
   }
   if (!options.banner.empty()) argv.insert(argv.end(), {"--banner", options.banner});
   if (!options.masquerade_address.empty())

@@ -54,6 +54,8 @@ struct FtpServerOptions {
   bool tls = false;
   // subjectAltName of the server certificate.
   std::string certificate_names = "DNS:localhost";
+  // With tls: speak TLS 1.1 and no other version, as an old server does.
+  bool tls_1_1_only = false;
   std::string password = "zyr-ftp-password";
   // The greeting text; empty: pyftpdlib's own. Above 75 characters the
   // greeting is a multi-line reply.

@@ -35,6 +35,8 @@ def parse_arguments():
     parser.add_argument("--ready-file", required=True, help="receives the port once listening")
     parser.add_argument("--tls-cert", help="certificate chain (PEM); enables AUTH TLS")
     parser.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
+    parser.add_argument("--tls-1-1-only", action="store_true",
+                        help="speak TLS 1.1 and no other version, with the ciphers of its time")
     parser.add_argument("--banner", help="greeting text; above 75 characters it is a multi-line reply")
     parser.add_argument("--reply", nargs=2, action="append", default=[], metavar=("COMMAND", "REPLY"),
                         help="answer COMMAND (or CONNECT, the greeting) with the line REPLY instead")
@@ -104,7 +106,23 @@ def make_handler(base, dtp_base, options, log):
     if options.tls_cert:
         ScriptedHandler.certfile = options.tls_cert
         ScriptedHandler.keyfile = options.tls_key
+    if options.tls_1_1_only:
+        ScriptedHandler.ssl_context = tls_1_1_context(options)
     return ScriptedHandler
+
+
+def tls_1_1_context(options):
+    """A server context of an old server: TLS 1.1 at most, which OpenSSL 3
+    allows only at security level 0."""
+    from OpenSSL import SSL
+
+    context = SSL.Context(SSL.TLS_METHOD)
+    context.set_min_proto_version(SSL.TLS1_1_VERSION)
+    context.set_max_proto_version(SSL.TLS1_1_VERSION)
+    context.set_cipher_list(b"DEFAULT@SECLEVEL=0")
+    context.use_certificate_chain_file(options.tls_cert)
+    context.use_privatekey_file(options.tls_key)
+    return context
 
 
 def main():

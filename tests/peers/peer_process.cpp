@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -193,6 +194,12 @@ int connect_to_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+std::uint16_t closed_port() {
+  auto port = free_port();
+  if (!port) ADD_FAILURE() << port.error();
+  return port.value_or(0);
 }
 
 bool accepts_connections(std::uint16_t port, std::string_view greeting) {

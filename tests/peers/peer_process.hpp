@@ -77,6 +77,10 @@ std::expected<pid_t, std::string> start_with_ready_file(const PeerSpawn& spawn,
 // before the caller binds it).
 std::expected<std::uint16_t, std::string> free_port();
 
+// A port on 127.0.0.1 on which nothing listens: a connection to it is refused.
+// A failure to find one fails the calling test.
+std::uint16_t closed_port();
+
 // True when a connection to 127.0.0.1:`port` is accepted and, when `greeting`
 // is not empty, the server's first bytes (read within 2 s) are `greeting`.
 bool accepts_connections(std::uint16_t port, std::string_view greeting = {});

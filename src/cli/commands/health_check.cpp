@@ -3,20 +3,20 @@
 #include <chrono>
 #include <utility>
 
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 
 namespace zyr::cli {
 
 runtime::Task<std::expected<void, std::string>> check_dashboard_health(std::string url) {
-  dashboard::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(5);
-  auto client = dashboard::HttpClient::create(std::move(options));
+  auto client = net::HttpClient::create(std::move(options));
   if (!client) co_return std::unexpected("Failed to create HTTP client: " + client.error().display());
 
   // Only the health check trims the configured URL; the URL is saved as typed.
   while (url.ends_with('/')) url.pop_back();
-  dashboard::HttpRequest request;
-  request.method = dashboard::HttpMethod::Get;
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Get;
   request.url = url + "/api/health";
   auto response = co_await client->send(std::move(request));
   if (!response) co_return std::unexpected("Failed to connect to dashboard: " + response.error().display());
@@ -25,7 +25,7 @@ runtime::Task<std::expected<void, std::string>> check_dashboard_health(std::stri
   // closes the connection. A 3xx is not followed and counts as reachable.
   const unsigned status = response->status();
   if (status >= 200 && status <= 399) co_return std::expected<void, std::string>{};
-  co_return std::unexpected("Dashboard returned unexpected status: " + dashboard::status_text(status));
+  co_return std::unexpected("Dashboard returned unexpected status: " + net::status_text(status));
 }
 
 }  // namespace zyr::cli

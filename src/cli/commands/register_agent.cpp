@@ -49,14 +49,14 @@ std::expected<AgentIdentity, std::string> read_registration_response(std::string
   return AgentIdentity{*id, *key};
 }
 
-runtime::Task<std::expected<AgentIdentity, std::string>> register_agent(dashboard::HttpClient client,
+runtime::Task<std::expected<AgentIdentity, std::string>> register_agent(net::HttpClient client,
                                                                         std::string dashboard_url,
                                                                         std::string api_key,
                                                                         std::string app_version) {
-  dashboard::HttpRequest request;
-  request.method = dashboard::HttpMethod::Post;
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Post;
   request.url = dashboard_url + "/api/agents/register";
-  dashboard::set_json_body(request, registration_body(api_key, dashboard::local_host_name(), app_version));
+  net::set_json_body(request, registration_body(api_key, dashboard::local_host_name(), app_version));
   request.timeout = kRegistrationTimeout;
 
   log::info(kCliLogTarget, "Registering agent at {}", request.url);
@@ -70,7 +70,7 @@ runtime::Task<std::expected<AgentIdentity, std::string>> register_agent(dashboar
     // is read as UTF-8 with invalid bytes replaced.
     const std::string text = body ? text::decode_utf8_lossy(*body) : std::string();
     co_return std::unexpected(
-        fmt::format("Registration failed: {} - {}", dashboard::status_text(response->status()), text));
+        fmt::format("Registration failed: {} - {}", net::status_text(response->status()), text));
   }
   if (!body) {
     co_return std::unexpected(

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::cli {
@@ -38,6 +38,6 @@ std::string registration_body(std::string_view api_key, std::string_view hostnam
 // reason phrase, then the body text, empty when it cannot be read). Touches no
 // configuration: the caller stores the identity.
 [[nodiscard]] runtime::Task<std::expected<AgentIdentity, std::string>> register_agent(
-    dashboard::HttpClient client, std::string dashboard_url, std::string api_key, std::string app_version);
+    net::HttpClient client, std::string dashboard_url, std::string api_key, std::string app_version);
 
 }  // namespace zyr::cli

@@ -107,7 +107,7 @@ runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
   context.queue = core::new_transfer_queue();
   context.cron_task = jobs::start_cron_scheduler(executor, context.db_path.string(), context.queue);
 
-  auto client = dashboard::HttpClient::create();
+  auto client = net::HttpClient::create();
   if (!client)
     co_return message_error(fmt::format("Failed to build HTTP client: {}", client.error().display()));
   context.http_client.emplace(std::move(*client));

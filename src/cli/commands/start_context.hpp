@@ -13,8 +13,8 @@
 #include "agent_receiver/token_registry.hpp"
 #include "config/agent_config.hpp"
 #include "core/queue.hpp"
-#include "dashboard/http.hpp"
 #include "db/sqlite.hpp"
+#include "net/http.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::cli {
@@ -32,9 +32,9 @@ struct StartContext {
   // migrated) for the whole run.
   std::optional<db::Connection> db_connection;
   std::shared_ptr<core::TransferQueue> queue;
-  std::optional<dashboard::HttpClient> http_client;  // one client for registration, heartbeats, update checks
-  std::string agent_key;                             // empty: unregistered
-  bool registered = false;                           // agent_key is not empty
+  std::optional<net::HttpClient> http_client;  // one client for registration, heartbeats, update checks
+  std::string agent_key;                       // empty: unregistered
+  bool registered = false;                     // agent_key is not empty
   std::filesystem::path pid_path;
   agent_receiver::TokenRegistry token_registry;  // lent to the receiver task
   std::uint16_t receiver_port = 9091;

@@ -21,8 +21,7 @@ std::string release_info_url() {
 
 }  // namespace
 
-void spawn_startup_update_check(runtime::Executor executor, std::string app_version,
-                                dashboard::HttpClient client) {
+void spawn_startup_update_check(runtime::Executor executor, std::string app_version, net::HttpClient client) {
   auto check =
       dashboard::run_startup_update_check(std::move(app_version), std::move(client), release_info_url());
   runtime::spawn(executor, std::move(check));
@@ -56,9 +55,8 @@ std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor,
 }
 
 std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor executor,
-                                                            dashboard::HttpClient client,
-                                                            std::string app_version, bool enabled,
-                                                            std::uint32_t hours) {
+                                                            net::HttpClient client, std::string app_version,
+                                                            bool enabled, std::uint32_t hours) {
   if (!enabled) {
     log::info(kCliLogTarget, "Auto-update checks disabled in config");
     return std::nullopt;

@@ -14,15 +14,14 @@
 
 #include "agent_receiver/token_registry.hpp"
 #include "core/queue.hpp"
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::cli {
 
 // Spawns run_startup_update_check: one check at once; the task is never
 // awaited nor aborted and ends by itself (or with the runtime).
-void spawn_startup_update_check(runtime::Executor executor, std::string app_version,
-                                dashboard::HttpClient client);
+void spawn_startup_update_check(runtime::Executor executor, std::string app_version, net::HttpClient client);
 
 // The WebSocket job channel of a registered agent (ws_client::start_ws_client,
 // with the agent's reconnection pauses and bounds); aborted second at
@@ -52,8 +51,7 @@ std::optional<runtime::TaskHandle> spawn_server_sync(runtime::Executor executor,
 // "Periodic update checks disabled: check_interval_hours is 0". Tests replace
 // the period with period_for_testing of kUpdateCheckPeriodTestingVariable.
 std::optional<runtime::TaskHandle> start_version_check_task(runtime::Executor executor,
-                                                            dashboard::HttpClient client,
-                                                            std::string app_version, bool enabled,
-                                                            std::uint32_t hours);
+                                                            net::HttpClient client, std::string app_version,
+                                                            bool enabled, std::uint32_t hours);
 
 }  // namespace zyr::cli

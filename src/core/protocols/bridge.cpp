@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/protocols/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
 #include "util/out_of_memory.hpp"
@@ -53,7 +53,7 @@ std::expected<std::string, TransferError> hash_file(const std::string& path, std
                                                     HashSteps steps) {
   auto file = files::open_for_reading(path);
   if (!file) return os_failed(steps.open, file.error());
-  auto digest = Sha256::create();
+  auto digest = crypto::Sha256::create();
   if (!digest) return failed(std::move(digest.error()));
   for (;;) {
     if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
@@ -132,9 +132,9 @@ TransferResult bridge_copy(const CopyJob& job) {
   auto output = open_bridge_destination(job.destination, job.destination_path, *opened);
   if (!output) return std::unexpected(std::move(output.error()));
 
-  std::optional<Sha256> copied_digest;
+  std::optional<crypto::Sha256> copied_digest;
   if (job.verify) {
-    auto digest = Sha256::create();
+    auto digest = crypto::Sha256::create();
     if (!digest) return failed(std::move(digest.error()));
     copied_digest.emplace(std::move(*digest));
   }

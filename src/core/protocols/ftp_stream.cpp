@@ -1,6 +1,5 @@
 #include "core/protocols/ftp_stream.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,7 +18,9 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
+
+#include "crypto/openssl_error.hpp"
+#include "crypto/tls_client_context.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -45,25 +46,11 @@ int keep_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
-// OpenSSL's error queue of this thread as one text, emptied; `fallback` when it
-// holds nothing.
-std::string take_openssl_errors(std::string_view fallback) {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
-
 // The text of a failed TLS step, with the certificate check's verdict when the
 // chain or the host name was refused.
-std::string tls_failure_text(SSL* ssl) {
-  std::string text = take_openssl_errors("TLS failure");
-  const long verdict = SSL_get_verify_result(ssl);
-  if (verdict != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verdict));
+std::string tls_failure_text(const SSL* ssl) {
+  std::string text = crypto::openssl_error("TLS failure");
+  if (auto refusal = crypto::peer_refusal(*ssl)) text += fmt::format(": {}", *refusal);
   return text;
 }
 
@@ -128,7 +115,7 @@ std::expected<void, FtpError> await_tls(SSL* ssl, int fd, int result, int call_e
     case SSL_ERROR_ZERO_RETURN:
       return std::unexpected(FtpError::connection("the server closed the TLS connection"));
     case SSL_ERROR_SYSCALL: {
-      std::string queued = take_openssl_errors("");
+      std::string queued = crypto::openssl_error("");
       if (queued.empty() && call_errno != 0) return std::unexpected(FtpError::connection_os(call_errno));
       return std::unexpected(FtpError::secure(queued.empty() ? "unexpected end of the connection" : queued));
     }
@@ -158,11 +145,6 @@ std::expected<files::UniqueFd, FtpError> connect_socket(const sockaddr* address,
   return fd;
 }
 
-bool is_ip_address(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
 }  // namespace
 
 struct FtpStream::Tls {
@@ -176,14 +158,10 @@ struct FtpStream::Tls {
 };
 
 std::expected<FtpTlsConnector, std::string> FtpTlsConnector::create() {
-  ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return std::unexpected(take_openssl_errors("cannot create a TLS context"));
-  std::shared_ptr<ssl_ctx_st> context(raw, SSL_CTX_free);
-  if (SSL_CTX_set_default_verify_paths(raw) != 1) {
-    return std::unexpected(take_openssl_errors("cannot load the system's trusted certificates"));
-  }
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  auto made = crypto::make_tls_client_context();
+  if (!made) return std::unexpected(std::move(made.error()));
+  std::shared_ptr<ssl_ctx_st> context(std::move(*made));
+  SSL_CTX* raw = context.get();
   // Client-side caching must be on for OpenSSL to report new sessions; we keep
   // them per connection (SessionKeeper), not in the context.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -254,23 +232,15 @@ std::expected<void, FtpError> FtpStream::start_tls(const FtpTlsConnector& connec
   auto tls = std::make_unique<Tls>();
   tls->ssl = SSL_new(connector.context_.get());
   if (tls->ssl == nullptr)
-    return std::unexpected(FtpError::secure(take_openssl_errors("cannot create a TLS session")));
+    return std::unexpected(FtpError::secure(crypto::openssl_error("cannot create a TLS session")));
   SSL* ssl = tls->ssl;
   if (SSL_set_fd(ssl, fd_.get()) != 1)
-    return std::unexpected(FtpError::secure(take_openssl_errors("SSL_set_fd")));
+    return std::unexpected(FtpError::secure(crypto::openssl_error("SSL_set_fd")));
 
-  const std::string name(host);
-  if (is_ip_address(name)) {
-    // No SNI for an address (RFC 6066 section 3); the certificate must name it.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-      return std::unexpected(FtpError::secure(take_openssl_errors("cannot set the expected address")));
-    }
-  } else if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
-    return std::unexpected(FtpError::secure(take_openssl_errors("cannot set the expected host name")));
-  }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (auto named = crypto::expect_peer(*ssl, std::string(host)); !named)
+    return std::unexpected(FtpError::secure(std::move(named.error())));
   if (resume && SSL_set_session(ssl, resume.get()) != 1) {
-    return std::unexpected(FtpError::secure(take_openssl_errors("cannot offer the TLS session")));
+    return std::unexpected(FtpError::secure(crypto::openssl_error("cannot offer the TLS session")));
   }
   if (keep_sessions) SSL_set_app_data(ssl, &tls->keeper);
 

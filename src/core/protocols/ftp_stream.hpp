@@ -28,10 +28,12 @@ namespace zyr::core::protocols {
 
 using FtpDeadline = std::chrono::steady_clock::time_point;
 
-// A TLS client context with the implementation's default client settings: the
-// system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), the chain
-// and the host name verified, no client certificate. Copies share one context;
-// it is immutable once made and may be used from any thread.
+// A TLS client context of the agent's one TLS client set-up
+// (crypto/tls_client_context.hpp): TLS 1.2 or later, the chain verified
+// against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR
+// honoured), the host name or address checked without partial wildcards, no
+// client certificate. Copies share one context; it is immutable once made and
+// may be used from any thread.
 class FtpTlsConnector final {
  public:
   // Errors: OpenSSL's text.

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "core/protocols/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "util/file_io.hpp"
 #include "util/out_of_memory.hpp"
 
@@ -18,7 +18,7 @@ std::expected<std::string, TransferError> sha256_of(const std::string& path) {
   if (!files::stat_path(path)) return std::unexpected(TransferError::source_not_found(path));
   auto file = files::open_for_reading(path);
   if (!file) return std::unexpected(TransferError::io(file.error()));
-  auto digest = Sha256::create();
+  auto digest = crypto::Sha256::create();
   if (!digest) return std::unexpected(TransferError::transfer_failed(std::move(digest.error())));
   std::array<char, kChecksumChunkBytes> chunk;
   for (;;) {

@@ -49,19 +49,6 @@ std::string pattern(std::size_t size, char salt = 0) {
   return bytes;
 }
 
-// A loopback port that nothing listens on: a connection to it is refused.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string display(const TransferResult& result) {
   return result ? std::string("success") : result.error().display();
 }
@@ -119,7 +106,7 @@ class SftpTest : public ::testing::Test {
   // A record pointing at a port where nothing listens: any connection fails.
   SftpConfig unreachable_record() const {
     SftpConfig record = key_record();
-    record.port = closed_port();
+    record.port = peers::closed_port();
     return record;
   }
 

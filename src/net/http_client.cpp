@@ -1,5 +1,5 @@
 // The HTTP/1.1 client: one exchange per request on a connection of its own.
-// The steps over the streams live in http_plain.cpp and http_tls.cpp.
+// The steps over the streams live in plain_stream.cpp and tls_stream.cpp.
 
 #include <chrono>
 #include <exception>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "dashboard/http.hpp"
-#include "dashboard/http_connection.hpp"
+#include "net/http.hpp"
+#include "net/streams.hpp"
 
-namespace zyr::dashboard {
+namespace zyr::net {
 
 using namespace detail;
 
@@ -170,4 +170,4 @@ std::chrono::milliseconds HttpClient::timeout() const {
   return state_->options.timeout;
 }
 
-}  // namespace zyr::dashboard
+}  // namespace zyr::net

@@ -1,4 +1,4 @@
-#include "dashboard/http_target.hpp"
+#include "net/target.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,9 @@
 
 #include "util/text.hpp"
 
-namespace zyr::dashboard::detail {
+namespace zyr::net {
+namespace detail {
+
 bool is_token_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -23,6 +25,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
+}  // namespace detail
+
+using detail::error;
+
 std::optional<std::string> uri_syntax_error(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (parsed) return std::nullopt;
@@ -32,8 +38,9 @@ std::optional<std::string> uri_syntax_error(std::string_view url) {
 std::expected<void, HttpError> check_header(const HttpHeader& header,
                                             std::initializer_list<std::string_view> reserved) {
   const auto& [name, value] = header;
-  if (name.empty() ||
-      !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+  if (name.empty() || !std::ranges::all_of(name, [](char c) {
+        return detail::is_token_char(static_cast<unsigned char>(c));
+      })) {
     return std::unexpected(error(HttpErrorKind::InvalidRequest,
                                  fmt::format("header name {} is not a token", text::quote_debug(name))));
   }
@@ -42,7 +49,7 @@ std::expected<void, HttpError> check_header(const HttpHeader& header,
                                  fmt::format("the value of header {} holds CR, LF or NUL", name)));
   }
   for (const std::string_view own : reserved) {
-    if (equal_ignoring_case(name, own)) {
+    if (detail::equal_ignoring_case(name, own)) {
       return std::unexpected(
           error(HttpErrorKind::InvalidRequest, fmt::format("header {} is set by the client", name)));
     }
@@ -80,8 +87,6 @@ std::expected<Target, HttpError> parse_target(std::string_view url, SchemeFamily
   switch (view.host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
-      target.host_is_ip = true;
-      break;
     case boost::urls::host_type::name:
       break;
     case boost::urls::host_type::none:
@@ -107,4 +112,4 @@ std::expected<Target, HttpError> parse_target(std::string_view url, SchemeFamily
   return target;
 }
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net

@@ -1,27 +1,18 @@
-#include "core/protocols/sha256.hpp"
+#include "crypto/sha256.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
-namespace zyr::core::protocols {
+#include "crypto/openssl_error.hpp"
+
+namespace zyr::crypto {
 namespace {
 
-// The one translator of OpenSSL failures: drains the thread's error queue so a
-// stale entry never shows up in a later, unrelated message.
-std::string openssl_error_text(std::string_view step) {
-  std::string reasons;
-  while (const unsigned long code = ::ERR_get_error()) {
-    std::array<char, 256> text{};
-    ::ERR_error_string_n(code, text.data(), text.size());
-    if (!reasons.empty()) reasons += "; ";
-    reasons += text.data();
-  }
-  if (reasons.empty()) reasons = "unknown OpenSSL error";
-  return fmt::format("SHA-256 {}: {}", step, reasons);
+std::string failure_text(std::string_view step) {
+  return fmt::format("SHA-256 {}: {}", step, openssl_error());
 }
 
 }  // namespace
@@ -32,16 +23,16 @@ void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const {
 
 std::expected<Sha256, std::string> Sha256::create() {
   Context context(::EVP_MD_CTX_new());
-  if (!context) return std::unexpected(openssl_error_text("init"));
+  if (!context) return std::unexpected(failure_text("init"));
   if (::EVP_DigestInit_ex(context.get(), ::EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(openssl_error_text("init"));
+    return std::unexpected(failure_text("init"));
   }
   return Sha256(std::move(context));
 }
 
 std::expected<void, std::string> Sha256::update(std::span<const char> bytes) {
   if (::EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-    return std::unexpected(openssl_error_text("update"));
+    return std::unexpected(failure_text("update"));
   }
   return {};
 }
@@ -50,7 +41,7 @@ std::expected<std::string, std::string> Sha256::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (::EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
-    return std::unexpected(openssl_error_text("final"));
+    return std::unexpected(failure_text("final"));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -62,4 +53,4 @@ std::expected<std::string, std::string> Sha256::finish_hex() {
   return hex;
 }
 
-}  // namespace zyr::core::protocols
+}  // namespace zyr::crypto

@@ -1,4 +1,4 @@
-#include "crypto/client_tls.hpp"
+#include "crypto/client_identity.hpp"
 
 #include <limits>
 #include <utility>
@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "crypto/openssl_error.hpp"
 #include "crypto/openssl_handles.hpp"
 
 namespace zyr::crypto {

@@ -1,6 +1,7 @@
 #pragma once
-// Internal to the HTTP client: what a request's URL names, and the header
-// checks of a request. No Beast here, so these compile quickly on their own.
+// What a URL names for a connection, and the header checks of a request: shared
+// by the HTTP client and the WebSocket stream. No Beast here, so these compile
+// quickly on their own.
 
 #include <expected>
 #include <initializer_list>
@@ -9,17 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 
-namespace zyr::dashboard::detail {
-
-inline HttpError error(HttpErrorKind kind, std::string detail) {
-  return HttpError{kind, std::move(detail)};
-}
+namespace zyr::net {
 
 struct Target {
   bool tls = false;
-  bool host_is_ip = false;
   std::string host;  // for resolving, SNI and verification: no brackets, no port
   std::string port;
   std::string host_header;  // as the URL writes the host (brackets kept), with its port when it names one
@@ -45,9 +41,16 @@ enum class SchemeFamily { Http, WebSocket };
 [[nodiscard]] std::expected<void, HttpError> check_header(const HttpHeader& header,
                                                           std::initializer_list<std::string_view> reserved);
 
+namespace detail {
+
+inline HttpError error(HttpErrorKind kind, std::string detail) {
+  return HttpError{kind, std::move(detail)};
+}
+
 // tchar of RFC 9110 section 5.6.2, in ASCII whatever the locale.
 bool is_token_char(unsigned char c);
 
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
-}  // namespace zyr::dashboard::detail
+}  // namespace detail
+}  // namespace zyr::net

@@ -1,5 +1,5 @@
 // Name resolution and the TCP connection, shared by every connection of the
-// agent to the dashboard: the HTTP requests and the job channel's WebSocket.
+// module: the HTTP requests and the WebSocket stream.
 
 #include <chrono>
 #include <memory>
@@ -9,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "dashboard/http_connection.hpp"
+#include "net/streams.hpp"
 
-namespace zyr::dashboard::detail {
+namespace zyr::net::detail {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
@@ -54,4 +54,4 @@ Task<std::expected<void, HttpError>> connect_socket(beast::tcp_stream& socket, c
   co_return std::expected<void, HttpError>{};
 }
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net::detail

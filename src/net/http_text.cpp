@@ -2,7 +2,7 @@
 // names and the path-segment encoding. Kept apart from the Beast client so that
 // using them costs no heavy headers.
 
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -11,7 +11,7 @@
 
 #include "util/text.hpp"
 
-namespace zyr::dashboard {
+namespace zyr::net {
 namespace {
 
 bool is_unreserved(unsigned char c) {
@@ -222,4 +222,4 @@ std::string HttpError::display() const {
   return fmt::format("{}: {}", error_phrase(kind), detail);
 }
 
-}  // namespace zyr::dashboard
+}  // namespace zyr::net

@@ -1,14 +1,9 @@
 // The request steps over plain TCP, and the error translations they share with
 // the TLS steps.
 
-#include "crypto/openssl_handles.hpp"
-#include "dashboard/http_steps.hpp"
+#include "net/http_steps.hpp"
 
-namespace zyr::dashboard::detail {
-
-std::string openssl_error() {
-  return crypto::openssl_error();
-}
+namespace zyr::net::detail {
 
 void rethrow_abort(const ErrorCode& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -37,4 +32,4 @@ Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream, Connec
   return read_rest<beast::tcp_stream>(stream, connection);
 }
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net::detail

@@ -1,13 +1,13 @@
 #pragma once
 // Internal to the HTTP client: the request and body steps for any stream.
-// Included by http_plain.cpp and http_tls.cpp only, each instantiating them
+// Included by plain_stream.cpp and tls_stream.cpp only, each instantiating them
 // for its one stream type.
 
 #include <fmt/format.h>
 
-#include "dashboard/http_connection.hpp"
+#include "net/streams.hpp"
 
-namespace zyr::dashboard::detail {
+namespace zyr::net::detail {
 
 template <class Stream>
 [[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(Stream& stream, Connection& connection,
@@ -40,4 +40,4 @@ template <class Stream>
   co_return std::unexpected(std::move(failure));
 }
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net::detail

@@ -37,7 +37,7 @@
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
-namespace zyr::dashboard {
+namespace zyr::net {
 
 // "OK" for 200 and so on (RFC 9110 section 15 and the other codes of the IANA
 // status code registry); empty for a code without a standard phrase.
@@ -174,4 +174,4 @@ class HttpClient final {
   std::shared_ptr<const detail::ClientState> state_;
 };
 
-}  // namespace zyr::dashboard
+}  // namespace zyr::net

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the HTTP client: what a TLS context made with OpenSSL's default
+// Internal to the module: what a TLS context made with OpenSSL's default
 // verify paths would trust now, told apart without building one. Building one
 // parses the whole roots file (hundreds of certificates: tens of milliseconds
 // and about a mebibyte of memory), while telling whether it changed costs one
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zyr::dashboard::detail {
+namespace zyr::net::detail {
 
 // The file and folders that SSL_CTX_set_default_verify_paths reads (named by
 // SSL_CERT_FILE and SSL_CERT_DIR, OpenSSL's defaults when unset), with the
@@ -18,4 +18,4 @@ namespace zyr::dashboard::detail {
 // content could not be read to its end.
 std::optional<std::string> system_roots_stamp();
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net::detail

@@ -1,11 +1,11 @@
 #pragma once
-// Internal to the HTTP client: one request's connection over Beast's TCP and
-// TLS streams, and the steps made on it; the job channel's WebSocket reuses
-// the connect, TLS context and handshake steps. Only those sources include
-// this header: Beast and Asio's SSL layer cost over a minute of compilation
-// under the sanitizers, so each step is compiled in one file (the plain steps
-// in http_plain.cpp, the TLS ones in http_tls.cpp) and the streams' templates
-// are instantiated there once.
+// Internal to the module: Beast's TCP and TLS streams, one HTTP request's
+// connection over them, and the steps made on them; the WebSocket stream
+// reuses the connect, TLS context and handshake steps. Only the module's
+// Beast-facing sources include this header: Beast and Asio's SSL layer cost
+// over a minute of compilation under the sanitizers, so each step is compiled
+// in one file (the plain steps in plain_stream.cpp, the TLS ones in
+// tls_stream.cpp) and the streams' templates are instantiated there once.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +23,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
 
-#include "dashboard/http.hpp"
-#include "dashboard/http_target.hpp"
+#include "net/http.hpp"
+#include "net/target.hpp"
 
-namespace zyr::dashboard::detail {
+namespace zyr::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -71,9 +71,6 @@ struct Connection {
   std::size_t max_body_bytes;
 };
 
-// The first queued OpenSSL error as text; the queue is emptied.
-std::string openssl_error();
-
 // An operation ends with operation_aborted only when the task is being
 // aborted: the abort must unwind the task, not become an HTTP error.
 void rethrow_abort(const ErrorCode& ec);
@@ -102,14 +99,15 @@ HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind time
                                                                   const Target& target,
                                                                   runtime::SteadyTime deadline);
 
-// SNI and the host-name (or IP address) check, then the handshake.
+// The peer named (crypto::expect_peer: SNI and the host name, or the IP
+// address), then the handshake.
 [[nodiscard]] Task<std::expected<void, HttpError>> handshake(TlsStream& stream, const Target& target);
 
-// The one place where the client's TLS context is made: TLS 1.2 or later,
-// the peer verified against the system roots, then the caller's hook (client
+// The TLS context of HTTPS and WSS: the agent's TLS client set-up
+// (crypto/tls_client_context.hpp), then the caller's hook (client
 // certificates, pinning). Without a hook the context is shared with the
 // callers before while the roots (tls_roots.hpp) have not changed.
 [[nodiscard]] std::expected<std::shared_ptr<ssl::context>, HttpError> make_tls_context(
     const TlsContextHook& hook);
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net::detail

@@ -1,4 +1,4 @@
-#include "dashboard/tls_roots.hpp"
+#include "net/tls_roots.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
-#include "core/protocols/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "util/file_io.hpp"
 
-namespace zyr::dashboard::detail {
+namespace zyr::net::detail {
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -30,7 +30,7 @@ std::string setting(const char* variable, const char* fallback) {
 std::optional<std::string> file_stamp(const std::string& path) {
   auto file = files::open_for_reading(path);
   if (!file) return fmt::format("{}: not opened ({})", path, file.error());
-  auto digest = core::protocols::Sha256::create();
+  auto digest = crypto::Sha256::create();
   if (!digest) return std::nullopt;
   // On the heap: a chunk on the stack would grow the resident stack of every
   // worker thread that builds a client.
@@ -72,4 +72,4 @@ std::optional<std::string> system_roots_stamp() {
   return stamp;
 }
 
-}  // namespace zyr::dashboard::detail
+}  // namespace zyr::net::detail

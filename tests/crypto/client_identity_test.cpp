@@ -1,4 +1,4 @@
-#include "crypto/client_tls.hpp"
+#include "crypto/client_identity.hpp"
 
 #include <memory>
 #include <string>
@@ -21,7 +21,7 @@ ContextPtr new_context() {
   return ContextPtr(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
 }
 
-class ClientTlsTest : public CryptoTest {
+class ClientIdentityTest : public CryptoTest {
  protected:
   ClientCertificates files(const std::filesystem::path& certificate, const std::filesystem::path& key) const {
     ClientCertificates loaded;
@@ -31,7 +31,7 @@ class ClientTlsTest : public CryptoTest {
   }
 };
 
-TEST_F(ClientTlsTest, SetsTheIdentityAndTrustsTheChain) {
+TEST_F(ClientIdentityTest, SetsTheIdentityAndTrustsTheChain) {
   auto identity = ClientIdentity::parse(files(chain_.client, chain_.client_key));
   ASSERT_TRUE(identity) << identity.error();
   auto context = new_context();
@@ -46,7 +46,7 @@ TEST_F(ClientTlsTest, SetsTheIdentityAndTrustsTheChain) {
   EXPECT_TRUE(twice) << twice.error();
 }
 
-TEST_F(ClientTlsTest, ParseFaultsNeverQuoteTheKey) {
+TEST_F(ClientIdentityTest, ParseFaultsNeverQuoteTheKey) {
   const std::string key_text = read(chain_.client_key);
   struct Case {
     std::string certificate;
@@ -69,7 +69,7 @@ TEST_F(ClientTlsTest, ParseFaultsNeverQuoteTheKey) {
   }
 }
 
-TEST_F(ClientTlsTest, EncryptedKeyFailsWithoutAPrompt) {
+TEST_F(ClientIdentityTest, EncryptedKeyFailsWithoutAPrompt) {
   const auto encrypted = home_.path() / "encrypted.key";
   ASSERT_TRUE(::zyr::testing::run_openssl({"pkey", "-in", chain_.client_key.string(), "-aes256", "-passout",
                                            "pass:secret", "-out", encrypted.string()},
@@ -79,7 +79,7 @@ TEST_F(ClientTlsTest, EncryptedKeyFailsWithoutAPrompt) {
   EXPECT_TRUE(identity.error().starts_with("Failed to parse private key: ")) << identity.error();
 }
 
-TEST_F(ClientTlsTest, KeyOfAnotherCertificateFailsTheCheck) {
+TEST_F(ClientIdentityTest, KeyOfAnotherCertificateFailsTheCheck) {
   for (const auto& key : {chain_.other_key, chain_.rsa_key, chain_.stranger_key}) {
     auto identity = ClientIdentity::parse(files(chain_.client, key));
     ASSERT_TRUE(identity) << identity.error();
@@ -90,7 +90,7 @@ TEST_F(ClientTlsTest, KeyOfAnotherCertificateFailsTheCheck) {
   }
 }
 
-TEST_F(ClientTlsTest, CaFaultsStopAtTheFirstBadEntry) {
+TEST_F(ClientIdentityTest, CaFaultsStopAtTheFirstBadEntry) {
   auto identity = ClientIdentity::parse(files(chain_.client, chain_.client_key));
   ASSERT_TRUE(identity) << identity.error();
   const std::vector<std::vector<std::string>> cases = {
@@ -106,7 +106,7 @@ TEST_F(ClientTlsTest, CaFaultsStopAtTheFirstBadEntry) {
   }
 }
 
-TEST_F(ClientTlsTest, PinningVerifierIsOwnedByTheContext) {
+TEST_F(ClientIdentityTest, PinningVerifierIsOwnedByTheContext) {
   auto context = new_context();
   auto installed = install_pinning(*context, {"h", {"AA", {"BB"}}});
   ASSERT_TRUE(installed) << installed.error();

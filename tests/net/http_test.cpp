@@ -1,24 +1,24 @@
-#include "dashboard/http.hpp"
+#include "net/http.hpp"
 
 #include <atomic>
 
 #include <gtest/gtest.h>
 
-#include "dashboard/dashboard_test_support.hpp"
 #include "peers/fake_dashboard.hpp"
+#include "peers/peer_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime/runtime.hpp"
 
-namespace zyr::dashboard {
+namespace zyr::net {
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::Task;
+using testing::closed_port;
 using testing::FakeAnswer;
 using testing::FakeDashboard;
 using testing::FakeDashboardOptions;
 using testing::json_answer;
-using testing_support::closed_port;
 
 // What one exchange gave: the send error, or the head and the body outcome.
 struct Outcome {
@@ -538,4 +538,4 @@ TEST(HttpTextTest, PathSegmentEncoding) {
 }
 
 }  // namespace
-}  // namespace zyr::dashboard
+}  // namespace zyr::net

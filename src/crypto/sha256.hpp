@@ -12,7 +12,7 @@
 // OpenSSL's EVP_MD_CTX, kept out of this header.
 struct evp_md_ctx_st;
 
-namespace zyr::core::protocols {
+namespace zyr::crypto {
 
 class Sha256 final {
  public:
@@ -36,4 +36,4 @@ class Sha256 final {
   Context context_;
 };
 
-}  // namespace zyr::core::protocols
+}  // namespace zyr::crypto
