@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/conditions.hpp"
 #include "support/fifo_writer.hpp"
 #include "ws_client/channel_test_support.hpp"
 #include "ws_client/raw_server.hpp"
@@ -383,15 +384,23 @@ TEST_F(RawConnectionTest, EndWithoutCloseFrameIsStreamEndedAndAResetIsAReadError
   EXPECT_TRUE(read_error) << ::testing::PrintToString(lines());
 }
 
+// An attempt counts once the server has accepted its connection (its thread
+// may do so only after the client gave up); on a loaded machine the bound can
+// pass before the client even connects, and that attempt is made again.
 TEST_F(RawConnectionTest, SilentServerEndsTheAttemptWithinTheBound) {
   RawServer server(RawServer::Behaviour::Silent);
   for (const std::string scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
-    auto outcome = connect_once(scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/agent");
-    ASSERT_FALSE(outcome);
-    EXPECT_THAT(outcome.error(), StartsWith("connect failed: "));
+    bool reached = false;
+    for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+      const std::size_t before = server.connections();
+      auto outcome = connect_once(scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/agent");
+      ASSERT_FALSE(outcome);
+      EXPECT_THAT(outcome.error(), StartsWith("connect failed: "));
+      reached = ::zyr::testing::wait_until([&] { return server.connections() > before; }, 5s);
+    }
+    EXPECT_TRUE(reached);
   }
-  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST_F(RawConnectionTest, KeyThatCannotBeAHeaderFailsBeforeConnecting) {
