@@ -12,16 +12,13 @@
 #include <fmt/format.h>
 
 #include "cli/commands/commands.hpp"
-#include "cli/log_target.hpp"
 #include "cli/parse_cli.hpp"
+#include "cli/process_end.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace zyr::cli {
 namespace {
-
-// How long the end of the process waits for work still running.
-constexpr std::chrono::milliseconds kExitGrace{2000};
 
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -117,9 +114,11 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
     }
     // Work the command left running (a transfer past the shutdown timeout, a
     // hook) is asked to stop; what does not stop within the grace is not waited
-    // for: the process ends without it.
-    if (!(*runtime)->shut_down_within(kExitGrace)) {
-      log::warn(kCliLogTarget, "Work still running at exit is abandoned");
+    // for: the process ends without it. Work that the command already gave up
+    // on is not waited for a second time.
+    const auto grace = abandoned_work_reported() ? std::chrono::milliseconds(0) : kExitGrace;
+    if (!(*runtime)->shut_down_within(grace)) {
+      report_abandoned_work();
       const int status = finish(outcome, options.console);
       std::_Exit(status);
     }

@@ -45,11 +45,12 @@ struct EntryOptions {
 // Builds the runtime (on failure: "Failed building the Runtime: <cause>" on
 // standard error and status 101), runs run_cli to completion, shuts the runtime
 // down (tasks still alive are cancelled, running blocking jobs asked to stop and
-// awaited for at most 2 s), then reports the outcome and returns the exit
-// status. When something still runs after that grace, the process ends there
-// (std::_Exit with that status) instead of waiting for it. A command that
-// succeeded while the reader of its standard output went away ends as
-// SIGPIPE's default action ends a process (a shell sees status 141).
+// awaited for at most 2 s, not at all when the command already gave up on
+// them), then reports the outcome and returns the exit status. When something
+// still runs after that grace, the process ends there (std::_Exit with that
+// status) instead of waiting for it. A command that succeeded while the reader
+// of its standard output went away ends as SIGPIPE's default action ends a
+// process (a shell sees status 141).
 int agent_main(std::vector<std::string> args, EntryOptions options = {});
 
 }  // namespace zyr::cli

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "net/target.hpp"
@@ -44,6 +46,13 @@ runtime::Task<std::expected<void, std::string>> attempt(const net::WebSocketOpti
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // An abort reaches us as whatever the awaited operation reports (a socket's
+  // operation_aborted, "Channel cancelled" from a wait for blocking work of
+  // an assigned job): the task's own cancellation state tells it from a
+  // failed attempt, which alone is logged and retried.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::unexpected(std::move(*failure));
 }
 

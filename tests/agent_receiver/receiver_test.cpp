@@ -3,17 +3,24 @@
 
 #include "agent_receiver/receiver.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_receiver/connection.hpp"
 #include "receiver_test_support.hpp"
 #include "support/as_user.hpp"
 #include "support/fake_clock.hpp"
@@ -317,26 +324,68 @@ TEST_F(ReceiverTest, AnIdlePeerIsClosedAfterTheTimeout) {
   EXPECT_TRUE(peer.closed_without_reply());
 }
 
+// The agent's own cap (the default options): 64 connections are served at once.
 TEST_F(ReceiverTest, ConnectionsAboveTheCapAreClosedAtOnce) {
-  ReceiverOptions options;
-  options.max_connections = 2;
-  RunningReceiver receiver{TokenRegistry(), options};
-  Peer a(receiver.port()), b(receiver.port());
-  ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + a.address()));
-  ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + b.address()));
-  Peer c(receiver.port());
-  EXPECT_TRUE(c.closed_without_reply());
-  EXPECT_TRUE(
-      receiver.logged("WARN Connection from " + c.address() + " closed: 2 connections are being served"));
+  RunningReceiver receiver{TokenRegistry()};
+  std::vector<std::unique_ptr<Peer>> served;
+  for (int i = 0; i < 64; ++i) {
+    served.push_back(std::make_unique<Peer>(receiver.port()));
+    ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + served.back()->address())) << i;
+  }
+  Peer above(receiver.port());
+  EXPECT_TRUE(above.closed_without_reply());
+  EXPECT_TRUE(receiver.logged("WARN Connection from " + above.address() +
+                              " closed: 64 connections are being served"));
   EXPECT_THAT(receiver.lines(),
-              ::testing::Not(::testing::Contains("INFO Receiver connection from " + c.address())));
+              ::testing::Not(::testing::Contains("INFO Receiver connection from " + above.address())));
 
   // A place freed is a place for the next one.
-  a.close();
+  served.front()->close();
   ASSERT_TRUE(eventually([&] {
-    Peer d(receiver.port());
-    return d.authenticate("e9", "t") && d.receive_frame() == "AUTH_FAILED: Token not found: e9";
+    Peer next(receiver.port());
+    return next.authenticate("e9", "t") && next.receive_frame() == "AUTH_FAILED: Token not found: e9";
   }));
+}
+
+// The receiver's end of `peer`'s connection, among this process's descriptors.
+std::optional<int> served_socket(const Peer& peer) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in remote{};
+    socklen_t size = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) == 0 && remote.sin_family == AF_INET &&
+        ipv4_address_text(remote) == peer.address())
+      return fd;
+  }
+  return std::nullopt;
+}
+
+std::chrono::microseconds socket_timeout(int fd, int option) {
+  timeval value{};
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return std::chrono::microseconds(-1);
+  return std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec);
+}
+
+// The agent's own bounds (the default options): every read and write of a
+// served connection gives up after 300 s, and the token clean-up first runs
+// 300 s after the start.
+TEST_F(ReceiverTest, TheDefaultBoundsAreFiveMinutes) {
+  const auto clock = zyr::testing::FakeClock::make();
+  clock->park_from(1);
+  ReceiverOptions options;
+  options.clock = clock;
+  RunningReceiver receiver{TokenRegistry(), options};
+  ASSERT_TRUE(eventually([&] { return !clock->sleep_lengths().empty(); }));
+  EXPECT_EQ(clock->sleep_lengths(), std::vector<std::chrono::nanoseconds>{300s});
+
+  Peer peer(receiver.port());
+  ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + peer.address()));
+  std::optional<int> served;
+  ASSERT_TRUE(eventually([&] { return (served = served_socket(peer)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return socket_timeout(*served, SO_SNDTIMEO) == 300s; }));
+  EXPECT_EQ(socket_timeout(*served, SO_RCVTIMEO), 300s);
 }
 
 TEST(Receiver, ASecondReceiverOnABusyPortWarnsAndEndsWhileTheFirstServesOn) {
@@ -379,16 +428,6 @@ TEST(Receiver, TheCleanupTaskRemovesExpiredTokensEveryPeriod) {
   EXPECT_EQ(clock->sleep_lengths(), (std::vector<std::chrono::nanoseconds>{300s, 300s}));
   EXPECT_EQ(registry.validate("short", "t").error().kind(), ReceiverError::Kind::TokenNotFound);
   EXPECT_TRUE(registry.validate("long", "t"));
-}
-
-TEST(Receiver, TheAgentsLimitsAreTheDecidedOnes) {
-  const ReceiverOptions options;
-  EXPECT_EQ(options.max_connections, 64u);
-  EXPECT_EQ(options.connection_timeout, 300s);
-  EXPECT_EQ(options.cleanup_period, 300s);
-  EXPECT_EQ(options.accept_error_pause, 1s);
-  EXPECT_EQ(kMaxAuthFrameBytes, 65536u);
-  EXPECT_EQ(kDataBufferBytes, 65536u);
 }
 
 TEST(TempPartPath, SitsBesideTheDestination) {

@@ -23,6 +23,7 @@
 #include "commands_test_support.hpp"
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
+#include "support/ignored_sigpipe.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -144,7 +145,6 @@ TEST(Deliveries, LocalCopyIsFlushedBeforeAndAfterTheRename) {
 class EndlessSource final {
  public:
   explicit EndlessSource(fs::path fifo) : fifo_(std::move(fifo)) {
-    ::signal(SIGPIPE, SIG_IGN);  // the reader goes away while we write
     writer_ = std::thread([this] { feed(); });
   }
   ~EndlessSource() {
@@ -169,6 +169,7 @@ class EndlessSource final {
   }
 
   fs::path fifo_;
+  const zyr::testing::IgnoredSigpipe ignored_;  // the reader goes away while we write
   std::atomic<bool> stop_{false};
   std::atomic<bool> opened_{false};
   std::thread writer_;

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,7 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "peers/peer_process.hpp"
+#include "log_assertions.hpp"
 #include "running_agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,12 +66,34 @@ std::optional<std::string> ask(std::uint16_t port, const std::string& payload) {
   return reply.substr(8);
 }
 
+// A socket of the test on a port the system chose (bound on every interface,
+// as the receiver binds), so that no other program can have that port.
+class HeldPort final {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback(0, true);
+    socklen_t size = sizeof address;
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  bool bound() const { return bound_; }
+  bool listen() const { return ::listen(fd_, 1) == 0; }
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::uint16_t port_ = 0;
+};
+
 class ReceiverStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = zyr::testing::free_port();
-    ASSERT_TRUE(port) << port.error();
-    port_ = *port;
     env_ = agent_environment(temp_ / "home");
     env_.push_back("NO_COLOR=1");
   }
@@ -88,58 +112,75 @@ class ReceiverStartTest : public ::testing::Test {
     return agent;
   }
 
-  std::string port_text() const { return std::to_string(port_); }
-
   zyr::testing::TempDir temp_;
-  std::uint16_t port_ = 0;
   std::vector<std::string> env_;
 };
 
+// Port 0: the system chooses the port, which the test reads from /proc.
 TEST_F(ReceiverStartTest, AnUnregisteredAgentListensAndAnswersAPush) {
-  auto agent = start_agent("receiver_port = " + port_text() + "\n");
-  ASSERT_TRUE(agent->wait_for_out("Starting agent receiver on 0.0.0.0:" + port_text())) << agent->out();
-  std::optional<std::string> reply;
-  // Listening follows the line closely; a refused connect means not yet.
-  for (int attempt = 0; attempt < 200 && !reply; ++attempt) {
-    reply = ask(port_, R"({"execution_id":"e1","token":"t"})");
-    if (!reply) ::usleep(50000);
-  }
-  EXPECT_EQ(reply, "AUTH_FAILED: Token not found: e1");
+  auto agent = start_agent("receiver_port = 0\n");
+  const auto port = agent->wait_for_listening_port();
+  ASSERT_TRUE(port) << agent->out();
+  EXPECT_EQ(ask(*port, R"({"execution_id":"e1","token":"t"})"), "AUTH_FAILED: Token not found: e1");
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait_exit(), 0);
   const std::string out = agent->out();
-  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + port_text() + "\n"));
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port 0\n"));
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent::agent_receiver: Starting agent receiver on 0.0.0.0:0\n"));
   EXPECT_THAT(out, HasSubstr(" WARN zyr_agent::agent_receiver: Auth failed for e1: Token not found: e1\n"));
   EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
 }
 
 TEST_F(ReceiverStartTest, ABusyPortIsWarnedAboutAndTheAgentRunsOn) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port_, true);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  auto agent = start_agent("receiver_port = " + port_text() + "\n");
-  const std::string warning = " WARN zyr_agent_cli: Agent receiver failed to bind on port " + port_text() +
+  const HeldPort holder;
+  ASSERT_TRUE(holder.bound() && holder.listen()) << std::strerror(errno);
+  auto agent = start_agent("receiver_port = " + holder.text() + "\n");
+  const std::string warning = " WARN zyr_agent_cli: Agent receiver failed to bind on port " + holder.text() +
                               ": Address already in use (os error 98)\n";
   EXPECT_TRUE(agent->wait_for_out(warning)) << agent->out();
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait_exit(), 0);
-  ::close(holder);
   EXPECT_THAT(agent->out(),
-              HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + port_text() + "\n"));
+              HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + holder.text() + "\n"));
   EXPECT_THAT(agent->out(), ::testing::EndsWith("Agent stopped.\n"));
 }
 
+// The configured port is held by the test (bound, not listening): a receiver
+// that tried to bind it would say it failed.
 TEST_F(ReceiverStartTest, ADisabledReceiverStillLogsItsStartLine) {
-  auto agent = start_agent("receiver_port = " + port_text() + "\nreceiver_enabled = false\n");
+  const HeldPort held;
+  ASSERT_TRUE(held.bound()) << std::strerror(errno);
+  auto agent = start_agent("receiver_port = " + held.text() + "\nreceiver_enabled = false\n");
   EXPECT_TRUE(agent->wait_for_out("Agent receiver not started (disabled)")) << agent->out();
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait_exit(), 0);
   const std::string out = agent->out();
   EXPECT_THAT(out, HasSubstr(" INFO zyr_agent::agent_receiver: Agent receiver is disabled\n"));
   EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver not started (disabled)\n"));
-  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + port_text() + "\n"));
+  EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli: Agent receiver started on port " + held.text() + "\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Starting agent receiver")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("failed to bind")));
+}
+
+// A peer that connected and sent nothing holds a blocking job of the receiver
+// when the agent is stopped: the agent gives up on it before its last line,
+// and nothing follows that line.
+TEST_F(ReceiverStartTest, AConnectionStillOpenAtShutdownEndsBeforeTheLastLine) {
+  auto agent = start_agent("receiver_port = 0\n");
+  const auto port = agent->wait_for_listening_port();
+  ASSERT_TRUE(port) << agent->out();
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(*port);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(agent->wait_for_out("Receiver connection from 127.0.0.1:")) << agent->out();
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  ::close(peer);
+  const std::string out = agent->out();
+  EXPECT_TRUE(contains_in_order(
+      out, {"zyr_agent_cli: Removed PID file ",
+            " WARN zyr_agent_cli: Work still running at exit is abandoned\n", "Agent stopped.\n"}));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
 }
 
 }  // namespace

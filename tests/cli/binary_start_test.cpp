@@ -1,7 +1,6 @@
 // `start` end to end: the real binary against the fake dashboard, signalled
 // the way an operator, systemd and `stop` do.
 
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "peers/fake_dashboard.hpp"
 #include "process_runner.hpp"
 #include "running_agent.hpp"
+#include "support/fifo_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
@@ -104,7 +104,7 @@ class StartTest : public ::testing::Test {
     zyr::testing::write_file(config_file(), "dashboard_url = \"" + dashboard_->url() + "\"\napi_key = \"" +
                                                 kApiKey + "\"\napp_version = \"" + kVersion +
                                                 "\"\nbandwidth_limit_mbps = 100\nlog_level = \"info\"\n" +
-                                                extra);
+                                                kReceiverOff + extra);
   }
 
   std::unique_ptr<RunningAgent> start_agent(const std::vector<std::string>& args = {"start"}) const {
@@ -227,8 +227,7 @@ TEST_F(StartTest, RefusedRegistrationRunsUnregisteredWithoutHeartbeats) {
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
       << agent->out();
-  // Several heartbeat periods pass: a registered agent would have beaten by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // No heartbeat task exists: the shutdown would say it stops one.
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait_exit(), 0);
   const std::string out = agent->out();
@@ -306,38 +305,20 @@ class StartTransferTest : public StartTest {
     job.max_retries = 0;
     ASSERT_TRUE(jobs::save_job(*connection, job));
   }
-  void TearDown() override {
-    if (writer_ >= 0) ::close(writer_);
-  }
-
   fs::path fifo() const { return temp_ / "source.fifo"; }
 
-  // Opens the FIFO's writing end once the agent's copy has opened the other.
-  bool open_writer() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      writer_ = ::open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer_ >= 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void close_writer() {
-    ::close(writer_);
-    writer_ = -1;
-  }
-
-  int writer_ = -1;
+  // Opened once the agent's copy has opened the other end.
+  zyr::testing::FifoWriter writer_{fifo()};
 };
 
 TEST_F(StartTransferTest, ShutdownWaitsForTheRunningTransfer) {
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
       << agent->out();
-  ASSERT_TRUE(open_writer()) << agent->out();
+  ASSERT_TRUE(writer_.open_when_read()) << agent->out();
   agent->send_signal(SIGINT);
   ASSERT_TRUE(agent->wait_for_out("Step 4: Waiting for running transfers")) << agent->out();
-  close_writer();
+  writer_.close();
   EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
   EXPECT_TRUE(contains_in_order(
       agent->out(),
@@ -354,16 +335,18 @@ TEST_F(StartTransferTest, ShutdownWaitsForTheRunningTransfer) {
 TEST_F(StartTransferTest, SecondSignalEndsTheWaitAndTheProcessEndsWithoutTheTransfer) {
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
-  ASSERT_TRUE(open_writer()) << agent->out();
+  ASSERT_TRUE(writer_.open_when_read()) << agent->out();
   agent->send_signal(SIGINT);
   ASSERT_TRUE(agent->wait_for_out("Step 4: Waiting for running transfers")) << agent->out();
   agent->send_signal(SIGTERM);
   EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->out() << agent->err();
+  const std::string out = agent->out();
   EXPECT_TRUE(contains_in_order(
-      agent->out(),
-      {" WARN zyr_agent_cli: Received a second shutdown signal, ending the wait for running transfers",
-       "zyr_agent_cli:   - Still running: 1 (timed out)", "zyr_agent_cli: Removed PID file ",
-       "Agent stopped.\n", " WARN zyr_agent_cli: Work still running at exit is abandoned"}));
+      out, {" WARN zyr_agent_cli: Received a second shutdown signal, ending the wait for running transfers",
+            "zyr_agent_cli:   - Still running: 1 (timed out)", "zyr_agent_cli: Removed PID file ",
+            " WARN zyr_agent_cli: Work still running at exit is abandoned\n", "Agent stopped.\n"}));
+  // Nothing follows the last line: the copy is given up on before it.
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 
@@ -371,7 +354,7 @@ TEST_F(StartTransferTest, ZeroTimeoutLeavesTheRunningTransferAndWarns) {
   env_.push_back("ZYR_SHUTDOWN_TIMEOUT_SECS=0");
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
-  ASSERT_TRUE(open_writer()) << agent->out();
+  ASSERT_TRUE(writer_.open_when_read()) << agent->out();
   agent->send_signal(SIGINT);
   ASSERT_TRUE(agent->wait_for_out("Agent stopped.\n")) << agent->out();
   // The process ends without waiting for the copy, which still waits for data.

@@ -17,6 +17,7 @@
 
 #include "cli/pid.hpp"
 #include "commands_test_support.hpp"
+#include "support/conditions.hpp"
 #include "support/spawn_defaults.hpp"
 
 extern char** environ;
@@ -80,11 +81,7 @@ class Child final {
 // Polls for `path` for up to a minute: how long a sanitized binary needs to
 // reach its hook is no part of the test.
 bool wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 600; ++i) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return zyr::testing::wait_until([&] { return std::filesystem::exists(path); }, std::chrono::minutes(1));
 }
 
 TEST(Stop, WithoutAPidFileSaysSoAndSucceeds) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +19,7 @@
 #include "peers/fake_dashboard.hpp"
 #include "running_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/conditions.hpp"
 
 namespace zyr::cli::testing {
 namespace {
@@ -57,7 +57,7 @@ class StartSyncTest : public ::testing::Test {
     fs::create_directories(config_file().parent_path());
     zyr::testing::write_file(config_file(), "dashboard_url = \"" + dashboard_->url() + "\"\napi_key = \"" +
                                                 kApiKey + "\"\napp_version = \"0.6.1\"\nagent_id = \"a9\"\n" +
-                                                "agent_key = \"" + agent_key + "\"\n");
+                                                "agent_key = \"" + agent_key + "\"\n" + kReceiverOff);
   }
 
   std::vector<RecordedRequest> requests(std::size_t at_least = 0) const {
@@ -93,9 +93,10 @@ TEST_F(StartSyncTest, ARegisteredAgentImportsRunsAndReportsDashboardJobsAndKeeps
   ASSERT_TRUE(agent.wait_for_out("Server sync: oneShot job 'copy' completed: "))
       << agent.out() << agent.err();
   // More cycles: the one-shot job is not run again, the known jobs are not
-  // imported again. (A bound against a hung agent, not a timing assertion.)
-  for (int round = 0; round < 600 && count_of(requests(), "GET", "/api/jobs/agent/a9") < 4; ++round)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // imported again.
+  ASSERT_TRUE(zyr::testing::wait_until([&] {
+    return count_of(requests(), "GET", "/api/jobs/agent/a9") >= 4;
+  })) << agent.out();
   agent.send_signal(SIGINT);
   EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
 
@@ -151,8 +152,7 @@ TEST_F(StartSyncTest, AnUnregisteredAgentRunsNoSync) {
   write_config("");
   RunningAgent agent({"start"}, env_, temp_.path());
   ASSERT_TRUE(agent.wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n")) << agent.out();
-  // Several sync periods pass: a registered agent would have polled by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // No sync task exists: the shutdown would say it stops one.
   agent.send_signal(SIGINT);
   EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
   EXPECT_TRUE(requests().empty());

@@ -9,7 +9,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,7 +68,7 @@ class StartUpdateTest : public ::testing::Test {
     zyr::testing::write_file(file,
                              "dashboard_url = \"http://127.0.0.1:1\"\napi_key = \"zyrpk_0123456789abcdef\"\n"
                              "agent_key = \"\"\nagent_id = \"a0\"\napp_version = \"0.6.1\"\n" +
-                                 extra);
+                                 kReceiverOff + extra);
   }
 
   std::unique_ptr<RunningAgent> start_agent() const {
@@ -193,8 +192,7 @@ TEST_P(StartUpdateDisabledTest, OnlyTheStartUpCheckRuns) {
   write_config(GetParam().table);
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("Agent is up-to-date (v0.6.1)")) << agent->out();
-  // Several injected periods pass: a periodic task would have checked by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // No periodic task exists: the shutdown would say it stops one.
   const std::string out = stop(*agent);
   EXPECT_THAT(out, ::testing::HasSubstr(" INFO zyr_agent_cli: " + GetParam().line + "\n"));
   EXPECT_EQ(count_of(out, "Agent is up-to-date (v0.6.1)"), 1u);

@@ -2,10 +2,8 @@
 // receives an assignment on the fake dashboard's WebSocket (ws:// and wss://)
 // and runs it; a shutdown aborts an assignment that is still running.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "peers/fake_dashboard.hpp"
 #include "running_agent.hpp"
+#include "support/fifo_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
@@ -52,7 +51,8 @@ class WsChannelBinaryBase : public ::testing::Test {
     zyr::testing::write_file(config,
                              "dashboard_url = \"" + dashboard_->url() + "\"\napi_key = \"" + kApiKey +
                                  "\"\napp_version = \"0.6.1\"\nbandwidth_limit_mbps = 100\n"
-                                 "log_level = \"info\"\nagent_key = \"agent-key\"\nagent_id = \"a7\"\n");
+                                 "log_level = \"info\"\nagent_key = \"agent-key\"\nagent_id = \"a7\"\n" +
+                                 kReceiverOff);
   }
 
   // The dashboard assigns job j1 (a local copy of `source`) once the agent
@@ -139,29 +139,26 @@ TEST_F(WsChannelBinaryBase, SigintAbortsTheRunningAssignmentWithoutAReport) {
   script_assignment(fifo);
   RunningAgent agent({"start"}, env_, temp_.path());
 
-  // The writing end opens once the agent's copy has opened the reading end.
-  int writer = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (writer < 0 && std::chrono::steady_clock::now() < end) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(writer, 0) << agent.out();
+  zyr::testing::FifoWriter writer(fifo);
+  ASSERT_TRUE(writer.open_when_read()) << agent.out();
   ASSERT_EQ(requests_to("POST", "/api/jobs/j1/runs", 1).size(), 1u);
 
   agent.send_signal(SIGINT);
   ASSERT_TRUE(agent.wait_for_out("Stopping WS client task\n")) << agent.out();
-  // The copy reads in its task: the bytes let it reach its next suspension
-  // point, where the abort ends it. The FIFO stays open, so nothing but the
-  // abort can end the copy.
-  ASSERT_EQ(::write(writer, "x", 1), 1);
+  // The copy's read on the blocking pool outlives the abort of its task; a
+  // byte ends that read, so the agent need not give up on it. The FIFO stays
+  // open, so nothing but the abort can end the copy. (The agent may have given
+  // up on the read already and be gone: the write then fails.)
+  static_cast<void>(writer.write("x"));
   EXPECT_EQ(agent.wait_exit(std::chrono::seconds(30)), 0) << agent.out() << agent.err();
-  ::close(writer);
   const std::string out = agent.out();
   EXPECT_THAT(out, HasSubstr(" INFO zyr_agent_cli:   - Still running: 0 (timed out)\n"));
   EXPECT_THAT(out, HasSubstr("All running transfers completed before shutdown timeout\n"));
-  EXPECT_THAT(out, HasSubstr("Agent stopped.\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("WS client: job 'pushed'")));
+  // An abort is no failed attempt: the channel neither logs one nor reconnects.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("WS client: connection error")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("WS client: reconnecting in")));
   EXPECT_TRUE(requests_to("PATCH", "/api/jobs/j1/runs/r1").empty());
   EXPECT_FALSE(fs::exists(temp_ / "out.txt"));
 }

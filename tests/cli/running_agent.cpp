@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/conditions.hpp"
+#include "support/listening_ports.hpp"
 #include "support/spawn_defaults.hpp"
 
 namespace zyr::cli::testing {
@@ -85,19 +87,35 @@ std::string RunningAgent::err() const {
   return slurp(err_path_);
 }
 
+bool RunningAgent::has_ended() const {
+  if (pid_ <= 0 || exit_status_) return true;
+  // Without reaping it: wait_exit does.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 bool RunningAgent::wait_for_out(std::string_view needle, std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (out().find(needle) != std::string::npos) return true;
-    if (pid_ <= 0 || exit_status_ || std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
     // A process that has exited writes nothing more: look once again, then stop.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
-      return out().find(needle) != std::string::npos;
-    }
+    if (has_ended()) return out().find(needle) != std::string::npos;
     std::this_thread::sleep_for(kPollStep);
   }
+}
+
+std::optional<std::uint16_t> RunningAgent::wait_for_listening_port(std::chrono::seconds limit) const {
+  std::optional<std::uint16_t> port;
+  zyr::testing::wait_until(
+      [&] {
+        const auto ports = zyr::testing::listening_tcp_ports(pid_);
+        if (!ports.empty()) port = ports.front();
+        return port || has_ended();
+      },
+      limit);
+  return port;
 }
 
 void RunningAgent::send_signal(int number) const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace zyr::cli::testing {
+
+// A configuration line for `start` tests whose subject is not the receiver:
+// it would otherwise listen on the default port 9091 of every interface, which
+// the tests that run side by side (and other programs) share.
+inline const std::string kReceiverOff = "receiver_enabled = false\n";
 
 // HOME=<home>, a plain PATH, a release-information URL on 127.0.0.1 where
 // nothing listens, and the sanitizer settings of the test run.
@@ -36,12 +42,19 @@ class RunningAgent final {
   // `limit` passed (a bound against a hung agent, not a timing assertion).
   bool wait_for_out(std::string_view needle,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The TCP port the agent listens on (its receiver, given port 0), once it
+  // does; absent when it did not within `limit` or ended.
+  std::optional<std::uint16_t> wait_for_listening_port(
+      std::chrono::seconds limit = std::chrono::seconds(30)) const;
   void send_signal(int number) const;
   // The exit status once the process exited normally (-1 for a signal death),
   // or absent when it is still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
+  // Exited (reaped or not) or never started.
+  bool has_ended() const;
+
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
   pid_t pid_ = -1;

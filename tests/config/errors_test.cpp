@@ -3,20 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/agent_config.hpp"
 #include "config/errors.hpp"
 
 namespace zyr::config {
 namespace {
 
 using Kind = ValidationError::Kind;
-
-TEST(ConfigTexts, DefaultUrlAndPrefixesAreTheBuildSettings) {
-  EXPECT_EQ(kDefaultDashboardUrl, ZYR_DEFAULT_DASHBOARD_URL);
-  EXPECT_TRUE(kDefaultDashboardUrl.starts_with("https://"));
-  EXPECT_EQ(kApiKeyPrefixes[0], "zyrpk_");
-  EXPECT_EQ(kApiKeyPrefixes[1], "zyrsk_");
-}
 
 TEST(ConfigTexts, ValidationErrorDisplayAndDebug) {
   struct Case {

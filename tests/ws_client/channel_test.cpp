@@ -7,15 +7,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/conditions.hpp"
+#include "support/fifo_writer.hpp"
 #include "ws_client/channel_test_support.hpp"
 #include "ws_client/raw_server.hpp"
 
@@ -261,7 +267,17 @@ TEST_F(ReconnectTest, MessageHandlingErrorKeepsTheConnectionOpen) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(ReconnectTest, AbortDuringAnAssignmentSendsNoReport) {
+// An abort during an assignment ends the channel where it waits, with no
+// outcome, no report, no failed attempt and no reconnection.
+void expect_a_quiet_abort(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    for (const char* absent : {"message handling error", "disconnected", "connection error",
+                               "reconnecting in", "WS client: job '"})
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(absent)));
+  }
+}
+
+TEST_F(ReconnectTest, AbortDuringAnAssignmentsFetchIsQuiet) {
   FakeAnswer slow_fetch = json_answer("GET", "/api/jobs/j1", "{}");
   slow_fetch.delay_before_head = std::chrono::minutes(10);
   script({upgrade_answer({text_frame(R"({"type":"job:assigned","data":{"jobId":"j1"}})")}), slow_fetch});
@@ -269,10 +285,29 @@ TEST_F(ReconnectTest, AbortDuringAnAssignmentSendsNoReport) {
   ASSERT_EQ(requests(2).size(), 2u);
   stop_loop();
   EXPECT_EQ(requests().size(), 2u);
-  for (const auto& line : lines()) {
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("message handling error")));
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("disconnected")));
-  }
+  expect_a_quiet_abort(lines());
+}
+
+// The job copies from a FIFO that the test holds open without writing: the
+// channel waits for the copy's read on the blocking pool when it is aborted.
+TEST_F(ReconnectTest, AbortDuringAnAssignedJobsRunIsQuiet) {
+  const auto fifo = temp_ / "source.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string job = R"({"id":"j1","name":"pushed","source":")" + fifo.string() +
+                          R"(","destination":")" + (temp_ / "out.txt").string() +
+                          R"(","protocol":"local","maxRetries":0})";
+  script({upgrade_answer({text_frame(R"({"type":"job:assigned","data":{"jobId":"j1"}})")}),
+          json_answer("GET", "/api/jobs/j1", R"({"success":true,"data":{"job":)" + job + "}}"),
+          json_answer("POST", "/api/jobs/j1/runs", R"({"success":true,"data":{"run":{"id":"r1"}}})"),
+          json_answer("PATCH", "/api/jobs/j1/runs/r1", R"({"success":true})")});
+  start_loop(options());
+  ::zyr::testing::FifoWriter writer(fifo);
+  ASSERT_TRUE(writer.open_when_read()) << server_->output();
+  stop_loop();
+  writer.close();  // the copy's read ends: the runtime need not wait for it
+  EXPECT_TRUE(has_line("INFO WS client: executing job 'pushed' (j1)"));
+  EXPECT_EQ(requests().size(), 3u);
+  expect_a_quiet_abort(lines());
 }
 
 TEST(StartWsClientTest, UnusableDashboardUrlLeavesAnEndedTask) {
@@ -330,12 +365,18 @@ TEST_F(RawConnectionTest, UpgradeRequestLinesAreExactlyTheExpectedOnes) {
 }
 
 TEST_F(RawConnectionTest, EndWithoutCloseFrameIsStreamEndedAndAResetIsAReadError) {
+  const auto connections = [this] {
+    return std::ranges::count(lines(),
+                              std::string("INFO WS client: connected (HTTP 101 Switching Protocols)"));
+  };
   {
     RawServer server(RawServer::Behaviour::UpgradeThenFin);
     EXPECT_TRUE(connect_once("ws://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/agent"));
     EXPECT_TRUE(has_line("INFO WS client: stream ended"));
   }
-  RawServer server(RawServer::Behaviour::UpgradeThenReset);
+  // Reset once the client has read the answer, which the reset would discard.
+  const auto before = connections();
+  RawServer server(RawServer::Behaviour::UpgradeThenReset, [&] { return connections() > before; });
   EXPECT_TRUE(connect_once("ws://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/agent"));
   bool read_error = false;
   for (const auto& line : lines())
@@ -343,15 +384,23 @@ TEST_F(RawConnectionTest, EndWithoutCloseFrameIsStreamEndedAndAResetIsAReadError
   EXPECT_TRUE(read_error) << ::testing::PrintToString(lines());
 }
 
+// An attempt counts once the server has accepted its connection (its thread
+// may do so only after the client gave up); on a loaded machine the bound can
+// pass before the client even connects, and that attempt is made again.
 TEST_F(RawConnectionTest, SilentServerEndsTheAttemptWithinTheBound) {
   RawServer server(RawServer::Behaviour::Silent);
   for (const std::string scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
-    auto outcome = connect_once(scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/agent");
-    ASSERT_FALSE(outcome);
-    EXPECT_THAT(outcome.error(), StartsWith("connect failed: "));
+    bool reached = false;
+    for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+      const std::size_t before = server.connections();
+      auto outcome = connect_once(scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/agent");
+      ASSERT_FALSE(outcome);
+      EXPECT_THAT(outcome.error(), StartsWith("connect failed: "));
+      reached = ::zyr::testing::wait_until([&] { return server.connections() > before; }, 5s);
+    }
+    EXPECT_TRUE(reached);
   }
-  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST_F(RawConnectionTest, KeyThatCannotBeAHeaderFailsBeforeConnecting) {

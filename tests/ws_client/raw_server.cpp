@@ -11,6 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <utility>
+
+#include "support/conditions.hpp"
 
 namespace zyr::ws_client::testing {
 namespace {
@@ -47,7 +50,8 @@ std::string accept_value(const std::string& key) {
   return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(written));
 }
 
-RawServer::RawServer(Behaviour behaviour) : behaviour_(behaviour) {
+RawServer::RawServer(Behaviour behaviour, std::function<bool()> end_when)
+    : behaviour_(behaviour), end_when_(std::move(end_when)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -128,9 +132,8 @@ void RawServer::handle(int client) {
            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " +
                accept_value(header_value(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
+  if (end_when_) static_cast<void>(::zyr::testing::wait_until(end_when_));
   if (behaviour_ == Behaviour::UpgradeThenReset) {
-    // Time for the client to read the answer before the reset discards it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const linger abort_on_close{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@ class RawServer final {
     UpgradeThenReset  // answer 101, then reset the connection
   };
 
-  explicit RawServer(Behaviour behaviour);
+  // An upgraded connection is ended (FIN or reset) once `end_when` holds
+  // (polled, with a bound against a hung client), at once without it.
+  explicit RawServer(Behaviour behaviour, std::function<bool()> end_when = {});
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -39,6 +42,7 @@ class RawServer final {
   void handle(int client);
 
   Behaviour behaviour_;
+  std::function<bool()> end_when_;
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

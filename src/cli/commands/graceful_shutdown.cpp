@@ -10,8 +10,10 @@
 #include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
 #include "cli/pid.hpp"
+#include "cli/process_end.hpp"
 #include "dashboard/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/runtime/end.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -96,6 +98,10 @@ runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& c
   }
 
   remove_pid_file(context.pid_path);
+  // Nothing of the agent writes after its last line: the tasks not stopped
+  // above (the cron task, the receiver and its connections, the start-up
+  // update check) end here, with the blocking work they leave.
+  if (!co_await runtime::end_spawned_tasks(kExitGrace)) report_abandoned_work();
   console.out("Agent stopped.\n");
   co_return CommandResult{};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The last phase of `start`: wait for SIGINT or SIGTERM, stop the tasks that
 // talk to the dashboard, give running transfers a bounded time, send the
-// offline heartbeat, remove the PID file and print "Agent stopped.".
+// offline heartbeat, remove the PID file, end every task still running, and
+// print "Agent stopped.", the process's last line.
 
 #include "cli/command_error.hpp"
 #include "cli/commands/start_context.hpp"
@@ -17,7 +18,9 @@ namespace zyr::cli {
 // for running transfers ends that wait (WARN "Received a second shutdown
 // signal, ending the wait for running transfers"); the later steps still run.
 // The signal listener stays in place until the context is released, so further
-// signals are swallowed.
+// signals are swallowed. Before the last line, every spawned task still
+// running is ended (runtime::end_spawned_tasks, within kExitGrace; blocking
+// work that outlasts it is reported as abandoned).
 runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& console);
 
 }  // namespace zyr::cli

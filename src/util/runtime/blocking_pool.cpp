@@ -39,6 +39,12 @@ void BlockingPool::shutdown() {
   stop_and_join();
 }
 
+bool BlockingPool::is_idle() noexcept {
+  std::lock_guard lock(mutex_);
+  // A thread that is not idle is running a job or about to take one.
+  return queue_.empty() && threads_.size() == idle_;
+}
+
 BlockingPool::Threads BlockingPool::take_exited() {
   Threads exited;
   exited.swap(exited_);

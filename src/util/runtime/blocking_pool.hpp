@@ -50,6 +50,9 @@ class BlockingPool final : public boost::asio::execution_context::service {
   // stop_until without a deadline: every thread is joined.
   void stop_and_join() noexcept;
 
+  // No job is queued or running.
+  bool is_idle() noexcept;
+
   // True on a thread of a pool that is stopping.
   static bool this_pool_is_stopping() noexcept;
 

@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +25,7 @@
 
 #include "util/log.hpp"
 #include "util/runtime/blocking_pool.hpp"
+#include "util/runtime/end.hpp"
 #include "util/runtime/event.hpp"
 #include "util/runtime/worker_threads.hpp"
 
@@ -40,6 +46,59 @@ struct TaskState {
   std::atomic<bool> aborted{false};
   Event done;
 };
+
+// The tasks spawned on one execution context that have not finished, so that
+// the end of the process can abort them all; closed by that end, after which
+// nothing is added.
+class SpawnedTasks final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit SpawnedTasks(asio::execution_context& context) : service(context) {}
+
+  static SpawnedTasks& of(const Executor& executor) {
+    return asio::use_service<SpawnedTasks>(asio::query(executor, asio::execution::context));
+  }
+
+  // False once closed: the task must not run.
+  bool add(const std::shared_ptr<TaskState>& task) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    tasks_.emplace(task.get(), task);
+    return true;
+  }
+
+  void remove(const TaskState* task) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(task);
+  }
+
+  // Closes the set and returns the tasks in it.
+  std::vector<std::shared_ptr<TaskState>> close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::vector<std::shared_ptr<TaskState>> alive;
+    for (const auto& [key, task] : tasks_) {
+      if (auto locked = task.lock()) alive.push_back(std::move(locked));
+    }
+    return alive;
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  // Weak: a task's state belongs to its handles and its completion.
+  std::unordered_map<const TaskState*, std::weak_ptr<TaskState>> tasks_;
+};
+
+void abort_task(const std::shared_ptr<TaskState>& state) {
+  state->aborted.store(true);
+  asio::post(state->strand, [state] {
+    if (!state->finished_on_strand) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
 
 JoinError join_error_from_current_exception() noexcept {
   try {
@@ -145,6 +204,7 @@ Runtime::Runtime(unsigned worker_threads) {
   impl_ = std::make_unique<Impl>(count);
   // The pool belongs to this context from the start, before any other service.
   asio::use_service<detail::BlockingPool>(impl_->io);
+  asio::use_service<detail::SpawnedTasks>(impl_->io);
   try {
     asio::use_service<detail::WorkerThreads>(impl_->io).start_first([io = &impl_->io] { run_guarded(*io); },
                                                                     count);
@@ -217,7 +277,10 @@ TaskHandle spawn(Executor executor, Task<void> task) {
   detail::WorkerThreads::of(executor).start_rest();
   Executor strand = asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(strand);
-  auto completion = [state](std::exception_ptr error) mutable {
+  auto& spawned = detail::SpawnedTasks::of(executor);
+  if (!spawned.add(state)) return TaskHandle{};  // the end of the process has begun
+  auto completion = [state, &spawned](std::exception_ptr error) mutable {
+    spawned.remove(state.get());
     state->finished_on_strand = true;
     if (error && !state->aborted.load()) {
       log::error(kTarget, "Spawned task failed: {}", describe(error));
@@ -238,11 +301,7 @@ TaskHandle spawn(Executor executor, Task<void> task) {
 }
 
 void TaskHandle::abort() const {
-  if (!state_) return;
-  state_->aborted.store(true);
-  asio::post(state_->strand, [state = state_] {
-    if (!state->finished_on_strand) state->signal.emit(asio::cancellation_type::terminal);
-  });
+  if (state_) detail::abort_task(state_);
 }
 
 bool TaskHandle::is_finished() const {
@@ -251,6 +310,24 @@ bool TaskHandle::is_finished() const {
 
 Task<void> TaskHandle::wait() const {
   return wait_finished(state_);
+}
+
+Task<bool> end_spawned_tasks(std::chrono::nanoseconds grace) {
+  // Short against the grace; the end usually takes one or two of them.
+  constexpr auto kCheckPeriod = std::chrono::milliseconds(10);
+  const SteadyTime deadline = deadline_after(std::chrono::steady_clock::now(), grace);
+  const Executor executor = co_await asio::this_coro::executor;
+  const auto tasks = detail::SpawnedTasks::of(executor).close();
+  for (const auto& task : tasks) detail::abort_task(task);
+  auto& pool = detail::BlockingPool::of(executor);
+  const auto finished = [](const std::shared_ptr<detail::TaskState>& task) {
+    return task->finished.load(std::memory_order_acquire);
+  };
+  for (;;) {
+    if (std::ranges::all_of(tasks, finished) && pool.is_idle()) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(kCheckPeriod);
+  }
 }
 
 }  // namespace zyr::runtime
