@@ -125,7 +125,7 @@ std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, con
   };
   auto total = copy_data_frames(stream, buffer, to_file);
   if (!total) return std::unexpected(std::move(total.error()));
-  log::info(kTarget, "EOF received for {}, total bytes: {}", text::escape_debug(execution_id), *total);
+  log::info(kTarget, "EOF received for {}, total bytes: {}", execution_id, *total);
 
   if (auto placed = part->commit_over(destination.string()); !placed) return file_failure(placed.error());
   return *total;
@@ -141,13 +141,13 @@ std::expected<void, ReceiverError> serve(int fd, const TokenRegistry& registry, 
   SocketStream stream(fd);
   auto auth = read_auth_frame(stream);
   if (!auth) return std::unexpected(std::move(auth.error()));
-  const std::string id = text::escape_debug(auth->execution_id);
+  const std::string& id = auth->execution_id;
   log::info(kTarget, "Auth received: execution_id={}", id);
 
-  auto destination = registry.validate(auth->execution_id, auth->token);
+  auto destination = registry.validate(id, auth->token);
   if (!destination) {
     const std::string reason = destination.error().display();
-    log::warn(kTarget, "Auth failed for {}: {}", id, text::escape_debug(reason));
+    log::warn(kTarget, "Auth failed for {}: {}", id, reason);
     send_error_frame(stream, "AUTH_FAILED: " + reason);
     return std::unexpected(std::move(destination.error()));
   }
@@ -155,7 +155,7 @@ std::expected<void, ReceiverError> serve(int fd, const TokenRegistry& registry, 
   // Refused before the peer is told to send: the other push keeps its file.
   const std::filesystem::path part_path = temp_part_path(*destination);
   const auto claim = pushes.try_claim(part_path);
-  const std::string shown_destination = text::escape_debug(destination->string());
+  const std::string shown_destination = destination->string();
   if (!claim) {
     log::warn(kTarget, "Push refused for {}: {} is being received by another connection", id,
               shown_destination);

@@ -294,9 +294,10 @@ TEST_F(ReceiverTest, PushesToDifferentDestinationsRunSideBySide) {
   EXPECT_EQ(read_file(destination("b.bin")), "b1b2b3");
 }
 
+// The logger escapes what the receiver logs, once: a backslash stays one.
 TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   RunningReceiver receiver{TokenRegistry()};
-  const fs::path target = temp_ / "line\nbreak";
+  const fs::path target = temp_ / "line\nbreak\tand\\backslash";
   receiver.registry().insert("a\nINFO forged", "tok", target, 300);
   Peer peer(receiver.port());
   ASSERT_TRUE(peer.send_frame(R"({"execution_id":"a\nINFO forged","token":"tok"})"));
@@ -304,7 +305,7 @@ TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   peer.send(length_only(0));
   EXPECT_TRUE(peer.closed_without_reply());
   EXPECT_TRUE(receiver.logged("INFO Transfer complete: a\\nINFO forged -> " + temp_.path().string() +
-                              "/line\\nbreak (0 bytes)"));
+                              "/line\\nbreak\\tand\\backslash (0 bytes)"));
   EXPECT_THAT(receiver.lines(), ::testing::Contains("INFO Auth received: execution_id=a\\nINFO forged"));
   for (const auto& line : receiver.log().lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
