@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -21,39 +26,77 @@
 
 namespace zyr::agent_receiver {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path resolved_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return folder.lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  // A folder that cannot be looked into cannot be written either: its
+  // lexical form is as good a name as any.
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+// The name under which `path` is claimed (see ActivePushes).
+std::string resolved_name(const fs::path& path) {
+  std::string_view trimmed = path.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const fs::path untrailed(trimmed);
+  const fs::path name = untrailed.filename();
+  if (name.empty() || name == "." || name == "..") return resolved_folder(untrailed).string();
+  return (resolved_folder(untrailed.parent_path()) / name).lexically_normal().string();
+}
+
+}  // namespace
+
 struct ActivePushes::Claim::State {
   std::mutex mutex;
   std::set<std::string> names;
 };
 
-ActivePushes::Claim::Claim(std::shared_ptr<State> state, std::string name)
-    : state_(std::move(state)), name_(std::move(name)) {}
+ActivePushes::Claim::Claim(std::shared_ptr<State> state, std::array<std::string, 2> names)
+    : state_(std::move(state)), names_(std::move(names)) {}
 
 ActivePushes::Claim::~Claim() {
   if (!state_) return;
   const std::lock_guard lock(state_->mutex);
-  state_->names.erase(name_);
+  for (const std::string& name : names_) state_->names.erase(name);
 }
 
 ActivePushes::ActivePushes() : state_(std::make_shared<Claim::State>()) {}
 
-std::optional<ActivePushes::Claim> ActivePushes::try_claim(const std::filesystem::path& part_path) const {
-  std::string name = part_path.lexically_normal().string();
+std::expected<ActivePushes::Claim, fs::path> ActivePushes::try_claim(const fs::path& destination,
+                                                                     const fs::path& part_path) const {
+  // Resolved outside the lock: it reads the file system.
+  std::array<std::string, 2> names = {resolved_name(destination), resolved_name(part_path)};
   const std::lock_guard lock(state_->mutex);
-  if (!state_->names.insert(name).second) return std::nullopt;
-  return Claim(state_, std::move(name));
+  if (state_->names.contains(names[0])) return std::unexpected(destination);
+  if (state_->names.contains(names[1])) return std::unexpected(part_path);
+  state_->names.insert(names.begin(), names.end());
+  return Claim(state_, std::move(names));
 }
 
 namespace {
 
 constexpr const char* kTarget = kReceiverLogTarget;
 
-// The socket as a ByteStream; SO_RCVTIMEO and SO_SNDTIMEO bound each call.
+// The socket as a ByteStream; SO_RCVTIMEO and SO_SNDTIMEO bound each call,
+// and a read deadline, while one is set, all reads together.
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
+  // Reads fail with ConnectionTimeout once `deadline` has passed; absent:
+  // only the per-read timeout bounds them.
+  void set_read_deadline(std::optional<SteadyTime> deadline) { read_deadline_ = deadline; }
+
   std::expected<std::size_t, ReceiverError> read_some(std::span<char> buffer) override {
+    if (read_deadline_) {
+      if (auto readable = wait_readable(*read_deadline_); !readable) return std::unexpected(readable.error());
+    }
     for (;;) {
       const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (got >= 0) return static_cast<std::size_t>(got);
@@ -77,7 +120,24 @@ class SocketStream final : public ByteStream {
   }
 
  private:
+  // Returns once a read will not block (data, the peer's end or an error),
+  // or fails when `deadline` comes first.
+  std::expected<void, ReceiverError> wait_readable(SteadyTime deadline) const {
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= SteadyTime::duration::zero())
+        return std::unexpected(ReceiverError{ReceiverError::ConnectionTimeout{}});
+      // Rounded up, so that the wait never ends before the deadline.
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd entry{fd_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(wait_ms, INT_MAX)));
+      if (ready > 0) return {};
+      if (ready < 0 && errno != EINTR) return std::unexpected(ReceiverError::io(errno));
+    }
+  }
+
   int fd_;
+  std::optional<SteadyTime> read_deadline_;
 };
 
 std::expected<void, ReceiverError> set_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -125,50 +185,56 @@ std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, con
   };
   auto total = copy_data_frames(stream, buffer, to_file);
   if (!total) return std::unexpected(std::move(total.error()));
-  log::info(kTarget, "EOF received for {}, total bytes: {}", text::escape_debug(execution_id), *total);
+  log::info(kTarget, "EOF received for {}, total bytes: {}", execution_id, *total);
 
   if (auto placed = part->commit_over(destination.string()); !placed) return file_failure(placed.error());
   return *total;
 }
 
 std::expected<void, ReceiverError> serve(int fd, const TokenRegistry& registry, const ActivePushes& pushes,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout,
+                                         SteadyTime authentication_deadline) {
   auto peer = peer_address(fd);
   if (!peer) return std::unexpected(std::move(peer.error()));
   log::info(kTarget, "Receiver connection from {}", *peer);
   if (auto set = set_timeouts(fd, timeout); !set) return set;
 
   SocketStream stream(fd);
+  stream.set_read_deadline(authentication_deadline);
   auto auth = read_auth_frame(stream);
-  if (!auth) return std::unexpected(std::move(auth.error()));
-  const std::string id = text::escape_debug(auth->execution_id);
+  if (!auth) {
+    if (auth.error().kind() == ReceiverError::Kind::ConnectionTimeout)
+      log::warn(kTarget, "Connection from {} closed: no authentication frame in time", *peer);
+    return std::unexpected(std::move(auth.error()));
+  }
+  stream.set_read_deadline(std::nullopt);
+  const std::string& id = auth->execution_id;
   log::info(kTarget, "Auth received: execution_id={}", id);
 
-  auto destination = registry.validate(auth->execution_id, auth->token);
+  auto destination = registry.validate(id, auth->token);
   if (!destination) {
     const std::string reason = destination.error().display();
-    log::warn(kTarget, "Auth failed for {}: {}", id, text::escape_debug(reason));
+    log::warn(kTarget, "Auth failed for {}: {}", id, reason);
     send_error_frame(stream, "AUTH_FAILED: " + reason);
     return std::unexpected(std::move(destination.error()));
   }
 
-  // Refused before the peer is told to send: the other push keeps its file.
+  // Refused before the peer is told to send: the other push keeps its files.
   const std::filesystem::path part_path = temp_part_path(*destination);
-  const auto claim = pushes.try_claim(part_path);
-  const std::string shown_destination = text::escape_debug(destination->string());
+  const auto claim = pushes.try_claim(*destination, part_path);
   if (!claim) {
     log::warn(kTarget, "Push refused for {}: {} is being received by another connection", id,
-              shown_destination);
+              claim.error().string());
     return std::unexpected(ReceiverError::io(EBUSY));
   }
 
   constexpr std::array<char, 8> kAccepted{};
   if (auto written = stream.write_all(kAccepted); !written) return written;
-  log::info(kTarget, "Auth OK for {}, destination: {}", id, shown_destination);
+  log::info(kTarget, "Auth OK for {}, destination: {}", id, destination->string());
 
-  auto total = receive_file(stream, auth->execution_id, *destination, part_path);
+  auto total = receive_file(stream, id, *destination, part_path);
   if (!total) return std::unexpected(std::move(total.error()));
-  log::info(kTarget, "Transfer complete: {} -> {} ({} bytes)", id, shown_destination, *total);
+  log::info(kTarget, "Transfer complete: {} -> {} ({} bytes)", id, destination->string(), *total);
   return {};
 }
 
@@ -197,9 +263,10 @@ void send_error_frame(ByteStream& stream, std::string_view payload) {
 }
 
 std::expected<void, ReceiverError> handle_connection(files::UniqueFd socket, TokenRegistry registry,
-                                                     ActivePushes pushes, std::chrono::milliseconds timeout) {
+                                                     ActivePushes pushes, std::chrono::milliseconds timeout,
+                                                     SteadyTime authentication_deadline) {
   try {
-    return serve(socket.get(), registry, pushes, timeout);
+    return serve(socket.get(), registry, pushes, timeout, authentication_deadline);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ReceiverError::io(ENOMEM));
   }

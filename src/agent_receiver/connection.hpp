@@ -7,16 +7,17 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "agent_receiver/frames.hpp"
 #include "agent_receiver/receiver_error.hpp"
 #include "agent_receiver/token_registry.hpp"
+#include "util/clock.hpp"
 #include "util/file_io.hpp"
 
 namespace zyr::agent_receiver {
@@ -26,14 +27,22 @@ inline constexpr const char* kReceiverLogTarget = "zyr_agent::agent_receiver";
 
 // The read timeout and the write timeout of each accepted connection.
 inline constexpr std::chrono::seconds kConnectionTimeout{300};
+// The first frame must have arrived whole this long after the accept: the
+// per-read timeout alone lets a peer hold its place for ever with a byte now
+// and then.
+inline constexpr std::chrono::seconds kAuthenticationTimeout{10};
 
-// The ".part" files being written now, so that two pushes never share one.
-// Copies share the set; any thread may use it.
+// The names being written now: each running push holds its destination and
+// its ".part" file, so that no push writes, renames or delivers a file of
+// another. Names are compared resolved: the folder absolute, with every
+// symbolic link, "." and ".." in it resolved (its missing part lexically),
+// the last name as it is (the file layer replaces a link there instead of
+// following it). Copies share the set; any thread may use it.
 class ActivePushes final {
  public:
   ActivePushes();
 
-  // Holds one name while it lives.
+  // Holds the names of one push while it lives.
   class Claim final {
    public:
     Claim(Claim&&) noexcept = default;
@@ -43,14 +52,15 @@ class ActivePushes final {
    private:
     friend class ActivePushes;
     struct State;
-    Claim(std::shared_ptr<State> state, std::string name);
+    Claim(std::shared_ptr<State> state, std::array<std::string, 2> names);
     std::shared_ptr<State> state_;
-    std::string name_;
+    std::array<std::string, 2> names_;
   };
 
-  // The claim on `part_path` (compared in its lexically normal form), or
-  // nothing while another connection holds it.
-  std::optional<Claim> try_claim(const std::filesystem::path& part_path) const;
+  // The claim on both names, or the one of them (as given) that another push
+  // holds as its destination or its ".part" file.
+  std::expected<Claim, std::filesystem::path> try_claim(const std::filesystem::path& destination,
+                                                        const std::filesystem::path& part_path) const;
 
  private:
   std::shared_ptr<Claim::State> state_;
@@ -70,10 +80,14 @@ void send_error_frame(ByteStream& stream, std::string_view payload);
 
 // Serves the connection on `socket` to its end and closes it, whatever the
 // outcome. `timeout` bounds every single read and write (kConnectionTimeout
-// in the agent). Blocks; call it on the blocking pool.
+// in the agent); the first frame must be in whole by `authentication_deadline`
+// (on std::chrono::steady_clock), else the connection ends with
+// ConnectionTimeout and WARN "Connection from {} closed: no authentication
+// frame in time". Blocks; call it on the blocking pool.
 [[nodiscard]] std::expected<void, ReceiverError> handle_connection(files::UniqueFd socket,
                                                                    TokenRegistry registry,
                                                                    ActivePushes pushes,
-                                                                   std::chrono::milliseconds timeout);
+                                                                   std::chrono::milliseconds timeout,
+                                                                   SteadyTime authentication_deadline);
 
 }  // namespace zyr::agent_receiver

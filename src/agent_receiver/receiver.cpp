@@ -56,11 +56,12 @@ void rethrow_abort(const ErrorCode& ec) {
 
 runtime::Task<void> receiver_connection_task(files::UniqueFd socket, TokenRegistry registry,
                                              ActivePushes pushes, std::chrono::milliseconds timeout,
-                                             ConnectionSlot slot) {
+                                             SteadyTime authentication_deadline, ConnectionSlot slot) {
   auto job = [socket = std::move(socket), registry = std::move(registry), pushes = std::move(pushes), timeout,
-              slot = std::move(slot)]() mutable {
+              authentication_deadline, slot = std::move(slot)]() mutable {
     // The outcome is the connection's own business: its lines are logged.
-    static_cast<void>(handle_connection(std::move(socket), std::move(registry), std::move(pushes), timeout));
+    static_cast<void>(handle_connection(std::move(socket), std::move(registry), std::move(pushes), timeout,
+                                        authentication_deadline));
   };
   auto ran = co_await runtime::spawn_blocking(std::move(job));
   if (!ran) log::warn(kTarget, "Receiver task failed: {}", ran.error().display());
@@ -118,6 +119,10 @@ runtime::Task<ReceiverError> AgentReceiver::start() const {
       const int fd =
           ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
       if (fd >= 0) {
+        // Counted from here, a wait for a pool thread included. The real
+        // clock: the connection waits for it in poll(2).
+        const SteadyTime authentication_deadline =
+            std::chrono::steady_clock::now() + options.authentication_timeout;
         files::UniqueFd socket(fd);
         log::info(kTarget, "Incoming connection from {}", ipv4_address_text(peer));
         if (open_connections->load() >= options.max_connections) {
@@ -125,9 +130,9 @@ runtime::Task<ReceiverError> AgentReceiver::start() const {
                     ipv4_address_text(peer), options.max_connections);
           continue;
         }
-        runtime::spawn(
-            executor, receiver_connection_task(std::move(socket), registry, pushes,
-                                               options.connection_timeout, ConnectionSlot(open_connections)));
+        runtime::spawn(executor, receiver_connection_task(std::move(socket), registry, pushes,
+                                                          options.connection_timeout, authentication_deadline,
+                                                          ConnectionSlot(open_connections)));
         continue;
       }
       // Readiness can be gone by the time of the accept (the peer reset it).

@@ -24,6 +24,8 @@ inline constexpr const char* kReceiverEndLogTarget = "zyr_agent_cli";
 struct ReceiverOptions {
   // Bound of every single read and write of a connection.
   std::chrono::milliseconds connection_timeout = kConnectionTimeout;
+  // Bound of the whole first frame, from the accept on.
+  std::chrono::milliseconds authentication_timeout = kAuthenticationTimeout;
   // Connections served at once; a connection accepted beyond it is closed at once.
   std::size_t max_connections = 64;
   // Period of the token clean-up; the first pass is one period after the start.

@@ -75,7 +75,10 @@ std::string render(const Logger& logger, Level level, std::string_view target, s
   } else {
     line.append(time).append(" ").append(style.column).append(" ").append(target).append(": ");
   }
-  line.append(message).append("\n");
+  // Outside text reaches messages (ids, paths, bodies from peers): escaped
+  // here, so that every event stays one line whoever logs it.
+  text::append_control_escaped(line, message);
+  line.append("\n");
   return line;
 }
 

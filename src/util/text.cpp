@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -83,15 +84,19 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
+// The controls (Cc): C0, DEL and C1.
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
 // Characters that the debug form escapes because they are invisible or move
 // the cursor: the controls (Cc), the soft hyphen, the line and paragraph
 // separators, the common format characters and the BMP's last noncharacters.
 // Combining marks and unassigned code points are shown as they are.
 bool is_non_printable(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-         (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE ||
-         cp == 0xFFFF;
+  return is_control(cp) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF;
 }
 
 }  // namespace
@@ -158,39 +163,40 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 namespace {
 
-// The escapes of the debug form; `quote` also escapes the double quote, which
-// only delimits the quoted form.
-void append_escaped(std::string& out, std::string_view text, bool quote) {
+// The escape of one character that the debug form does not show as it is.
+void append_character_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'\0':
+      out += "\\0";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  }
+}
+
+// The escapes of the debug form, quotes and backslashes included.
+void append_debug_escaped(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = decode_at(text, pos);
     const char32_t cp = d.code_point;  // U+FFFD for an ill-formed subpart
-    switch (cp) {
-      case U'"':
-        out += quote ? "\\\"" : "\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      default:
-        if (is_non_printable(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else if (d.valid) {
-          out.append(text.substr(pos, d.length));
-        } else {
-          append_utf8(out, kReplacement);
-        }
+    if (cp == U'"' || cp == U'\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (is_non_printable(cp)) {
+      append_character_escape(out, cp);
+    } else if (d.valid) {
+      out.append(text.substr(pos, d.length));
+    } else {
+      append_utf8(out, kReplacement);
     }
     pos += d.length;
   }
@@ -202,16 +208,40 @@ std::string quote_debug(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  append_escaped(out, text, true);
+  append_debug_escaped(out, text);
   out += '"';
   return out;
 }
 
-std::string escape_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, false);
-  return out;
+void append_control_escaped(std::string& out, std::string_view text) {
+  // Runs of characters kept as they are are copied whole: most log text is
+  // printable ASCII and takes the first test alone.
+  std::size_t kept_from = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++pos;
+      continue;
+    }
+    const Decoded d = decode_at(text, pos);
+    // The line and paragraph separators are line breaks to Unicode (and to
+    // the tools that split on them).
+    const bool escaped = is_control(d.code_point) || d.code_point == 0x2028 || d.code_point == 0x2029;
+    if (d.valid && !escaped) {
+      pos += d.length;
+      continue;
+    }
+    out.append(text.substr(kept_from, pos - kept_from));
+    if (d.valid) {
+      append_character_escape(out, d.code_point);
+    } else {
+      for (const char bad : text.substr(pos, d.length))
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(bad));
+    }
+    pos += d.length;
+    kept_from = pos;
+  }
+  out.append(text.substr(kept_from));
 }
 
 }  // namespace zyr::text

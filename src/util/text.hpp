@@ -32,9 +32,15 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // leading zeros). Invalid UTF-8 is decoded lossily first.
 std::string quote_debug(std::string_view text);
 
-// The escapes of quote_debug without the quotes (a `"` stays as it is), for
-// outside text placed in a log line: a control character cannot end the line
-// or forge the next one.
-std::string escape_debug(std::string_view text);
+// Appends `text` to `out` with its control characters escaped, for a log
+// line: the C0 controls, DEL, the C1 controls (U+0080-U+009F) and the line and
+// paragraph separators (U+2028, U+2029) become the escapes of quote_debug
+// (\0 \t \n \r, else \u{hex}); each byte of an ill-formed UTF-8 subpart
+// becomes \x and two lower-case hex digits (so a stray 0x9B cannot act as an
+// 8-bit CSI either). Everything else is kept as it is, backslashes and quotes
+// included, so that text already in quoted form reads unchanged. What is
+// appended is valid UTF-8 without a control character: it cannot end a line,
+// forge the next one or drive a terminal.
+void append_control_escaped(std::string& out, std::string_view text);
 
 }  // namespace zyr::text

@@ -9,14 +9,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,15 +178,24 @@ TEST_F(ReceiverTest, APeerLeavingAfterTwoFramesLeavesThePartFileAndTheDestinatio
   fs::create_directories(destination().parent_path());
   write_file(destination(), "old");
   receiver.registry().insert("e1", "tok", destination(), 300);
-  {
-    Peer peer(receiver.port());
-    ASSERT_TRUE(peer.authenticate("e1", "tok"));
-    ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
-    peer.send_frame("one,");
-    peer.send_frame("two");
-  }
-  ASSERT_TRUE(eventually([&] { return fs::exists(part()) && read_file(part()) == "one,two"; }));
+  Peer peer(receiver.port());
+  ASSERT_TRUE(peer.authenticate("e1", "tok"));
+  ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+  peer.send_frame("one,");
+  peer.send_frame("two");
+  peer.finish_sending();
+  // The receiver closes its side once the handler has given up.
+  ASSERT_TRUE(peer.closed_without_reply());
+  EXPECT_EQ(read_file(part()), "one,two");
   EXPECT_EQ(read_file(destination()), "old");
+  // The failure itself is not logged.
+  EXPECT_EQ(receiver.lines(), (std::vector<std::string>{
+                                  "INFO Starting agent receiver on 0.0.0.0:0",
+                                  "INFO Incoming connection from " + peer.address(),
+                                  "INFO Receiver connection from " + peer.address(),
+                                  "INFO Auth received: execution_id=e1",
+                                  "INFO Auth OK for e1, destination: " + destination().string(),
+                              }));
   struct stat metadata {};
   ASSERT_EQ(::stat(part().c_str(), &metadata), 0);
   EXPECT_EQ(metadata.st_mode & 0777, 0600u);
@@ -279,6 +291,64 @@ TEST_F(ReceiverTest, ASecondPushToADestinationBeingWrittenIsRefused) {
   EXPECT_EQ(read_file(destination()), "from the first");
 }
 
+// A running push holds its destination and its ".part" file, compared as
+// the file system resolves them: no other push may write, rename or deliver
+// either of them, however it spells the name.
+TEST_F(ReceiverTest, APushToANameHeldByARunningPushIsRefusedHoweverItIsSpelled) {
+  fs::create_directories(temp_ / "in/sub");
+  fs::create_symlink(temp_ / "in", temp_ / "link");
+  const std::string top = temp_.path().string();
+  const fs::path file = temp_ / "in/file.bin";
+  const fs::path file_part = temp_ / "in/file.bin.part";
+  struct Case {
+    const char* name;
+    fs::path running;  // the destination being received
+    fs::path refused;  // the destination of the second push
+    fs::path held;     // the second push's name that the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"the running push's .part", file, file_part, file_part},
+      {"its .part with ./", file, top + "/in/./file.bin.part", top + "/in/./file.bin.part"},
+      {"its .part with //", file, top + "//in//file.bin.part", top + "//in//file.bin.part"},
+      {"its .part through ..", file, top + "/in/sub/../file.bin.part", top + "/in/sub/../file.bin.part"},
+      {"its .part through a linked folder", file, top + "/link/file.bin.part", top + "/link/file.bin.part"},
+      {"its .part relative to the working folder", file, fs::relative(file_part), fs::relative(file_part)},
+      {"the same destination through a linked folder", file, top + "/link/file.bin", top + "/link/file.bin"},
+      {"a destination whose .part is the running one", file_part, file, file_part},
+      {"the same through a linked folder", top + "/link/file.bin.part", file, file_part},
+  };
+  RunningReceiver receiver{TokenRegistry()};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first_id = fmt::format("first{}", round), second_id = fmt::format("second{}", round);
+    ++round;
+    receiver.registry().insert(first_id, "tok", c.running, 300);
+    receiver.registry().insert(second_id, "tok", c.refused, 300);
+    Peer first(receiver.port());
+    ASSERT_TRUE(first.authenticate(first_id, "tok"));
+    ASSERT_EQ(first.receive(8), std::string(8, '\0'));
+    ASSERT_TRUE(first.send_frame("from the first"));
+    const fs::path first_part = temp_part_path(c.running);
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(first_part) && read_file(first_part) == "from the first"; }));
+
+    Peer second(receiver.port());
+    ASSERT_TRUE(second.authenticate(second_id, "tok"));
+    EXPECT_TRUE(second.closed_without_reply());
+    EXPECT_TRUE(receiver.logged("WARN Push refused for " + second_id + ": " + c.held.string() +
+                                " is being received by another connection"));
+
+    ASSERT_TRUE(first.send(length_only(0)));
+    EXPECT_TRUE(first.closed_without_reply());
+    EXPECT_TRUE(receiver.logged(
+        fmt::format("INFO Transfer complete: {} -> {} (14 bytes)", first_id, c.running.string())));
+    EXPECT_EQ(read_file(c.running), "from the first");
+    EXPECT_FALSE(fs::exists(first_part));
+    fs::remove(c.running);
+  }
+}
+
 TEST_F(ReceiverTest, PushesToDifferentDestinationsRunSideBySide) {
   RunningReceiver receiver{TokenRegistry()};
   receiver.registry().insert("a", "tok", destination("a.bin"), 300);
@@ -301,9 +371,10 @@ TEST_F(ReceiverTest, PushesToDifferentDestinationsRunSideBySide) {
   EXPECT_EQ(read_file(destination("b.bin")), "b1b2b3");
 }
 
+// The logger escapes what the receiver logs, once: a backslash stays one.
 TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   RunningReceiver receiver{TokenRegistry()};
-  const fs::path target = temp_ / "line\nbreak";
+  const fs::path target = temp_ / "line\nbreak\tand\\backslash";
   receiver.registry().insert("a\nINFO forged", "tok", target, 300);
   Peer peer(receiver.port());
   ASSERT_TRUE(peer.send_frame(R"({"execution_id":"a\nINFO forged","token":"tok"})"));
@@ -311,17 +382,75 @@ TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   peer.send(length_only(0));
   EXPECT_TRUE(peer.closed_without_reply());
   EXPECT_TRUE(receiver.logged("INFO Transfer complete: a\\nINFO forged -> " + temp_.path().string() +
-                              "/line\\nbreak (0 bytes)"));
+                              "/line\\nbreak\\tand\\backslash (0 bytes)"));
   EXPECT_THAT(receiver.lines(), ::testing::Contains("INFO Auth received: execution_id=a\\nINFO forged"));
   for (const auto& line : receiver.log().lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
+// After authentication every single read is bounded: the connection stays
+// open that long, then it is closed.
 TEST_F(ReceiverTest, AnIdlePeerIsClosedAfterTheTimeout) {
   ReceiverOptions options;
-  options.connection_timeout = 200ms;
+  options.connection_timeout = 300ms;
   RunningReceiver receiver{TokenRegistry(), options};
+  receiver.registry().insert("e1", "tok", destination(), 300);
   Peer peer(receiver.port());
-  EXPECT_TRUE(peer.closed_without_reply());
+  ASSERT_TRUE(peer.authenticate("e1", "tok"));
+  ASSERT_EQ(peer.receive(8), std::string(8, '\0'));
+  // The receiver's next read starts once this frame has arrived, so after
+  // this instant.
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.send_frame("piece"));
+  ASSERT_TRUE(peer.closed_without_reply());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, options.connection_timeout);
+  EXPECT_EQ(read_file(part()), "piece");
+}
+
+// The first frame must be in whole within the authentication bound of the
+// accept, however the peer paces its bytes; a peer cut then gives its place
+// among the connections back.
+TEST_F(ReceiverTest, APeerThatDoesNotAuthenticateInTimeIsClosedAndItsPlaceFreed) {
+  ReceiverOptions options;
+  options.authentication_timeout = 300ms;
+  RunningReceiver receiver{TokenRegistry(), options};
+  ASSERT_EQ(options.max_connections, 64u);
+
+  const auto first_connected = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Peer>> silent;
+  while (silent.size() + 1 < options.max_connections)
+    silent.push_back(std::make_unique<Peer>(receiver.port()));
+  // Each read of this peer is quick; its first frame would take minutes.
+  Peer trickling(receiver.port());
+  std::atomic<bool> trickle_cut = false;
+  std::jthread trickle([&] {
+    const std::string bytes = length_only(60000) + std::string(60000, ' ');
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    for (std::size_t at = 0; at < bytes.size() && std::chrono::steady_clock::now() < end; ++at) {
+      if (trickling.ended_already() || !trickling.send(bytes.substr(at, 1))) {
+        trickle_cut = true;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const auto& peer : silent)
+    ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + peer->address()));
+
+  ASSERT_TRUE(silent.front()->closed_without_reply());
+  EXPECT_GE(std::chrono::steady_clock::now() - first_connected, options.authentication_timeout);
+  for (const auto& peer : silent) EXPECT_TRUE(peer->closed_without_reply()) << peer->address();
+  trickle.join();
+  EXPECT_TRUE(trickle_cut);
+  for (const Peer* peer : {silent.front().get(), &trickling}) {
+    EXPECT_TRUE(receiver.logged("WARN Connection from " + peer->address() +
+                                " closed: no authentication frame in time"));
+  }
+
+  // The places these peers held serve the next one.
+  ASSERT_TRUE(eventually([&] {
+    Peer next(receiver.port());
+    return next.authenticate("e65", "t") && next.receive_frame() == "AUTH_FAILED: Token not found: e65";
+  }));
 }
 
 // The agent's own cap (the default options): 64 connections are served at once.

@@ -5,6 +5,7 @@
 // on the bound.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,6 +95,8 @@ class Peer final {
     return true;
   }
   bool send_frame(std::string_view payload) const { return send(frame(payload)); }
+  // Ends the peer's side of the stream; the receiver's side stays open.
+  void finish_sending() const { ::shutdown(fd_, SHUT_WR); }
   bool authenticate(std::string_view id, std::string_view token) const {
     return send_frame(auth_json(id, token));
   }
@@ -121,9 +124,24 @@ class Peer final {
     if (payload.size() != value) return std::nullopt;
     return payload;
   }
-  // True when the receiver closed the connection (the next read sees its
-  // end) without sending anything more.
-  bool closed_without_reply() const { return receive(1).empty(); }
+  // True when the receiver ended the connection (its end of the stream, or a
+  // reset when it closed with bytes unread) within kBound, without sending
+  // anything more.
+  bool closed_without_reply() const {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // True when the receiver has ended the connection by now; does not wait.
+  bool ended_already() const {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
 
  private:
   int fd_ = -1;

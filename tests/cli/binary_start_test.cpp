@@ -243,6 +243,27 @@ TEST_F(StartTest, RefusedRegistrationRunsUnregisteredWithoutHeartbeats) {
   EXPECT_THAT(zyr::testing::read_file(config_file()), ::testing::Not(::testing::HasSubstr("agent_id")));
 }
 
+// Text from the dashboard reaches the log escaped: its line break and its
+// terminal escape neither forge a line nor reach the operator's terminal.
+TEST_F(StartTest, ARefusalBodyWithALineBreakAndAnEscapeIsLoggedOnOneLine) {
+  write_config("receiver_enabled = false\n");
+  ASSERT_TRUE(dashboard_->script(
+      {json_answer("POST", "/api/agents/register",
+                   "nope\r\n2026-01-01T00:00:00.000000Z  INFO zyr_agent_cli: forged\x1b[31m", 409)}));
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
+      << agent->out();
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  const std::string out = agent->out();
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       " WARN zyr_agent_cli: Registration failed (running without heartbeat): Registration "
+                       "failed: 409 Conflict - nope\\r\\n2026-01-01T00:00:00.000000Z  INFO zyr_agent_cli: "
+                       "forged\\u{1b}[31m\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("\n2026-01-01T00:00:00.000000Z")));
+  EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos);
+}
+
 TEST_F(StartTest, StopCommandShutsTheRunningAgentDown) {
   write_config("agent_key = \"stored-key\"\nagent_id = \"a7\"\n");
   script_heartbeat_ok();

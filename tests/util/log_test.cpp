@@ -116,6 +116,56 @@ TEST(LogLine, WriteTakesTheMessageAsItIs) {
             std::vector<std::string>{std::string(kTime) + "  WARN zyr_agent_cli: 100% {not a format}\n"});
 }
 
+TEST(LogLine, ControlCharactersAreEscapedSoThatEachEventIsOneLine) {
+  struct Case {
+    const char* name;
+    std::string text;     // placed in the message
+    std::string written;  // what the line carries for it
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"forged line", "e1\n2026-01-01T00:00:00.000000Z  INFO zyr_agent_cli: forged",
+       R"(e1\n2026-01-01T00:00:00.000000Z  INFO zyr_agent_cli: forged)"},
+      {"header injection", "cr\r\nX-Injected: 1", R"(cr\r\nX-Injected: 1)"},
+      {"terminal escape", "\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"NUL, vertical tab, form feed, DEL", "a\0b\v\f\x7f"s, R"(a\0b\u{b}\u{c}\u{7f})"},
+      {"C1 next line and CSI",
+       "a\xC2\x85"
+       "b\xC2\x9B"
+       "1m",
+       R"(a\u{85}b\u{9b}1m)"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"(a\u{2028}b\u{2029})"},
+      {"invalid UTF-8 bytes",
+       "a\xFF\xE0\x80z \x9B"
+       "1m \xE2\x82",
+       R"(a\xff\xe0\x80z \x9b1m \xe2\x82)"},
+      {"text kept",
+       "\xC3\xA9t\xC3\xA9 \xD0\x96 \xF0\x9F\x98\x80 e\xCC\x81 \xC2\xA0 \xE2\x80\x8D \"q\" C:\\dir \\n",
+       "\xC3\xA9t\xC3\xA9 \xD0\x96 \xF0\x9F\x98\x80 e\xCC\x81 \xC2\xA0 \xE2\x80\x8D \"q\" C:\\dir \\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLines captured;
+    const ScopedLoggerForTesting scope(options_for(Filter::default_filter(), false, captured.sink()));
+    warn("zyr_agent_cli", "job {} failed", c.text);
+    EXPECT_EQ(captured.lines(), std::vector<std::string>{std::string(kTime) + "  WARN zyr_agent_cli: job " +
+                                                         c.written + " failed\n"});
+  }
+}
+
+TEST(LogLine, EscapedTextKeepsTheLinesOwnColours) {
+  CapturedLines captured;
+  const ScopedLoggerForTesting scope(options_for(Filter::default_filter(), true, captured.sink()));
+  write(Level::Error, "zyr_agent_cli", "body: \x1b[31mred\r\n");
+  EXPECT_EQ(captured.lines(),
+            std::vector<std::string>{"\x1b[2m2026-01-31T12:00:00.000250Z\x1b[0m \x1b[31mERROR\x1b[0m "
+                                     "\x1b[2mzyr_agent_cli: \x1b[0mbody: \\u{1b}[31mred\\r\\n\n"});
+}
+
 TEST(LogLine, AFailingSinkDoesNotReachTheCaller) {
   const ScopedLoggerForTesting scope(options_for(Filter::default_filter(), false,
                                                  [](std::string_view) { throw std::runtime_error("full"); }));
@@ -406,10 +456,11 @@ TEST(LogDeathTest, InstallFromEnvironmentWritesToStandardOutput) {
     std::string_view before_time;
     std::string_view after_time;
   };
+  // The message's own line break and escape are written escaped.
   constexpr std::string_view kColoured =
-      "\x1b[0m \x1b[34mDEBUG\x1b[0m \x1b[2mzyr_agent_cli: \x1b[0mhello 7\n";
+      "\x1b[0m \x1b[34mDEBUG\x1b[0m \x1b[2mzyr_agent_cli: \x1b[0mhello 7\\r\\n\\u{1b}[2J\n";
   const std::vector<Case> cases = {
-      {"1", "", " DEBUG zyr_agent_cli: hello 7\n"},
+      {"1", "", " DEBUG zyr_agent_cli: hello 7\\r\\n\\u{1b}[2J\n"},
       {"", "\x1b[2m", kColoured},
       {nullptr, "\x1b[2m", kColoured},
   };
@@ -426,7 +477,7 @@ TEST(LogDeathTest, InstallFromEnvironmentWritesToStandardOutput) {
           }
           redirect_stdout_to(dir / "out");
           const bool installed = install_from_environment();
-          debug("zyr_agent_cli", "hello {}", 7);
+          debug("zyr_agent_cli", "hello {}", "7\r\n\x1b[2J");
           trace("zyr_agent_cli", "not admitted");
           info("zyr_agent::db", "another target");
           const std::string out = contents(dir / "out");

@@ -157,20 +157,5 @@ TEST(QuoteDebug, EscapesQuotesBackslashesAndInvisibleCharacters) {
   }
 }
 
-TEST(EscapeDebug, EscapesLikeQuoteDebugWithoutTheQuotes) {
-  const std::vector<QuoteCase> cases = {
-      {"plain", "/srv/in/file.bin", "/srv/in/file.bin"},
-      {"double quote kept", R"(say "hi")", R"(say "hi")"},
-      {"backslash", R"(C:\dir)", R"(C:\\dir)"},
-      {"forged log line", "e1\n2026-01-01T00:00:00Z  INFO x: y", R"(e1\n2026-01-01T00:00:00Z  INFO x: y)"},
-      {"carriage return and escape", "a\r\x1b[0m", R"(a\r\u{1b}[0m)"},
-      {"invalid UTF-8 decoded lossily", "a\xFFz", "a" + kFffd + "z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(escape_debug(c.text), c.quoted);
-  }
-}
-
 }  // namespace
 }  // namespace zyr::text
