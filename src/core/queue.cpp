@@ -20,48 +20,10 @@ constexpr std::string_view kLogTarget = "zyr_agent::core::queue";
 constexpr std::string_view kNoDeadLetterMessage = "Max retries exceeded";
 constexpr auto kRunningPollPeriod = std::chrono::milliseconds(100);
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The 32 hex digits of a UUID text in lower case, when `text` is one: 32 digits
-// alone, or the 8-4-4-4-12 hyphenated form bare, in braces or behind the RFC
-// 4122 URN prefix (in lower case).
-std::optional<std::string> uuid_digits(std::string_view text) {
-  constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  bool wrapped = false;
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-    wrapped = true;
-  } else if (text.starts_with(kUrnPrefix)) {
-    text.remove_prefix(kUrnPrefix.size());
-    wrapped = true;
-  }
-  const bool hyphenated = text.size() == 36;
-  if (!hyphenated && (wrapped || text.size() != 32)) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const int value = hex_value(text[i]);
-    if (value < 0) return std::nullopt;
-    digits.push_back("0123456789abcdef"[value]);
-  }
-  return digits;
-}
-
+// Transfer ids take the URN prefix in lower case only.
 std::string hyphenated_uuid(std::string_view request_id) {
-  const auto digits = uuid_digits(request_id);
-  if (!digits) return uuid::new_v4();
-  const std::string_view d = *digits;
-  return fmt::format("{}-{}-{}-{}-{}", d.substr(0, 8), d.substr(8, 4), d.substr(12, 4), d.substr(16, 4),
-                     d.substr(20, 12));
+  auto parsed = uuid::parse(request_id, uuid::UrnPrefix::LowerCase);
+  return parsed ? std::move(*parsed) : uuid::new_v4();
 }
 
 std::string now_text() {

@@ -5,6 +5,7 @@
 
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
+#include "records/connection_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -102,15 +103,9 @@ jobs::ScheduledJob imported_job(const records::JobConfig& config) {
   job.enabled = config.enabled;
   job.created_at = time::format_rfc3339_store(time::now_utc());
   job.server_job_id = config.id;
-  job.host = config.host;
-  job.port = config.port;
-  job.username = config.username;
-  job.password = config.password;
-  job.private_key_path = config.private_key_path;
-  job.max_retries = 3;
-  job.retry_backoff_ms = 1000;
-  job.max_bandwidth_mbps = 0;
-  job.encryption_enabled = false;
+  records::copy_connection_fields(config, job);
+  // Retries, backoff, bandwidth and encryption keep ScheduledJob's defaults:
+  // the dashboard's own settings for them are not used.
   return job;
 }
 
