@@ -26,8 +26,8 @@ std::string hyphenated_uuid(std::string_view request_id) {
   return parsed ? std::move(*parsed) : uuid::new_v4();
 }
 
-std::string now_text() {
-  return time::format_rfc3339_store(time::now_utc());
+std::string now_text(const Clock& clock) {
+  return time::format_rfc3339_store(clock.wall());
 }
 
 QueueError invalid_state(TransferStatus status) {
@@ -62,16 +62,17 @@ void count_status(QueueStats& stats, TransferStatus status) {
   }
 }
 
-std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change) {
+std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change,
+                                             const Clock& clock) {
   switch (change.kind) {
     case TransferChange::Kind::Start:
-      return mark_started(transfer);
+      return mark_started(transfer, clock);
     case TransferChange::Kind::Complete:
-      return mark_completed(transfer);
+      return mark_completed(transfer, clock);
     case TransferChange::Kind::Fail:
-      return mark_failed(transfer, change.message);
+      return mark_failed(transfer, change.message, clock);
     case TransferChange::Kind::DeadLetter:
-      return mark_dead_letter(transfer, change.message);
+      return mark_dead_letter(transfer, change.message, clock);
   }
   return {};
 }
@@ -167,34 +168,35 @@ Transfer transfer_from_request(const TransferRequest& request) {
   return transfer;
 }
 
-std::expected<void, QueueError> mark_started(Transfer& transfer) {
+std::expected<void, QueueError> mark_started(Transfer& transfer, const Clock& clock) {
   if (transfer.status != TransferStatus::Queued) return std::unexpected(invalid_state(transfer.status));
   transfer.status = TransferStatus::Running;
-  transfer.started_at = now_text();
+  transfer.started_at = now_text(clock);
   return {};
 }
 
-std::expected<void, QueueError> mark_completed(Transfer& transfer) {
+std::expected<void, QueueError> mark_completed(Transfer& transfer, const Clock& clock) {
   if (transfer.status != TransferStatus::Running) return std::unexpected(invalid_state(transfer.status));
   transfer.status = TransferStatus::Completed;
-  transfer.completed_at = now_text();
+  transfer.completed_at = now_text(clock);
   return {};
 }
 
-std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message) {
+std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message, const Clock& clock) {
   if (transfer.status != TransferStatus::Queued && transfer.status != TransferStatus::Running) {
     return std::unexpected(invalid_state(transfer.status));
   }
   transfer.status = TransferStatus::Failed;
   transfer.error_message = std::move(message);
-  transfer.completed_at = now_text();
+  transfer.completed_at = now_text(clock);
   return {};
 }
 
-std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message) {
+std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message,
+                                                 const Clock& clock) {
   transfer.status = TransferStatus::DeadLetter;
   transfer.error_message = std::move(message);
-  transfer.completed_at = now_text();
+  transfer.completed_at = now_text(clock);
   return {};
 }
 
@@ -232,7 +234,7 @@ std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_v
   if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
   Transfer& transfer = found->second.transfer;
   const std::uint64_t bytes_before = transfer.bytes_transferred;
-  if (auto applied = apply_change(transfer, change); !applied)
+  if (auto applied = apply_change(transfer, change, *clock_); !applied)
     return std::unexpected(std::move(applied.error()));
   if (transfer.bytes_transferred != bytes_before) {
     TransferProgress progress{transfer.id, transfer.bytes_transferred, std::nullopt};
@@ -255,7 +257,7 @@ std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::stri
   Transfer transfer = std::move(found->second.transfer);
   active_.erase(found);
   std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
-  (void)mark_dead_letter(transfer, std::move(message));
+  (void)mark_dead_letter(transfer, std::move(message), *clock_);
   dead_letter_.insert_or_assign(transfer.id, transfer);
   return transfer;
 }

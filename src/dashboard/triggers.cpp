@@ -33,8 +33,8 @@ std::vector<std::string> exclude_patterns_of(const std::optional<json::Value>& v
   return patterns;
 }
 
-std::string now_text() {
-  return time::format_rfc3339_store(time::now_utc());
+std::string now_text(const Clock& clock) {
+  return time::format_rfc3339_store(clock.wall());
 }
 
 // Runs a step that reports a text; running out of memory is "out of memory".
@@ -67,7 +67,8 @@ std::expected<void, std::string> start_firing_report(
 
 }  // namespace
 
-WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig& trigger) {
+WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig& trigger,
+                                                   const Clock& clock) {
   WatchedTrigger watched;
   watched.id = uuid::new_v4();
   watched.name = trigger.name;
@@ -76,8 +77,8 @@ WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig&
   watched.exclude_patterns = exclude_patterns_of(trigger.exclude_patterns);
   watched.destination = trigger.destination;
   watched.protocol = trigger.protocol;
-  watched.created_at = now_text();
-  watched.updated_at = now_text();
+  watched.created_at = now_text(clock);
+  watched.updated_at = now_text(clock);
   watched.server_trigger_id = trigger.id;
   watched.host = trigger.host;
   watched.username = trigger.username;
@@ -88,10 +89,12 @@ WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig&
   return watched;
 }
 
-std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::TriggerConfig>& triggers) {
+std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::TriggerConfig>& triggers,
+                                                    const Clock& clock) {
   std::vector<WatchedTrigger> converted;
   converted.reserve(triggers.size());
-  for (const auto& trigger : triggers) converted.push_back(WatchedTrigger::from_trigger_config(trigger));
+  for (const auto& trigger : triggers)
+    converted.push_back(WatchedTrigger::from_trigger_config(trigger, clock));
   return converted;
 }
 
