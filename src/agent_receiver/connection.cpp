@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/replace_file.hpp"
 #include "util/text.hpp"
 
@@ -265,11 +266,9 @@ void send_error_frame(ByteStream& stream, std::string_view payload) {
 std::expected<void, ReceiverError> handle_connection(files::UniqueFd socket, TokenRegistry registry,
                                                      ActivePushes pushes, std::chrono::milliseconds timeout,
                                                      SteadyTime authentication_deadline) {
-  try {
-    return serve(socket.get(), registry, pushes, timeout, authentication_deadline);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ReceiverError::io(ENOMEM));
-  }
+  return or_out_of_memory(
+      [&] { return serve(socket.get(), registry, pushes, timeout, authentication_deadline); },
+      [] { return std::unexpected(ReceiverError::io(ENOMEM)); });
 }
 
 }  // namespace zyr::agent_receiver

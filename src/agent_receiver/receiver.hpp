@@ -14,6 +14,7 @@
 #include "agent_receiver/receiver_error.hpp"
 #include "agent_receiver/token_registry.hpp"
 #include "util/clock.hpp"
+#include "util/receiver_port.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::agent_receiver {
@@ -41,7 +42,7 @@ struct ReceiverOptions {
 
 struct AgentReceiver {
   TokenRegistry registry;
-  std::uint16_t port = 9091;
+  std::uint16_t port = kDefaultReceiverPort;
   bool enabled = true;
   ReceiverOptions options;
 

@@ -21,9 +21,7 @@ std::string shown(std::string_view raw) {
 // unknown short option.
 std::string first_character(std::string_view bytes) {
   const std::string decoded = text::decode_utf8_lossy(bytes);
-  const auto lead = static_cast<unsigned char>(decoded.front());
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return decoded.substr(0, length);
+  return decoded.substr(0, text::decode_utf8_at(decoded, 0).length);
 }
 
 bool is_long_option(std::string_view arg) {

@@ -1,7 +1,6 @@
 #include "cli/listing.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
 
 #include "util/text.hpp"
@@ -31,20 +30,7 @@ void append_padded(std::string& line, std::string_view cell, std::size_t width) 
   pad_from(line, start, width);
 }
 
-// The code point that starts at text[i] in valid UTF-8, and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  std::uint32_t code = length == 1   ? lead
-                       : length == 2 ? (lead & 0x1F)
-                       : length == 3 ? (lead & 0x0F)
-                                     : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k)
-    code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {code, length};
-}
-
-bool is_control(std::uint32_t code) {
+bool is_control(char32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
@@ -129,22 +115,22 @@ std::string text_for_terminal(std::string_view text) {
   std::string safe;
   safe.reserve(decoded.size());
   for (std::size_t i = 0; i < decoded.size();) {
-    const auto [code, length] = decode_at(decoded, i);
-    if (is_control(code)) {
+    const text::Utf8Char c = text::decode_utf8_at(decoded, i);
+    if (is_control(c.code_point)) {
       safe += kReplacement;
     } else {
-      safe.append(decoded, i, length);
+      safe.append(decoded, i, c.length);
     }
-    i += length;
+    i += c.length;
   }
   return safe;
 }
 
 bool contains_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto [code, length] = decode_at(text, i);
-    if (is_control(code)) return true;
-    i += length;
+    const text::Utf8Char c = text::decode_utf8_at(text, i);
+    if (is_control(c.code_point)) return true;
+    i += c.length;
   }
   return false;
 }

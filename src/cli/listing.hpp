@@ -48,8 +48,8 @@ void append_for_terminal(std::string& out, std::string_view text);
 // the terminal or forge lines of its own.
 std::string text_for_terminal(std::string_view text);
 
-// True when valid UTF-8 `text` holds one of the control characters that
-// text_for_terminal replaces.
+// True when `text` holds one of the control characters that text_for_terminal
+// replaces (an ill-formed UTF-8 subpart is none of them).
 bool contains_control_character(std::string_view text);
 
 }  // namespace zyr::cli

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "cli/systemctl.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/replace_file.hpp"
 #include "util/text.hpp"
 
@@ -137,8 +138,11 @@ std::expected<std::string, ServiceError> uninstall(bool user, Console& console) 
   return fmt::format("Service uninstalled successfully.\nUnit file removed from: {}", path->string());
 }
 
-ServiceError out_of_memory() {
-  return ServiceError::io(os_error_text(ENOMEM));
+// Runs a command step; running out of memory is its I/O error ENOMEM.
+template <typename Step>
+std::expected<std::string, ServiceError> guarded(Step&& step) {
+  return or_out_of_memory(std::forward<Step>(step),
+                          [] { return std::unexpected(ServiceError::io(os_error_text(ENOMEM))); });
 }
 
 }  // namespace
@@ -159,27 +163,15 @@ std::expected<std::filesystem::path, ServiceError> systemd_unit_path(bool user, 
 std::expected<std::string, ServiceError> install_service(
     std::string_view description, const std::optional<std::filesystem::path>& binary_path,
     const std::optional<std::filesystem::path>& /*config_path*/, bool user) {
-  try {
-    return install(description, binary_path, user);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guarded([&] { return install(description, binary_path, user); });
 }
 
 std::expected<std::string, ServiceError> uninstall_service(bool user, Console& console) {
-  try {
-    return uninstall(user, console);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guarded([&] { return uninstall(user, console); });
 }
 
 std::expected<std::string, ServiceError> service_status(bool user) {
-  try {
-    return run_systemctl(user, {"status", std::string(SERVICE_NAME)});
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guarded([&] { return run_systemctl(user, {"status", std::string(SERVICE_NAME)}); });
 }
 
 }  // namespace zyr::cli

@@ -1,5 +1,7 @@
 #include "config/agent_config.hpp"
 
+#include "util/receiver_port.hpp"
+
 namespace zyr::config {
 
 // constinit: other translation units may read it during their own static
@@ -12,7 +14,7 @@ AgentConfig default_agent_config() {
   config.telemetry_enabled = true;
   config.app_version = "0.6.1";
   config.auto_update = AutoUpdateConfig{.enabled = true, .check_interval_hours = 1};
-  config.receiver_port = 9091;
+  config.receiver_port = kDefaultReceiverPort;
   config.receiver_enabled = true;
   return config;
 }

@@ -17,27 +17,6 @@ constexpr std::string_view kUnclosedSet = "invalid range pattern";
 constexpr std::string_view kTooManyStars = "wildcards are either regular `*` or recursive `**`";
 constexpr std::string_view kGluedRecursive = "recursive wildcards must form a single path component";
 
-// The code points of `bytes`, ill-formed sequences read as U+FFFD.
-std::u32string code_points(std::string_view bytes) {
-  std::string owned;
-  if (!text::is_valid_utf8(bytes)) {
-    owned = text::decode_utf8_lossy(bytes);
-    bytes = owned;
-  }
-  std::u32string points;
-  points.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < length; ++k)
-      point = (point << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
-
 // An entry as text we can trim: entries are normally UTF-8 already (they come
 // from JSON); anything else is read lossily rather than refused.
 std::string as_text(std::string_view entry) {
@@ -52,7 +31,7 @@ std::string GlobError::display() const {
 }
 
 std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view pattern) {
-  const std::u32string points = code_points(pattern);
+  const std::u32string points = text::decode_code_points(pattern);
   const std::size_t n = points.size();
   GlobPattern compiled;
   compiled.text_ = std::string(pattern);
@@ -115,7 +94,7 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
 // Each token costs one pass over the text, so a pattern of stars cannot make it
 // backtrack exponentially.
 bool GlobPattern::matches(std::string_view text) const {
-  return matches(std::u32string_view(code_points(text)));
+  return matches(std::u32string_view(text::decode_code_points(text)));
 }
 
 bool GlobPattern::matches(std::u32string_view points) const {
@@ -186,7 +165,7 @@ ExclusionMatcher parse_exclusion_patterns(const std::vector<std::string>& entrie
 
 bool is_excluded(ExclusionMatcher& matcher, std::string_view path) {
   if (matcher.rules.empty()) return false;
-  const std::u32string text = code_points(path);
+  const std::u32string text = text::decode_code_points(path);
   bool verdict = false;
   for (const ExclusionRule& rule : matcher.rules) {
     if (rule.pattern.matches(std::u32string_view(text))) verdict = !rule.negated;

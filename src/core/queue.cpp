@@ -20,52 +20,14 @@ constexpr std::string_view kLogTarget = "zyr_agent::core::queue";
 constexpr std::string_view kNoDeadLetterMessage = "Max retries exceeded";
 constexpr auto kRunningPollPeriod = std::chrono::milliseconds(100);
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The 32 hex digits of a UUID text in lower case, when `text` is one: 32 digits
-// alone, or the 8-4-4-4-12 hyphenated form bare, in braces or behind the RFC
-// 4122 URN prefix (in lower case).
-std::optional<std::string> uuid_digits(std::string_view text) {
-  constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  bool wrapped = false;
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-    wrapped = true;
-  } else if (text.starts_with(kUrnPrefix)) {
-    text.remove_prefix(kUrnPrefix.size());
-    wrapped = true;
-  }
-  const bool hyphenated = text.size() == 36;
-  if (!hyphenated && (wrapped || text.size() != 32)) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const int value = hex_value(text[i]);
-    if (value < 0) return std::nullopt;
-    digits.push_back("0123456789abcdef"[value]);
-  }
-  return digits;
-}
-
+// Transfer ids take the URN prefix in lower case only.
 std::string hyphenated_uuid(std::string_view request_id) {
-  const auto digits = uuid_digits(request_id);
-  if (!digits) return uuid::new_v4();
-  const std::string_view d = *digits;
-  return fmt::format("{}-{}-{}-{}-{}", d.substr(0, 8), d.substr(8, 4), d.substr(12, 4), d.substr(16, 4),
-                     d.substr(20, 12));
+  auto parsed = uuid::parse(request_id, uuid::UrnPrefix::LowerCase);
+  return parsed ? std::move(*parsed) : uuid::new_v4();
 }
 
-std::string now_text() {
-  return time::format_rfc3339_store(time::now_utc());
+std::string now_text(const Clock& clock) {
+  return time::format_rfc3339_store(clock.wall());
 }
 
 QueueError invalid_state(TransferStatus status) {
@@ -100,16 +62,17 @@ void count_status(QueueStats& stats, TransferStatus status) {
   }
 }
 
-std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change) {
+std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change,
+                                             const Clock& clock) {
   switch (change.kind) {
     case TransferChange::Kind::Start:
-      return mark_started(transfer);
+      return mark_started(transfer, clock);
     case TransferChange::Kind::Complete:
-      return mark_completed(transfer);
+      return mark_completed(transfer, clock);
     case TransferChange::Kind::Fail:
-      return mark_failed(transfer, change.message);
+      return mark_failed(transfer, change.message, clock);
     case TransferChange::Kind::DeadLetter:
-      return mark_dead_letter(transfer, change.message);
+      return mark_dead_letter(transfer, change.message, clock);
   }
   return {};
 }
@@ -205,34 +168,35 @@ Transfer transfer_from_request(const TransferRequest& request) {
   return transfer;
 }
 
-std::expected<void, QueueError> mark_started(Transfer& transfer) {
+std::expected<void, QueueError> mark_started(Transfer& transfer, const Clock& clock) {
   if (transfer.status != TransferStatus::Queued) return std::unexpected(invalid_state(transfer.status));
   transfer.status = TransferStatus::Running;
-  transfer.started_at = now_text();
+  transfer.started_at = now_text(clock);
   return {};
 }
 
-std::expected<void, QueueError> mark_completed(Transfer& transfer) {
+std::expected<void, QueueError> mark_completed(Transfer& transfer, const Clock& clock) {
   if (transfer.status != TransferStatus::Running) return std::unexpected(invalid_state(transfer.status));
   transfer.status = TransferStatus::Completed;
-  transfer.completed_at = now_text();
+  transfer.completed_at = now_text(clock);
   return {};
 }
 
-std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message) {
+std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message, const Clock& clock) {
   if (transfer.status != TransferStatus::Queued && transfer.status != TransferStatus::Running) {
     return std::unexpected(invalid_state(transfer.status));
   }
   transfer.status = TransferStatus::Failed;
   transfer.error_message = std::move(message);
-  transfer.completed_at = now_text();
+  transfer.completed_at = now_text(clock);
   return {};
 }
 
-std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message) {
+std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message,
+                                                 const Clock& clock) {
   transfer.status = TransferStatus::DeadLetter;
   transfer.error_message = std::move(message);
-  transfer.completed_at = now_text();
+  transfer.completed_at = now_text(clock);
   return {};
 }
 
@@ -270,7 +234,7 @@ std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_v
   if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
   Transfer& transfer = found->second.transfer;
   const std::uint64_t bytes_before = transfer.bytes_transferred;
-  if (auto applied = apply_change(transfer, change); !applied)
+  if (auto applied = apply_change(transfer, change, *clock_); !applied)
     return std::unexpected(std::move(applied.error()));
   if (transfer.bytes_transferred != bytes_before) {
     TransferProgress progress{transfer.id, transfer.bytes_transferred, std::nullopt};
@@ -293,7 +257,7 @@ std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::stri
   Transfer transfer = std::move(found->second.transfer);
   active_.erase(found);
   std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
-  (void)mark_dead_letter(transfer, std::move(message));
+  (void)mark_dead_letter(transfer, std::move(message), *clock_);
   dead_letter_.insert_or_assign(transfer.id, transfer);
   return transfer;
 }

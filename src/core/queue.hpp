@@ -142,13 +142,15 @@ Transfer transfer_from_request(const TransferRequest& request);
 
 // State changes on a record. A refused change leaves the record as it was and
 // carries InvalidState with the current status text. "Now" is read once per
-// change from the wall clock.
-[[nodiscard]] std::expected<void, QueueError> mark_started(Transfer& transfer);    // from Queued
-[[nodiscard]] std::expected<void, QueueError> mark_completed(Transfer& transfer);  // from Running
-[[nodiscard]] std::expected<void, QueueError> mark_failed(Transfer& transfer,
-                                                          std::string message);  // Queued, Running
-[[nodiscard]] std::expected<void, QueueError> mark_dead_letter(Transfer& transfer,
-                                                               std::string message);  // always
+// change from the wall time of `clock` (the queue passes its own).
+[[nodiscard]] std::expected<void, QueueError> mark_started(  // from Queued
+    Transfer& transfer, const Clock& clock = *runtime::system_clock());
+[[nodiscard]] std::expected<void, QueueError> mark_completed(  // from Running
+    Transfer& transfer, const Clock& clock = *runtime::system_clock());
+[[nodiscard]] std::expected<void, QueueError> mark_failed(  // from Queued or Running
+    Transfer& transfer, std::string message, const Clock& clock = *runtime::system_clock());
+[[nodiscard]] std::expected<void, QueueError> mark_dead_letter(  // from any status
+    Transfer& transfer, std::string message, const Clock& clock = *runtime::system_clock());
 
 // One of the four state changes, as update_transfer applies it.
 struct TransferChange {
@@ -186,7 +188,8 @@ struct QueueStats {
 // a map.
 class TransferQueue final {
  public:
-  // `clock` times and paces wait_for_running_transfers.
+  // `clock` dates the state changes and times and paces
+  // wait_for_running_transfers.
   explicit TransferQueue(std::shared_ptr<const Clock> clock = runtime::system_clock());
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;

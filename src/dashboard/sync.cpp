@@ -5,6 +5,7 @@
 
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
+#include "records/connection_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -15,7 +16,7 @@ namespace {
 // Replaces the registry's records with the dashboard's answer; a failed poll
 // leaves them as they are.
 runtime::Task<void> refresh_triggers(const DashboardClient& client, TriggerWatcher& registry,
-                                     const std::string& agent_id) {
+                                     const std::string& agent_id, const Clock& clock) {
   auto polled = co_await client.poll_triggers(agent_id);
   if (!polled) {
     log::debug(kServerSyncLogTarget, "Failed to poll triggers: {}", polled.error());
@@ -23,7 +24,7 @@ runtime::Task<void> refresh_triggers(const DashboardClient& client, TriggerWatch
   }
   const std::size_t count = polled->size();
   log::info(kServerSyncLogTarget, "Synced {} triggers from server", count);
-  std::vector<WatchedTrigger> converted = convert_server_triggers(*polled);
+  std::vector<WatchedTrigger> converted = convert_server_triggers(*polled, clock);
   registry.clear_triggers();
   if (converted.empty()) co_return;
   if (auto added = registry.add_triggers(std::move(converted)); !added) {
@@ -91,7 +92,7 @@ std::shared_ptr<TriggerWatcher> start_registry(const runtime::Executor& executor
 
 }  // namespace
 
-jobs::ScheduledJob imported_job(const records::JobConfig& config) {
+jobs::ScheduledJob imported_job(const records::JobConfig& config, const Clock& clock) {
   jobs::ScheduledJob job;
   job.id = uuid::new_v4();
   job.name = config.name;
@@ -100,27 +101,22 @@ jobs::ScheduledJob imported_job(const records::JobConfig& config) {
   job.destination = config.destination;
   job.protocol = config.protocol;
   job.enabled = config.enabled;
-  job.created_at = time::format_rfc3339_store(time::now_utc());
+  job.created_at = time::format_rfc3339_store(clock.wall());
   job.server_job_id = config.id;
-  job.host = config.host;
-  job.port = config.port;
-  job.username = config.username;
-  job.password = config.password;
-  job.private_key_path = config.private_key_path;
-  job.max_retries = 3;
-  job.retry_backoff_ms = 1000;
-  job.max_bandwidth_mbps = 0;
-  job.encryption_enabled = false;
+  records::copy_connection_fields(config, job);
+  // Retries, backoff, bandwidth and encryption keep ScheduledJob's defaults:
+  // the dashboard's own settings for them are not used.
   return job;
 }
 
 std::expected<ImportResult, std::string> import_server_jobs(std::string database_path,
-                                                            std::vector<records::JobConfig> server_jobs) {
+                                                            std::vector<records::JobConfig> server_jobs,
+                                                            const Clock& clock) {
   auto connection = db::connect(database_path);
   if (!connection) return std::unexpected(std::move(connection.error().message));
   ImportResult result;
   for (const records::JobConfig& config : server_jobs) {
-    jobs::ScheduledJob job = imported_job(config);
+    jobs::ScheduledJob job = imported_job(config, clock);
     auto imported = jobs::import_job_if_new(*connection, job);
     if (!imported) {
       log::warn(kServerSyncLogTarget, "Server sync: failed to import job: {}", imported.error());
@@ -167,7 +163,7 @@ runtime::Task<void> run_server_sync(std::string database_path, std::string dashb
     }
     const DashboardClient client = std::move(*made).with_agent_id(agent_id);
 
-    if (registry) co_await refresh_triggers(client, *registry, agent_id);
+    if (registry) co_await refresh_triggers(client, *registry, agent_id, *options.clock);
 
     auto polled = co_await client.poll_jobs();
     if (!polled) {
@@ -176,8 +172,8 @@ runtime::Task<void> run_server_sync(std::string database_path, std::string dashb
     }
     if (polled->empty()) continue;
 
-    auto import = [path = database_path, list = std::move(*polled)]() mutable {
-      return import_server_jobs(std::move(path), std::move(list));
+    auto import = [path = database_path, list = std::move(*polled), clock = options.clock]() mutable {
+      return import_server_jobs(std::move(path), std::move(list), *clock);
     };
     auto imported = co_await runtime::spawn_blocking(std::move(import));
     if (!imported) {

@@ -61,8 +61,10 @@ struct ImportResult {
 // one-shot job, run times absent, the dashboard's id as server_job_id, the
 // connection fields copied, and always 3 retries, a 1000 ms backoff, no
 // bandwidth cap, no encryption, no hooks and no exclusions (the dashboard's
-// retry, hook and compression settings are not used). created_at is now.
-jobs::ScheduledJob imported_job(const records::JobConfig& config);
+// retry, hook and compression settings are not used). created_at is the wall
+// time of `clock`.
+jobs::ScheduledJob imported_job(const records::JobConfig& config,
+                                const Clock& clock = *runtime::system_clock());
 
 // Blocking. Opens the database (no schema steps) and stores each job that is
 // not there yet (import_job_if_new), in list order: a stored job logs INFO
@@ -71,7 +73,8 @@ jobs::ScheduledJob imported_job(const records::JobConfig& config);
 // known one is skipped silently. The error is SQLite's text of the failed
 // open (nothing is imported then).
 [[nodiscard]] std::expected<ImportResult, std::string> import_server_jobs(
-    std::string database_path, std::vector<records::JobConfig> server_jobs);
+    std::string database_path, std::vector<records::JobConfig> server_jobs,
+    const Clock& clock = *runtime::system_clock());
 
 // The task body. Once at its start it takes the timer's first tick (the first
 // cycle comes one period later) and opens the database: on failure ERROR

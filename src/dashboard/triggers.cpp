@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <new>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
 #include "util/log.hpp"
+#include "util/out_of_memory.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -32,8 +33,15 @@ std::vector<std::string> exclude_patterns_of(const std::optional<json::Value>& v
   return patterns;
 }
 
-std::string now_text() {
-  return time::format_rfc3339_store(time::now_utc());
+std::string now_text(const Clock& clock) {
+  return time::format_rfc3339_store(clock.wall());
+}
+
+// Runs a step that reports a text; running out of memory is "out of memory".
+template <typename Step>
+auto guarded(Step&& step) -> std::invoke_result_t<Step&&> {
+  return or_out_of_memory(std::forward<Step>(step),
+                          [] { return std::unexpected(std::string("out of memory")); });
 }
 
 // on_trigger_fired without its guard against running out of memory.
@@ -59,7 +67,8 @@ std::expected<void, std::string> start_firing_report(
 
 }  // namespace
 
-WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig& trigger) {
+WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig& trigger,
+                                                   const Clock& clock) {
   WatchedTrigger watched;
   watched.id = uuid::new_v4();
   watched.name = trigger.name;
@@ -68,8 +77,8 @@ WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig&
   watched.exclude_patterns = exclude_patterns_of(trigger.exclude_patterns);
   watched.destination = trigger.destination;
   watched.protocol = trigger.protocol;
-  watched.created_at = now_text();
-  watched.updated_at = now_text();
+  watched.created_at = now_text(clock);
+  watched.updated_at = now_text(clock);
   watched.server_trigger_id = trigger.id;
   watched.host = trigger.host;
   watched.username = trigger.username;
@@ -80,21 +89,21 @@ WatchedTrigger WatchedTrigger::from_trigger_config(const records::TriggerConfig&
   return watched;
 }
 
-std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::TriggerConfig>& triggers) {
+std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::TriggerConfig>& triggers,
+                                                    const Clock& clock) {
   std::vector<WatchedTrigger> converted;
   converted.reserve(triggers.size());
-  for (const auto& trigger : triggers) converted.push_back(WatchedTrigger::from_trigger_config(trigger));
+  for (const auto& trigger : triggers)
+    converted.push_back(WatchedTrigger::from_trigger_config(trigger, clock));
   return converted;
 }
 
 // The connection is not kept: it closes when this returns.
 std::expected<std::shared_ptr<TriggerWatcher>, std::string> TriggerWatcher::create(
     db::Connection /*connection*/) {
-  try {
+  return guarded([]() -> std::expected<std::shared_ptr<TriggerWatcher>, std::string> {
     return std::make_shared<TriggerWatcher>();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  });
 }
 
 void TriggerWatcher::set_job_callback(TriggerJobCallback callback) {
@@ -132,15 +141,13 @@ void TriggerWatcher::clear_triggers() {
 }
 
 std::expected<void, std::string> TriggerWatcher::add_triggers(std::vector<WatchedTrigger> triggers) {
-  try {
+  return guarded([&]() -> std::expected<void, std::string> {
     std::lock_guard lock(triggers_mutex_);
     // Room first, so a failed allocation leaves the list as it was.
     triggers_.reserve(triggers_.size() + triggers.size());
     std::move(triggers.begin(), triggers.end(), std::back_inserter(triggers_));
     return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  });
 }
 
 std::vector<WatchedTrigger> TriggerWatcher::triggers() const {
@@ -150,7 +157,7 @@ std::vector<WatchedTrigger> TriggerWatcher::triggers() const {
 
 std::expected<void, std::string> create_trigger_job(const std::string& database_path,
                                                     const jobs::ScheduledJob& job) {
-  try {
+  const auto create = [&]() -> std::expected<void, std::string> {
     auto connection = db::connect(database_path);
     if (!connection)
       return std::unexpected(fmt::format("Failed to open database: {}", connection.error().message));
@@ -162,9 +169,10 @@ std::expected<void, std::string> create_trigger_job(const std::string& database_
       return std::unexpected(fmt::format("Failed to create job: {}", inserted.error().message));
     log::info(kServerSyncLogTarget, "Created oneShot job '{}' in database", job.name);
     return {};
-  } catch (const std::bad_alloc&) {
+  };
+  return or_out_of_memory(create, [] {
     return std::unexpected(fmt::format("Failed to create job: {}", db::out_of_memory_error().message));
-  }
+  });
 }
 
 std::expected<void, std::string> on_trigger_fired(const runtime::Executor& executor,
@@ -173,12 +181,10 @@ std::expected<void, std::string> on_trigger_fired(const runtime::Executor& execu
                                                   const std::string& trigger_id,
                                                   const std::string& matched_file, std::int64_t file_size,
                                                   const std::string& status) {
-  try {
+  return guarded([&] {
     return start_firing_report(executor, dashboard_url, agent_key, agent_id, trigger_id, matched_file,
                                file_size, status);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  });
 }
 
 runtime::Task<void> report_trigger_firing_task(DashboardClient client, std::string trigger_id,

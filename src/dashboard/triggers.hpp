@@ -24,6 +24,7 @@
 #include "db/sqlite.hpp"
 #include "jobs/job_records.hpp"
 #include "records/trigger_config.hpp"
+#include "util/clock.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::dashboard {
@@ -53,12 +54,15 @@ struct WatchedTrigger {
   bool enabled = false;  // status is exactly "enabled" or "active"
   bool operator==(const WatchedTrigger&) const = default;
 
-  // The conversion above; reads the clock and the random source only.
-  static WatchedTrigger from_trigger_config(const records::TriggerConfig& trigger);
+  // The conversion above; reads the wall time of `clock` and the random source
+  // only.
+  static WatchedTrigger from_trigger_config(const records::TriggerConfig& trigger,
+                                            const Clock& clock = *runtime::system_clock());
 };
 
 // One record per trigger, in order; a disabled trigger is kept (enabled false).
-std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::TriggerConfig>& triggers);
+std::vector<WatchedTrigger> convert_server_triggers(const std::vector<records::TriggerConfig>& triggers,
+                                                    const Clock& clock = *runtime::system_clock());
 
 // Stores a one-shot job that a firing created; success or an error text.
 using TriggerJobFn = std::function<std::expected<void, std::string>(const jobs::ScheduledJob& job)>;

@@ -226,89 +226,94 @@ bool CronSchedule::day_matches(int year, unsigned month, unsigned day) const {
   return by_month && by_week;
 }
 
+// A field may run one past its range (month 13, hour 24, ...): the step that
+// looks at it then finds no match and carries into the unit above.
+struct CronSchedule::Candidate {
+  int year;
+  unsigned month, day, hour, minute, second;
+
+  // The first whole second strictly after `after`.
+  static Candidate first_after(time::UtcTime after) {
+    using namespace std::chrono;
+    // In whole seconds (64-bit), so the step past `after` cannot overflow.
+    const sys_seconds start = floor<seconds>(after) + seconds{1};
+    const sys_days start_day = floor<days>(start);
+    const year_month_day date{start_day};
+    const hh_mm_ss clock{start - start_day};
+    return {static_cast<int>(date.year()),
+            static_cast<unsigned>(date.month()),
+            static_cast<unsigned>(date.day()),
+            static_cast<unsigned>(clock.hours().count()),
+            static_cast<unsigned>(clock.minutes().count()),
+            static_cast<unsigned>(clock.seconds().count())};
+  }
+
+  time::UtcTime instant() const {
+    using namespace std::chrono;
+    const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+    return time::UtcTime{date + hours{hour} + minutes{minute} + seconds{second}};
+  }
+
+  // Moving to a unit starts it at its first instant.
+  void start_year(int to) { *this = {to, 1, 1, 0, 0, 0}; }
+  void start_month(unsigned to) { *this = {year, to, 1, 0, 0, 0}; }
+  void start_day(unsigned to) { *this = {year, month, to, 0, 0, 0}; }
+  void start_hour(unsigned to) { *this = {year, month, day, to, 0, 0}; }
+  void start_minute(unsigned to) { *this = {year, month, day, hour, to, 0}; }
+};
+
+bool CronSchedule::settle_date(Candidate& at) const {
+  if (!years_.test(static_cast<std::size_t>(at.year - kFirstYear))) {
+    at.start_year(at.year + 1);
+    return false;
+  }
+  const auto month = first_at_or_after(months_, at.month, 12);
+  if (!month) {
+    at.start_year(at.year + 1);
+    return false;
+  }
+  if (*month != at.month) at.start_month(*month);
+  const unsigned month_days = days_in_month(at.year, at.month);
+  while (at.day <= month_days && !day_matches(at.year, at.month, at.day)) at.start_day(at.day + 1);
+  if (at.day > month_days) {
+    at.start_month(at.month + 1);
+    return false;
+  }
+  return true;
+}
+
+bool CronSchedule::settle_time(Candidate& at) const {
+  const auto hour = first_at_or_after(hours_, at.hour, 23);
+  if (!hour) {
+    at.start_day(at.day + 1);
+    return false;
+  }
+  if (*hour != at.hour) at.start_hour(*hour);
+  const auto minute = first_at_or_after(minutes_, at.minute, 59);
+  if (!minute) {
+    at.start_hour(at.hour + 1);
+    return false;
+  }
+  if (*minute != at.minute) at.start_minute(*minute);
+  const auto second = first_at_or_after(seconds_, at.second, 59);
+  if (!second) {
+    at.start_minute(at.minute + 1);
+    return false;
+  }
+  at.second = *second;
+  return true;
+}
+
 std::optional<time::UtcTime> CronSchedule::next_after(time::UtcTime after) const {
-  using namespace std::chrono;
-  // In whole seconds (64-bit), so the step past `after` cannot overflow.
-  const sys_seconds start = floor<seconds>(after) + seconds{1};
-  const sys_days start_day = floor<days>(start);
-  const year_month_day date{start_day};
-  const hh_mm_ss clock{start - start_day};
-
-  int year = static_cast<int>(date.year());
-  unsigned month = static_cast<unsigned>(date.month());
-  unsigned day = static_cast<unsigned>(date.day());
-  unsigned hour = static_cast<unsigned>(clock.hours().count());
-  unsigned minute = static_cast<unsigned>(clock.minutes().count());
-  unsigned second = static_cast<unsigned>(clock.seconds().count());
-
+  Candidate at = Candidate::first_after(after);
   // Each pass either returns or moves the candidate forward to the start of the
   // next possible unit (the next matching value, or one past the unit that has
   // none left), so the loop ends after at most a few passes per day of the
   // search, and only a few per year for years and months that do not match.
   while (true) {
-    if (year < kFirstYear) {
-      year = kFirstYear;
-      month = day = 1;
-      hour = minute = second = 0;
-    }
-    if (year > kLastYear) return std::nullopt;
-    if (!years_.test(static_cast<std::size_t>(year - kFirstYear))) {
-      ++year;
-      month = day = 1;
-      hour = minute = second = 0;
-      continue;
-    }
-    const auto next_month = first_at_or_after(months_, month, 12);
-    if (!next_month) {
-      ++year;
-      month = day = 1;
-      hour = minute = second = 0;
-      continue;
-    }
-    if (*next_month != month) {
-      month = *next_month;
-      day = 1;
-      hour = minute = second = 0;
-    }
-    const unsigned month_days = days_in_month(year, month);
-    while (day <= month_days && !day_matches(year, month, day)) {
-      ++day;
-      hour = minute = second = 0;
-    }
-    if (day > month_days) {
-      ++month;
-      day = 1;
-      hour = minute = second = 0;
-      continue;
-    }
-    const auto next_hour = first_at_or_after(hours_, hour, 23);
-    if (!next_hour) {
-      ++day;
-      hour = minute = second = 0;
-      continue;
-    }
-    if (*next_hour != hour) {
-      hour = *next_hour;
-      minute = second = 0;
-    }
-    const auto next_minute = first_at_or_after(minutes_, minute, 59);
-    if (!next_minute) {
-      ++hour;
-      minute = second = 0;
-      continue;
-    }
-    if (*next_minute != minute) {
-      minute = *next_minute;
-      second = 0;
-    }
-    const auto next_second = first_at_or_after(seconds_, second, 59);
-    if (!next_second) {
-      ++minute;
-      second = 0;
-      continue;
-    }
-    const sys_days found_day{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
-    return time::UtcTime{found_day + hours{hour} + minutes{minute} + seconds{*next_second}};
+    if (at.year < kFirstYear) at.start_year(kFirstYear);
+    if (at.year > kLastYear) return std::nullopt;
+    if (settle_date(at) && settle_time(at)) return at.instant();
   }
 }
 

@@ -72,8 +72,17 @@ class CronSchedule final {
   bool operator==(const CronSchedule&) const = default;
 
  private:
+  // An instant of next_after's search, as calendar fields (cron.cpp).
+  struct Candidate;
+
   CronSchedule() = default;
   bool day_matches(int year, unsigned month, unsigned day) const;
+  // The steps of next_after, for a candidate within kFirstYear-kLastYear. Each
+  // accepts the fields it looks at (true), possibly moved forward to their
+  // next match, or moves the candidate to the start of the next unit that can
+  // still match (false: search again from there).
+  bool settle_date(Candidate& at) const;  // year, month, day
+  bool settle_time(Candidate& at) const;  // hour, minute, second
 
   // Bit v is set when value v matches.
   std::uint64_t seconds_ = 0;

@@ -11,6 +11,7 @@
 #include "core/exclusions.hpp"
 #include "core/hooks.hpp"
 #include "core/throttle.hpp"
+#include "records/connection_fields.hpp"
 #include "util/log.hpp"
 
 namespace zyr::jobs {
@@ -93,11 +94,7 @@ core::protocols::HandlerRequest handler_request(const ScheduledJob& job) {
   core::protocols::HandlerRequest request;
   request.source = job.source;
   request.destination = job.destination;
-  request.host = job.host;
-  request.port = job.port;
-  request.username = job.username;
-  request.password = job.password;
-  request.private_key_path = job.private_key_path;
+  records::copy_connection_fields(job, request);
   return request;
 }
 

@@ -18,13 +18,13 @@ runtime::Task<std::expected<std::string, std::string>> JobScheduler::run_job_now
   std::optional<records::JobHooks> hooks = job.hooks;
   std::shared_ptr<core::TransferQueue> queue = queue_;
 
-  const std::string started_at = time::format_rfc3339_store(time::now_utc());
+  const std::string started_at = time::format_rfc3339_store(clock_->wall());
   const JobResult result = co_await execute_job(std::move(queue), std::move(job), std::move(hooks));
   JobRun run;
   run.id = uuid::new_v4();
   run.job_id = id;
   run.started_at = started_at;
-  run.completed_at = time::format_rfc3339_store(time::now_utc());
+  run.completed_at = time::format_rfc3339_store(clock_->wall());
   run.status = result ? JobRunStatus::Success : JobRunStatus::Failed;
   if (!result) run.error_message = result.error();
 

@@ -17,13 +17,15 @@
 #include "jobs/cron.hpp"
 #include "jobs/job_records.hpp"
 #include "jobs/persistence.hpp"
+#include "util/clock.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::jobs {
 
 class JobScheduler final {
  public:
-  // `clock`'s wall time is the "now" from which enable_job computes a next run.
+  // `clock`'s wall time is the "now" from which enable_job computes a next run
+  // and which dates the runs of run_job_now.
   JobScheduler(std::shared_ptr<core::TransferQueue> queue, db::Connection connection,
                std::shared_ptr<const Clock> clock = runtime::system_clock())
       : queue_(std::move(queue)), connection_(std::move(connection)), clock_(std::move(clock)) {}

@@ -57,6 +57,12 @@ auto guarded(F&& operation) -> decltype(operation()) {
   return or_out_of_memory(std::forward<F>(operation),
                           [] { return std::unexpected(db::out_of_memory_error().message); });
 }
+// The same for the steps that report a db::Error.
+template <typename F>
+auto db_guarded(F&& operation) -> decltype(operation()) {
+  return or_out_of_memory(std::forward<F>(operation),
+                          [] { return std::unexpected(db::out_of_memory_error()); });
+}
 
 // Moves a read value into its field; keeps the first error.
 template <typename T, typename U>
@@ -180,7 +186,7 @@ std::string write_patterns(const std::vector<std::string>& patterns) {
 // fail the row, leaving `job` partly overwritten; the optional ones read as the
 // record's conversions say.
 std::expected<void, db::Error> read_job_into(const db::Statement& row, ScheduledJob& job) {
-  try {
+  return db_guarded([&]() -> std::expected<void, db::Error> {
     db::Error error;
     const bool read = take_text(job.id, row.read_text_view(kId), error) &&
                       take_text(job.name, row.read_text_view(kName), error) &&
@@ -206,9 +212,7 @@ std::expected<void, db::Error> read_job_into(const db::Statement& row, Scheduled
     job.port = read_port(row);
     job.password.reset();
     return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(db::out_of_memory_error());
-  }
+  });
 }
 
 std::expected<ScheduledJob, db::Error> read_job(const db::Statement& row) {
@@ -344,11 +348,7 @@ std::expected<void, std::string> save_job(db::Connection& connection, const Sche
 }
 
 std::expected<void, db::Error> insert_job_row(db::Connection& connection, const ScheduledJob& job) {
-  try {
-    return insert_job(connection, job);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(db::out_of_memory_error());
-  }
+  return db_guarded([&] { return insert_job(connection, job); });
 }
 
 std::expected<bool, std::string> import_job_if_new(db::Connection& connection, const ScheduledJob& job) {

@@ -32,31 +32,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 // For a well-formed number lexeme whose double conversion is out of range:
 // true when its magnitude is too large, false when it is too small (and so
 // rounds to zero). Decided by the decimal exponent of the first significant
@@ -526,7 +501,7 @@ std::expected<void, Error> Reader::parse_escape(std::string& out) {
     if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error(std::string(kLoneSurrogate)));
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*second - 0xDC00);
   }
-  append_utf8(out, code_point);
+  text::append_utf8(out, static_cast<char32_t>(code_point));
   return {};
 }
 
@@ -537,7 +512,7 @@ std::expected<unsigned, Error> Reader::parse_hex4() {
   }
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[index_++]);
+    const int digit = text::hex_digit_value(text_[index_++]);
     if (digit < 0) return std::unexpected(error(std::string(kInvalidEscape)));
     value = value * 16 + static_cast<unsigned>(digit);
   }

@@ -51,16 +51,7 @@ bool all_digits(std::string_view text) {
 // The character that starts at `text[0]`, whole even when it takes several
 // UTF-8 bytes, in the quoted form that escapes control characters.
 std::string quoted_char(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = 3;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  return text::quote_debug(text.substr(0, std::min(length, text.size())));
+  return text::quote_debug(text.substr(0, text::decode_utf8_at(text, 0).length));
 }
 
 // Reads the text that one parse works through, front to back.

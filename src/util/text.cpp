@@ -11,18 +11,31 @@ namespace {
 
 constexpr char32_t kReplacement = U'\uFFFD';
 
-// One step of a UTF-8 decoder: either a well-formed scalar value or, when
-// `valid` is false, the maximal subpart of an ill-formed sequence (Unicode
-// chapter 3, Table 3-7 and "U+FFFD Substitution of Maximal Subparts"). A
-// maximal subpart is the longest prefix of a well-formed sequence found at
-// the position, or the single offending byte when there is no such prefix.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-  bool valid;
-};
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
 
-Decoded decode_at(std::string_view bytes, std::size_t pos) {
+// The controls (Cc): C0, DEL and C1.
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Characters that the debug form escapes because they are invisible or move
+// the cursor: the controls (Cc), the soft hyphen, the line and paragraph
+// separators, the common format characters and the BMP's last noncharacters.
+// Combining marks and unassigned code points are shown as they are.
+bool is_non_printable(char32_t cp) {
+  return is_control(cp) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+}  // namespace
+
+Utf8Char decode_utf8_at(std::string_view bytes, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte(pos);
   if (lead < 0x80) return {lead, 1, true};
@@ -59,7 +72,19 @@ Decoded decode_at(std::string_view bytes, std::size_t pos) {
   return {value, length, true};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+std::u32string decode_code_points(std::string_view bytes) {
+  std::u32string points;
+  points.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Char c = decode_utf8_at(bytes, pos);
+    points.push_back(c.code_point);
+    pos += c.length;
+  }
+  return points;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto cp = static_cast<std::uint32_t>(code_point);
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -77,33 +102,16 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
-
-// The controls (Cc): C0, DEL and C1.
-bool is_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
-// Characters that the debug form escapes because they are invisible or move
-// the cursor: the controls (Cc), the soft hyphen, the line and paragraph
-// separators, the common format characters and the BMP's last noncharacters.
-// Combining marks and unassigned code points are shown as they are.
-bool is_non_printable(char32_t cp) {
-  return is_control(cp) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
-         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded d = decode_at(bytes, pos);
+    const Utf8Char d = decode_utf8_at(bytes, pos);
     if (!d.valid) return false;
     pos += d.length;
   }
@@ -114,7 +122,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded d = decode_at(bytes, pos);
+    const Utf8Char d = decode_utf8_at(bytes, pos);
     if (d.valid) {
       out.append(bytes.substr(pos, d.length));
     } else {
@@ -132,7 +140,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
+    const Utf8Char d = decode_utf8_at(text, pos);
     if (!d.valid || !is_white_space(d.code_point)) {
       if (begin == text.size()) begin = pos;
       end = pos + d.length;
@@ -147,7 +155,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t word_begin = text.size();  // text.size(): not inside a word
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
+    const Utf8Char d = decode_utf8_at(text, pos);
     const bool blank = d.valid && is_white_space(d.code_point);
     if (blank && word_begin != text.size()) {
       words.push_back(text.substr(word_begin, pos - word_begin));
@@ -186,7 +194,7 @@ void append_character_escape(std::string& out, char32_t cp) {
 // The escapes of the debug form, quotes and backslashes included.
 void append_debug_escaped(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
+    const Utf8Char d = decode_utf8_at(text, pos);
     const char32_t cp = d.code_point;  // U+FFFD for an ill-formed subpart
     if (cp == U'"' || cp == U'\\') {
       out += '\\';

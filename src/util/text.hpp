@@ -1,12 +1,36 @@
 #pragma once
-// Text helpers shared by every module: UTF-8 validity, lossy decoding, Unicode
-// White_Space trimming and the quoted debug form used by error diagnostics.
+// Text helpers shared by every module: UTF-8 decoding and encoding, validity,
+// lossy decoding, hexadecimal digits, Unicode White_Space trimming and the
+// quoted debug form used by error diagnostics.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zyr::text {
+
+// One step of the UTF-8 decoder: the character that starts at `bytes[pos]`
+// (`pos` < bytes.size()). Well-formed: its scalar value and length, `valid`
+// true. Ill-formed: U+FFFD, `valid` false and the length of the maximal subpart
+// (Unicode chapter 3, Table 3-7 and "U+FFFD Substitution of Maximal Subparts"):
+// the longest prefix of a well-formed sequence found there, or the single
+// offending byte when there is none.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Char decode_utf8_at(std::string_view bytes, std::size_t pos);
+
+// The code points of `bytes`, each maximal ill-formed subpart read as U+FFFD.
+std::u32string decode_code_points(std::string_view bytes);
+
+// Appends the UTF-8 form of `code_point`, a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The value of a hexadecimal digit in either case, -1 for any other character.
+int hex_digit_value(char c);
 
 // True when `bytes` is well-formed UTF-8 (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF).

@@ -11,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/http.hpp"
+#include "records/connection_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "ws_client/ws_url.hpp"
@@ -117,16 +118,12 @@ jobs::ScheduledJob one_shot_job(const RemoteJobDetails& details, time::UtcTime n
   job.protocol = details.protocol;
   job.enabled = true;
   job.created_at = time::format_rfc3339_store(now);
-  job.max_retries = details.max_retries ? capped_retries(*details.max_retries) : 3;
-  job.retry_backoff_ms = details.retry_backoff_ms.value_or(1000);
-  job.encryption_enabled = false;
-  job.max_bandwidth_mbps = 0;
+  // What the details leave out keeps ScheduledJob's default; bandwidth and
+  // encryption always do.
+  if (details.max_retries) job.max_retries = capped_retries(*details.max_retries);
+  if (details.retry_backoff_ms) job.retry_backoff_ms = *details.retry_backoff_ms;
   job.server_job_id = details.id;
-  job.host = details.host;
-  job.port = details.port;
-  job.username = details.username;
-  job.password = details.password;
-  job.private_key_path = details.private_key_path;
+  records::copy_connection_fields(details, job);
   return job;
 }
 

@@ -1,10 +1,10 @@
 #include "ws_client/messages.hpp"
 
 #include <array>
-#include <new>
 #include <utility>
 
 #include "json/struct_reader.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::ws_client {
 namespace {
@@ -182,12 +182,12 @@ std::expected<WsServerMessage, Error> read_message(json::Reader& reader) {
 }  // namespace
 
 std::expected<WsServerMessage, json::Error> ws_server_message_from_text(std::string_view text) {
-  try {
-    json::Reader reader(text);
-    return read_message(reader);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(std::string(json::kOutOfMemory)));
-  }
+  return or_out_of_memory(
+      [&] {
+        json::Reader reader(text);
+        return read_message(reader);
+      },
+      [] { return json::out_of_memory_failure(); });
 }
 
 std::expected<RemoteJobDetails, json::Error> remote_job_details_from_json(json::Value value) {

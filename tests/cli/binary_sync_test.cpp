@@ -18,8 +18,8 @@
 #include "log_assertions.hpp"
 #include "peers/fake_dashboard.hpp"
 #include "running_agent.hpp"
-#include "support/temp_dir.hpp"
 #include "support/conditions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
 namespace {

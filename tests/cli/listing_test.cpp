@@ -176,30 +176,6 @@ TEST(PidText, ParsesDecimalIdsAndNamesTheReason) {
   }
 }
 
-TEST(TransferId, AcceptsTheTextualFormsOfAUuid) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-      {"67E55044-10B1-426F-9247-BB680E5FE0C8", true},
-      {"67e5504410b1426f9247bb680e5fe0c8", true},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
-      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-      {"abc", false},
-      {"", false},
-      {"67e55044-10b1-426f-9247-bb680e5fe0cg", false},
-      {"67e55044x10b1-426f-9247-bb680e5fe0c8", false},
-      {"{67e5504410b1426f9247bb680e5fe0c8}", false},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(check_uuid_text(c.text).has_value(), c.valid);
-  }
-}
-
 TransferSummary row(const std::string& json_text) {
   auto value = json::parse(json_text);
   EXPECT_TRUE(value.has_value());

@@ -178,6 +178,8 @@ TEST(StateChanges, AreAllowedOnlyFromTheirStatusesAndLeaveARefusedRecordAlone) {
     bool sets_started, sets_completed, sets_message;
     std::function<std::expected<void, QueueError>(Transfer&)> apply;
   };
+  const auto clock = zyr::testing::FakeClock::make();
+  clock->set_wall(*time::parse_rfc3339("2026-03-01T10:00:00.250+00:00"));
   const std::vector<Change> changes = {
       {"mark_started",
        {TransferStatus::Queued},
@@ -185,28 +187,28 @@ TEST(StateChanges, AreAllowedOnlyFromTheirStatusesAndLeaveARefusedRecordAlone) {
        true,
        false,
        false,
-       [](Transfer& t) { return mark_started(t); }},
+       [&](Transfer& t) { return mark_started(t, *clock); }},
       {"mark_completed",
        {TransferStatus::Running},
        TransferStatus::Completed,
        false,
        true,
        false,
-       [](Transfer& t) { return mark_completed(t); }},
+       [&](Transfer& t) { return mark_completed(t, *clock); }},
       {"mark_failed",
        {TransferStatus::Queued, TransferStatus::Running},
        TransferStatus::Failed,
        false,
        true,
        true,
-       [](Transfer& t) { return mark_failed(t, "boom"); }},
+       [&](Transfer& t) { return mark_failed(t, "boom", *clock); }},
       {"mark_dead_letter",
        {kAllStatuses.begin(), kAllStatuses.end()},
        TransferStatus::DeadLetter,
        false,
        true,
        true,
-       [](Transfer& t) { return mark_dead_letter(t, "boom"); }},
+       [&](Transfer& t) { return mark_dead_letter(t, "boom", *clock); }},
   };
   for (const auto& change : changes) {
     for (const TransferStatus from : kAllStatuses) {
@@ -230,9 +232,9 @@ TEST(StateChanges, AreAllowedOnlyFromTheirStatusesAndLeaveARefusedRecordAlone) {
       EXPECT_EQ(transfer.completed_at.has_value(), change.sets_completed);
       EXPECT_EQ(transfer.error_message, change.sets_message ? "boom" : "earlier");
       for (const auto& stamp : {transfer.started_at, transfer.completed_at}) {
-        if (!stamp) continue;
-        EXPECT_TRUE(stamp->ends_with("+00:00")) << *stamp;
-        EXPECT_TRUE(time::parse_rfc3339(*stamp).has_value()) << *stamp;
+        if (stamp) {
+          EXPECT_EQ(*stamp, "2026-03-01T10:00:00.250+00:00") << "the given clock dates the change";
+        }
       }
     }
   }
@@ -299,11 +301,14 @@ TEST(AddTransfer, RefusesALiveRecordOfTheSameIdAndReplacesAFinishedOne) {
 }
 
 TEST(UpdateTransfer, AppliesTheChangeAndReturnsACopy) {
-  auto queue = new_transfer_queue();
+  const auto clock = zyr::testing::FakeClock::make();
+  clock->set_wall(*time::parse_rfc3339("2026-03-01T10:00:00+00:00"));
+  auto queue = new_transfer_queue(clock);
   ASSERT_TRUE(queue->add_transfer(record_in(TransferStatus::Queued)).has_value());
   const auto started = queue->update_transfer(kId, TransferChange::start());
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->status, TransferStatus::Running);
+  EXPECT_EQ(started->started_at, "2026-03-01T10:00:00+00:00") << "the queue's clock dates the change";
   EXPECT_EQ(queue->get_transfer(kId), *started);
 
   const auto refused = queue->update_transfer(kId, TransferChange::start());
@@ -344,7 +349,9 @@ TEST(MoveToDeadLetter, TakesTheRecordOutAndKeepsItsOwnMessageOrTheDefault) {
                                    {"Attempt 2 failed: x", "Attempt 2 failed: x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    auto queue = new_transfer_queue();
+    const auto clock = zyr::testing::FakeClock::make();
+    clock->set_wall(*time::parse_rfc3339("2026-03-01T10:00:00+00:00"));
+    auto queue = new_transfer_queue(clock);
     Transfer transfer = record_in(TransferStatus::Running);
     transfer.error_message = c.message;
     ASSERT_TRUE(queue->add_transfer(transfer).has_value());
@@ -352,7 +359,7 @@ TEST(MoveToDeadLetter, TakesTheRecordOutAndKeepsItsOwnMessageOrTheDefault) {
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->status, TransferStatus::DeadLetter);
     EXPECT_EQ(moved->error_message, c.expected);
-    EXPECT_TRUE(moved->completed_at.has_value());
+    EXPECT_EQ(moved->completed_at, "2026-03-01T10:00:00+00:00");
     EXPECT_EQ(queue->get_transfer(kId), std::nullopt);
     EXPECT_EQ(queue->get_dead_letter(kId), *moved);
   }

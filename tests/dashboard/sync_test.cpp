@@ -722,5 +722,11 @@ TEST(ImportedJobTest, ARegularJobKeepsItsScheduleAndAOneShotGetsOneshot) {
   EXPECT_NE(imported_job(config).id, imported_job(config).id);
 }
 
+TEST(ImportedJobTest, IsDatedByTheClock) {
+  const auto clock = zyr::testing::FakeClock::make();
+  clock->set_wall(*time::parse_rfc3339("2026-03-01T10:00:00+00:00"));
+  EXPECT_EQ(imported_job(records::JobConfig{}, *clock).created_at, "2026-03-01T10:00:00+00:00");
+}
+
 }  // namespace
 }  // namespace zyr::dashboard

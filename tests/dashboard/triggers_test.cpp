@@ -20,6 +20,7 @@
 #include "jobs/persistence.hpp"
 #include "json/reader.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -57,11 +58,14 @@ bool is_uuid_v4(const std::string& text) {
 }
 
 TEST(WatchedTriggerTest, CopiesTheFieldsAndDropsThePassword) {
-  const auto before = time::now_utc();
-  const WatchedTrigger watched = WatchedTrigger::from_trigger_config(trigger_from(
-      R"("status":"active","host":"files.example","port":2222,"username":"agent","password":"secret",)"
-      R"("privateKeyPath":"/k","excludePatterns":["*.tmp","~*"],"type":"file","hooks":{"a":1},)"
-      R"("allowedDirectories":["/"])"));
+  const auto clock = zyr::testing::FakeClock::make();
+  clock->set_wall(*time::parse_rfc3339("2026-03-01T10:00:00.5+00:00"));
+  const WatchedTrigger watched = WatchedTrigger::from_trigger_config(
+      trigger_from(
+          R"("status":"active","host":"files.example","port":2222,"username":"agent","password":"secret",)"
+          R"("privateKeyPath":"/k","excludePatterns":["*.tmp","~*"],"type":"file","hooks":{"a":1},)"
+          R"("allowedDirectories":["/"])"),
+      *clock);
   EXPECT_TRUE(is_uuid_v4(watched.id)) << watched.id;
   EXPECT_EQ(watched.name, "Inbox");
   EXPECT_EQ(watched.watch_path, "/in");
@@ -77,13 +81,8 @@ TEST(WatchedTriggerTest, CopiesTheFieldsAndDropsThePassword) {
   EXPECT_EQ(watched.private_key_path, "/k");
   EXPECT_EQ(watched.debounce_ms, 5000u);
   EXPECT_TRUE(watched.enabled);
-  for (const std::string& stamp : {watched.created_at, watched.updated_at}) {
-    SCOPED_TRACE(stamp);
-    const auto parsed = time::parse_rfc3339(stamp);
-    ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_GE(*parsed + std::chrono::milliseconds(1), before);
-    EXPECT_TRUE(stamp.ends_with("+00:00"));
-  }
+  EXPECT_EQ(watched.created_at, "2026-03-01T10:00:00.500+00:00");
+  EXPECT_EQ(watched.updated_at, "2026-03-01T10:00:00.500+00:00");
 }
 
 TEST(WatchedTriggerTest, AbsentOptionalsStayAbsent) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string_view>
 
-
 namespace zyr::testing {
 
 class FifoWriter final {

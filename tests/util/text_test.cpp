@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,45 @@ TEST(Utf8, ValidityAndLossyDecodingFollowMaximalSubparts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.lossy);
+    // The code points, each ill-formed subpart as U+FFFD, encode back to the
+    // lossy form.
+    std::string encoded;
+    for (const char32_t code_point : decode_code_points(c.bytes)) append_utf8(encoded, code_point);
+    EXPECT_EQ(encoded, c.lossy);
+  }
+}
+
+TEST(Utf8, DecodesOneCharacterAtAPlace) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t pos;
+    Utf8Char decoded;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "ab", 1, {U'b', 1, true}},
+      {"two-byte", "x\xC3\xA9", 1, {U'\u00E9', 2, true}},
+      {"four-byte", "\xF0\x9F\x98\x80", 0, {U'\U0001F600', 4, true}},
+      {"truncated prefix", "\xF0\x9F\x98z", 0, {U'\uFFFD', 3, false}},
+      {"no valid prefix", "\xE0\x80", 0, {U'\uFFFD', 1, false}},
+      {"lone continuation", "\x80", 0, {U'\uFFFD', 1, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Utf8Char decoded = decode_utf8_at(c.bytes, c.pos);
+    EXPECT_EQ(decoded.code_point, c.decoded.code_point);
+    EXPECT_EQ(decoded.length, c.decoded.length);
+    EXPECT_EQ(decoded.valid, c.decoded.valid);
+  }
+}
+
+TEST(HexDigitValue, ReadsDigitsInEitherCaseAndNothingElse) {
+  const std::vector<std::pair<char, int>> cases = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                                                   {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                                   {'@', -1}, {'`', -1}, {'\0', -1}};
+  for (const auto& [c, value] : cases) {
+    SCOPED_TRACE(std::string(1, c));
+    EXPECT_EQ(hex_digit_value(c), value);
   }
 }
 

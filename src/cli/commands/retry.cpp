@@ -5,9 +5,10 @@
 
 #include "cli/commands/agent_database.hpp"
 #include "cli/commands/commands.hpp"
-#include "cli/commands/transfer_rows.hpp"
 #include "cli/config_report.hpp"
+#include "cli/listing.hpp"
 #include "jobs/transfer_store.hpp"
+#include "util/uuid.hpp"
 
 namespace zyr::cli {
 
@@ -17,7 +18,9 @@ runtime::Task<CommandResult> cmd_retry(command::Retry args, Console& console) {
   auto loaded = load_command_config(args.config, console);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::string& id = args.transfer_id;
-  if (auto valid = check_uuid_text(id); !valid)
+  // Any textual form of a UUID, the URN prefix in any case; the lookup then
+  // compares the id as typed.
+  if (auto valid = uuid::parse(id, uuid::UrnPrefix::AnyCase); !valid)
     co_return std::unexpected(CommandError::message(fmt::format("Invalid transfer ID: {}", valid.error())));
   console.out(fmt::format("Retrying transfer {}...\n", id));
 

@@ -27,6 +27,7 @@
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
+#include "util/receiver_port.hpp"
 #include "util/text.hpp"
 
 namespace zyr::cli {
@@ -136,7 +137,7 @@ runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
     context.ws_task = spawn_ws_channel(executor, context.dashboard_url, context.agent_key, context.queue);
   }
 
-  context.receiver_port = context.config.receiver_port.value_or(9091);
+  context.receiver_port = context.config.receiver_port.value_or(kDefaultReceiverPort);
   context.receiver_task = spawn_agent_receiver(executor, context.token_registry, context.receiver_port,
                                                context.config.receiver_enabled.value_or(true));
 

@@ -15,6 +15,7 @@
 #include "core/queue.hpp"
 #include "db/sqlite.hpp"
 #include "net/http.hpp"
+#include "util/receiver_port.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::cli {
@@ -37,7 +38,7 @@ struct StartContext {
   bool registered = false;                     // agent_key is not empty
   std::filesystem::path pid_path;
   agent_receiver::TokenRegistry token_registry;  // lent to the receiver task
-  std::uint16_t receiver_port = 9091;
+  std::uint16_t receiver_port = kDefaultReceiverPort;
   std::uint64_t shutdown_timeout_secs = 60;  // how long shutdown waits for running transfers
   // Listens for SIGINT and SIGTERM from before the PID file is written until
   // the context is released, so a second signal during the shutdown is

@@ -1,7 +1,6 @@
 #include "cli/commands/transfer_rows.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 #include <utility>
 
@@ -9,18 +8,6 @@
 
 namespace zyr::cli {
 namespace {
-
-bool is_hex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 constexpr std::string_view kDetailIndent = "            ";
 
@@ -86,37 +73,6 @@ std::string detail_lines(const TransferSummary& row) {
   if (const auto error = summary_text(row, "errorMessage"))
     lines += fmt::format("{}Error: {}\n", kDetailIndent, text_for_terminal(*error));
   return lines;
-}
-
-std::expected<void, std::string> check_uuid_text(std::string_view text) {
-  std::string_view body = text;
-  if (starts_with_ignoring_case(body, "urn:uuid:")) {
-    body.remove_prefix(9);
-  } else if (body.starts_with('{')) {
-    if (!body.ends_with('}'))
-      return std::unexpected(std::string("invalid form: an opening brace without a closing one"));
-    body = body.substr(1, body.size() - 2);
-  }
-  const bool wrapped = body.size() != text.size();
-  if (body.size() != 36 && (wrapped || body.size() != 32))
-    return std::unexpected(fmt::format(
-        "invalid length: expected 32 hexadecimal digits or the hyphenated form of 36 characters, found {} "
-        "bytes",
-        body.size()));
-  const bool hyphenated = body.size() == 36;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_place) {
-      if (body[i] != '-')
-        return std::unexpected(fmt::format(
-            "invalid group structure: expected a hyphen at character {} of the hyphenated form", i + 1));
-      continue;
-    }
-    if (!is_hex(body[i]))
-      return std::unexpected(
-          fmt::format("invalid character: expected a hexadecimal digit at character {} of the UUID", i + 1));
-  }
-  return {};
 }
 
 }  // namespace zyr::cli

@@ -1,8 +1,7 @@
 #pragma once
 // The rows of the transfer listings (list-transfers, dead-letters):
 // TransferSummary objects read from the transfers table (jobs/transfer_store)
-// or taken from the dashboard as received, and how the listings print them;
-// and the transfer-id check of retry.
+// or taken from the dashboard as received, and how the listings print them.
 //
 // Local rows always have all nine keys; a dashboard row may lack any key or
 // hold another JSON type there, so every reader takes a key as text (a JSON
@@ -10,7 +9,6 @@
 // nothing.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,10 +50,5 @@ std::string text_cell(const TransferSummary& row, std::string_view key, std::siz
 // (an integer bytesTransferred), Created (a text createdAt), Error (a text
 // errorMessage, also when empty).
 std::string detail_lines(const TransferSummary& row);
-
-// Checks that `text` is a UUID in one of its textual forms: 32 hexadecimal
-// digits, the hyphenated form of 36 characters, that form in braces, or behind
-// "urn:uuid:"; digits in either case. The error is the reason.
-[[nodiscard]] std::expected<void, std::string> check_uuid_text(std::string_view text);
 
 }  // namespace zyr::cli
