@@ -16,6 +16,7 @@
 #include "cli/parse_cli.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/temporary_file.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -89,7 +90,8 @@ int report_outcome(const RunOutcome& outcome, Console& console) {
     }
     const auto& result = std::get<CommandResult>(outcome);
     if (result) return 0;
-    console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
+    if (!result.error().diagnostic().empty())
+      console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
     return result.error().exit_status();
   }();
   // Output that never arrived is no success (`status > /dev/full`), except
@@ -120,6 +122,8 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
     // for: the process ends without it.
     if (!(*runtime)->shut_down_within(kExitGrace)) {
       log::warn(kCliLogTarget, "Work still running at exit is abandoned");
+      // The abandoned work's destructors never run: its files go here.
+      files::discard_temporaries_in_flight();
       const int status = finish(outcome, options.console);
       std::_Exit(status);
     }
