@@ -12,4 +12,8 @@ CommandError CommandError::interrupted(std::string_view text, int signal_number)
   return CommandError(text::quote_debug(text), 128 + signal_number);
 }
 
+CommandError CommandError::signalled(int signal_number) {
+  return CommandError(std::string(), 128 + signal_number);
+}
+
 }  // namespace zyr::cli

@@ -20,12 +20,17 @@ class CommandError {
   // with exit status 128 + `signal_number`, as a shell reports such an end.
   static CommandError interrupted(std::string_view text, int signal_number);
 
+  // A command that did its work although a signal came meanwhile: nothing is
+  // reported, the exit status is 128 + `signal_number`.
+  static CommandError signalled(int signal_number);
+
   // Any typed error with a debug() form (ConfigError, ConfigSaveError, ...).
   template <typename TypedError>
   static CommandError typed(const TypedError& error) {
     return CommandError(error.debug());
   }
 
+  // Empty for `signalled`: nothing to report.
   const std::string& diagnostic() const { return diagnostic_; }
   // The process's exit status: 1, or 128 + the signal of an interrupted command.
   int exit_status() const { return exit_status_; }

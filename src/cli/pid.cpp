@@ -25,6 +25,14 @@ bool exists_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
+// huge file) from being read without end. The error is why it cannot be read.
+std::expected<std::string, std::string> read_pid_text(const std::filesystem::path& path) {
+  auto content = files::read_file(path, files::kOperatorFileMaxBytes);
+  if (!content) return std::unexpected(content.error().text());
+  return std::move(*content);
+}
+
 }  // namespace
 
 std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path) {
@@ -51,10 +59,8 @@ std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text) 
 
 std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std::filesystem::path& path) {
   if (!exists_at(path)) return std::optional<std::uint32_t>{};
-  // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
-  // huge file) from being read without end.
-  auto content = files::read_file(path, files::kOperatorFileMaxBytes);
-  if (!content) return std::unexpected(fmt::format("Failed to read PID file: {}", content.error().text()));
+  auto content = read_pid_text(path);
+  if (!content) return std::unexpected(fmt::format("Failed to read PID file: {}", content.error()));
   if (!text::is_valid_utf8(*content))
     return std::unexpected(std::string("Failed to read PID file: the file is not valid UTF-8 text"));
   auto pid = parse_pid_text(*content);
@@ -64,17 +70,18 @@ std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std
 
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
   const auto pid = static_cast<long>(::getpid());
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
+  if (const std::string folder = files::parent_folder(path.string()); !folder.empty()) {
+    if (auto created = files::create_folders(folder); !created)
       return std::unexpected(
-          fmt::format("Failed to create folder {}: {}", path.parent_path().string(), os_error_text(ec)));
+          fmt::format("Failed to create folder {}: {}", folder, os_error_text(created.error())));
   }
   files::ReplaceOptions options;
   options.new_file_mode = 0644;
   if (auto written = files::replace_file(path.string(), fmt::format("{}\n", pid), options); !written) {
     const bool creating = written.error().step == files::ReplaceError::Step::Open;
+    // A file that holds the id of a process about to give up would send a
+    // later `stop` to whatever process gets that id next.
+    if (written.error().replaced()) remove_pid_file(path);
     return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write",
                                        path.string(), written.error().text()));
   }
@@ -84,13 +91,20 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
 
 void remove_pid_file(const std::filesystem::path& path) {
   if (!exists_at(path)) return;
-  const auto held = read_pid_file(path);
-  if (!held || !*held || static_cast<long>(**held) != static_cast<long>(::getpid())) {
+  const auto content = read_pid_text(path);
+  if (!content) {
+    log::warn(kCliLogTarget, "PID file {} could not be read: {}; left in place", path.string(),
+              content.error());
+    return;
+  }
+  const auto held = parse_pid_text(*content);
+  if (!held || static_cast<long>(*held) != static_cast<long>(::getpid())) {
     log::info(kCliLogTarget, "PID file {} holds another process id; left in place", path.string());
     return;
   }
-  if (::unlink(path.c_str()) != 0) {
-    log::warn(kCliLogTarget, "Failed to remove PID file {}: {}", path.string(), os_error_text(errno));
+  if (auto removed = files::remove_path(path.string()); !removed) {
+    log::warn(kCliLogTarget, "Failed to remove PID file {}: {}", path.string(),
+              os_error_text(removed.error()));
     return;
   }
   log::info(kCliLogTarget, "Removed PID file {}", path.string());

@@ -34,15 +34,19 @@ std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& 
 
 // Writes this process's id and a line feed to `path`, creating the parent
 // folders, and replaces the file whole (files::replace_file; mode 0644 when
-// new), then logs INFO "Wrote PID {} to {}". The error is the operating system's text with the failing step.
+// new), then logs INFO "Wrote PID {} to {}". The error is the operating
+// system's text with the failing step. A file that was replaced but could not
+// be flushed is removed again (remove_pid_file) before the error returns: no
+// PID file outlives a start that gives up.
 [[nodiscard]] std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
 
 // Deletes the file at `path` only while it still holds this process's id, so
 // an agent that ends never deletes the file of a second agent that overwrote
 // it. Nothing there: nothing happens, nothing is logged. Another id (or text
 // that is not an id): the file stays, INFO "PID file {} holds another process
-// id; left in place". Deleted: INFO "Removed PID file {}"; a failed delete:
-// WARN "Failed to remove PID file {}: {}". Never fails.
+// id; left in place". A file that cannot be read: it stays, WARN "PID file {}
+// could not be read: {}; left in place". Deleted: INFO "Removed PID file {}";
+// a failed delete: WARN "Failed to remove PID file {}: {}". Never fails.
 void remove_pid_file(const std::filesystem::path& path);
 
 }  // namespace zyr::cli

@@ -16,6 +16,7 @@
 #include "cli/process_end.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/temporary_file.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -86,7 +87,8 @@ int report_outcome(const RunOutcome& outcome, Console& console) {
     }
     const auto& result = std::get<CommandResult>(outcome);
     if (result) return 0;
-    console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
+    if (!result.error().diagnostic().empty())
+      console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
     return result.error().exit_status();
   }();
   // Output that never arrived is no success (`status > /dev/full`), except
@@ -119,6 +121,8 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
     const auto grace = abandoned_work_reported() ? std::chrono::milliseconds(0) : kExitGrace;
     if (!(*runtime)->shut_down_within(grace)) {
       report_abandoned_work();
+      // The abandoned work's destructors never run: its files go here.
+      files::discard_temporaries_in_flight();
       const int status = finish(outcome, options.console);
       std::_Exit(status);
     }

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -101,11 +103,108 @@ std::string parent_folder(const std::string& path) {
   return std::filesystem::path(trimmed).parent_path().string();
 }
 
+std::expected<void, int> sync_folder(const std::string& folder) {
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
+}
+
+namespace {
+
+bool is_folder(const std::string& path) {
+  const auto metadata = stat_path(path);
+  return metadata && S_ISDIR(metadata->st_mode);
+}
+
+}  // namespace
+
 std::expected<void, int> create_folders(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.value());
+  if (folder.empty()) return {};
+  if (const auto existing = stat_path(folder); existing || existing.error() != ENOENT) {
+    if (!existing) return std::unexpected(existing.error());
+    if (!S_ISDIR(existing->st_mode)) return std::unexpected(ENOTDIR);
+    return {};
+  }
+  const std::string parent = parent_folder(folder);
+  if (parent != folder) {
+    if (auto made = create_folders(parent); !made) return made;
+  }
+  while (::mkdir(folder.c_str(), 0777) != 0) {
+    if (errno == EINTR) continue;
+    // Made meanwhile by another writer, whose own flush follows.
+    if (errno == EEXIST && is_folder(folder)) return {};
+    return std::unexpected(errno);
+  }
+  return sync_folder(folder_of(folder));
+}
+
+std::string folder_of(const std::string& path) {
+  const std::string folder = parent_folder(path);
+  return folder.empty() ? std::string(".") : folder;
+}
+
+std::expected<void, int> truncate_fd(int fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
   return {};
+}
+
+std::expected<void, int> rename_path(const std::string& from, const std::string& to) {
+  struct stat moving {};
+  const bool known = ::lstat(from.c_str(), &moving) == 0;
+  bool interrupted = false;
+  while (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == EINTR) {
+      interrupted = true;
+      continue;
+    }
+    // A rename the kernel carried out before the interruption fails again
+    // with ENOENT: `to` is then the file that was `from`.
+    const int cause = errno;
+    struct stat placed {};
+    if (cause == ENOENT && interrupted && known && ::lstat(to.c_str(), &placed) == 0 &&
+        same_file(placed, moving))
+      return {};
+    return std::unexpected(cause);
+  }
+  return {};
+}
+
+std::expected<void, int> change_mode(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<void, int> change_owner(int fd, uid_t owner, gid_t group) {
+  while (::fchown(fd, owner, group) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<void, int> remove_path(const std::string& path) {
+  while (::unlink(path.c_str()) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
+mode_t process_umask() {
+  constexpr mode_t kUnknown = 077;
+  const auto status = read_file("/proc/self/status", kOperatorFileMaxBytes);
+  if (!status) return kUnknown;
+  constexpr std::string_view kField = "\nUmask:";
+  const auto at = status->find(kField);
+  if (at == std::string::npos) return kUnknown;
+  const std::size_t digits = status->find_first_not_of(" \t", at + kField.size());
+  if (digits == std::string::npos) return kUnknown;
+  unsigned mask = 0;
+  const char* end = status->data() + status->size();
+  if (std::from_chars(status->data() + digits, end, mask, 8).ec != std::errc{}) return kUnknown;
+  return static_cast<mode_t>(mask & 0777);
 }
 
 std::string ReadFileError::text() const {

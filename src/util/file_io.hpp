@@ -70,8 +70,33 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcep
 // are not a level of their own, so "out/new/" is held by "out".
 std::string parent_folder(const std::string& path);
 
+// The folder that holds `path`, as parent_folder does, but "." for a bare file
+// name: a folder to open.
+std::string folder_of(const std::string& path);
+
 // Creates `folder` and every missing ancestor; an existing folder is fine.
+// The parent of each folder created is flushed, so that the new folders
+// survive a power cut together with what is then put into them.
 [[nodiscard]] std::expected<void, int> create_folders(const std::string& folder);
+
+// Opens `folder` and flushes it (sync_fd): the names just made in it reach the
+// disk.
+[[nodiscard]] std::expected<void, int> sync_folder(const std::string& folder);
+
+// ftruncate(2) to length 0.
+[[nodiscard]] std::expected<void, int> truncate_fd(int fd);
+
+// rename(2), fchmod(2), fchown(2), unlink(2). A rename that was interrupted
+// after it took effect succeeds.
+[[nodiscard]] std::expected<void, int> rename_path(const std::string& from, const std::string& to);
+[[nodiscard]] std::expected<void, int> change_mode(int fd, mode_t mode);
+[[nodiscard]] std::expected<void, int> change_owner(int fd, uid_t owner, gid_t group);
+[[nodiscard]] std::expected<void, int> remove_path(const std::string& path);
+
+// This process's file mode creation mask, read without changing it (the
+// umask(2) call would, for a moment, for every thread). 077 where the kernel
+// does not tell it: nothing is ever made looser than it would be.
+mode_t process_umask();
 
 // True when both describe the same file (device and inode).
 inline bool same_file(const struct stat& a, const struct stat& b) {

@@ -2,17 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "util/commit_fence.hpp"
 #include "util/os_error.hpp"
 
 namespace zyr::files {
@@ -23,17 +20,11 @@ using Step = ReplaceError::Step;
 
 // Linux's own limit on links followed in one path resolution.
 constexpr int kMaxLinkHops = 40;
-// Room left in a file name for the temporary's prefix and suffix.
-constexpr std::size_t kMaxNameBytes = 200;
-constexpr int kNameAttempts = 16;
+// The mode, before the umask, of a destination a PartFile creates.
+constexpr mode_t kNewPartDestinationMode = 0666;
 
 std::unexpected<ReplaceError> os_failure(Step step, int os_errno) {
   return std::unexpected(ReplaceError{Kind::Os, step, os_errno, {}});
-}
-
-std::string folder_of(const std::string& path) {
-  const std::string folder = parent_folder(path);
-  return folder.empty() ? std::string(".") : folder;
 }
 
 // The kernel's protected-symlinks rule (fs.protected_symlinks): in a sticky,
@@ -75,69 +66,46 @@ std::expected<std::string, ReplaceError> resolve_links(std::string path) {
   return os_failure(Step::Open, ELOOP);
 }
 
-std::uint64_t random_suffix() {
-  std::uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
-  // Without kernel randomness the name need only differ from its siblings;
-  // O_EXCL refuses a collision and another name is tried.
-  static std::atomic<std::uint64_t> counter{0};
-  const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return ticks ^ (counter.fetch_add(1) << 48) ^ static_cast<std::uint64_t>(::getpid());
-}
-
-std::string temporary_name(const std::string& target) {
-  std::string name = std::filesystem::path(target).filename().string();
-  if (name.size() > kMaxNameBytes) name.resize(kMaxNameBytes);
-  const std::string folder = parent_folder(target);
-  const std::string file = fmt::format(".{}.zyr-tmp-{:016x}", name, random_suffix());
-  return folder.empty() ? file : (std::filesystem::path(folder) / file).string();
-}
-
-// A new sibling, opened exclusively with `mode` from the start: no other
-// process can open it with wider rights than the final file will have.
-std::expected<std::pair<UniqueFd, std::string>, int> create_sibling(const std::string& target, mode_t mode) {
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = temporary_name(target);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair{UniqueFd(fd), std::move(temporary)};
-    if ((errno == EEXIST || errno == EINTR) && attempt + 1 < kNameAttempts) continue;
-    return std::unexpected(errno);
-  }
-}
-
-std::expected<void, int> sync_folder(const std::string& folder) {
-  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  return sync_fd(fd->get());
-}
-
 bool refused_by_folder(int os_errno) {
   return os_errno == EACCES || os_errno == EPERM;
 }
 
-// The end of every replacement: the old file's mode and owner (when there
-// was one), the flush of the bytes, the close, the rename over `target` and
-// the flush of its folder. `renamed` turns true once the rename is done.
-std::expected<void, ReplaceError> put_in_place(UniqueFd& file, const std::string& temporary,
-                                               const std::string& target,
-                                               const std::optional<struct stat>& old, bool& renamed) {
-  if (old) {
-    // Only a privileged process may give a file away; for everyone else the
-    // old owner is already the caller. The mode is set after the owner, whose
-    // change may clear the set-id bits.
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
-      [[maybe_unused]] const int ignored = ::fchown(file.get(), old->st_uid, old->st_gid);
-    }
-    if (::fchmod(file.get(), old->st_mode & 07777) != 0) return os_failure(Step::Write, errno);
+// Gives the new file `fd` the owner of the file it replaces. Only a privileged
+// process may give a file away (or a member of the group, the file its group):
+// a replacement that cannot is refused, instead of leaving the file to a new
+// owner and out of its old owner's reach.
+std::expected<void, ReplaceError> keep_owner(int fd, const struct stat& old, const std::string& target,
+                                             Step step) {
+  const auto current = stat_fd(fd);
+  if (!current) return os_failure(step, current.error());
+  if (current->st_uid == old.st_uid && current->st_gid == old.st_gid) return {};
+  if (auto given = change_owner(fd, old.st_uid, old.st_gid); !given) {
+    return std::unexpected(
+        ReplaceError{Kind::OwnerNotKept, step, given.error(), target, old.st_uid, old.st_gid});
   }
-  if (auto synced = sync_fd(file.get()); !synced) return os_failure(Step::Write, synced.error());
-  // close(2) can report a write error that the writes themselves did not.
-  if (const int failed = file.close(); failed != 0) return os_failure(Step::Write, failed);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure(Step::Rename, errno);
-  renamed = true;
-  // The new name reaches the disk only with the folder's own flush.
-  if (auto synced = sync_folder(folder_of(target)); !synced) return os_failure(Step::Rename, synced.error());
   return {};
+}
+
+// The flush of the content, before anything is put into place.
+std::expected<void, ReplaceError> flush_content(int fd, std::optional<mode_t> mode) {
+  // The mode comes after the owner, whose change may clear the set-id bits.
+  if (mode) {
+    if (auto changed = change_mode(fd, *mode); !changed) return os_failure(Step::Write, changed.error());
+  }
+  if (auto synced = sync_fd(fd); !synced) return os_failure(Step::Write, synced.error());
+  return {};
+}
+
+// The new name reaches the disk only with the folder's own flush; past the
+// rename, a failure leaves the new file in place.
+std::expected<void, ReplaceError> flush_placed(const std::string& target) {
+  if (auto synced = sync_folder(folder_of(target)); !synced)
+    return std::unexpected(ReplaceError{Kind::NotFlushed, Step::Rename, synced.error(), target});
+  return {};
+}
+
+std::unexpected<ReplaceError> stopped() {
+  return std::unexpected(ReplaceError{Kind::Stopped, Step::Write, 0, {}});
 }
 
 }  // namespace
@@ -152,26 +120,25 @@ std::string ReplaceError::text() const {
       return fmt::format(
           "refusing to follow symbolic link {}: it belongs to another user and lies in a sticky, "
           "world-writable folder",
-          link);
+          path);
+    case Kind::OwnerNotKept:
+      return fmt::format("cannot keep the owner {}:{} of {}: {}", owner, group, path,
+                         os_error_text(os_errno));
+    case Kind::NotFlushed:
+      return fmt::format("{} was replaced but could not be flushed to disk: {}", path,
+                         os_error_text(os_errno));
+    case Kind::Stopped:
+      return "stopped before the commit";
   }
   return {};
 }
 
-FileReplacement::FileReplacement(UniqueFd file, std::string temporary, std::string target,
-                                 std::optional<struct stat> old)
-    : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)), old_(old) {}
-
-FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : file_(std::move(other.file_)),
-      temporary_(std::exchange(other.temporary_, {})),
-      target_(std::move(other.target_)),
-      old_(other.old_),
-      committed_(std::exchange(other.committed_, true)) {}
-
-FileReplacement::~FileReplacement() {
-  static_cast<void>(file_.close());
-  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-}
+FileReplacement::FileReplacement(std::optional<TemporaryFile> temporary, UniqueFd in_place,
+                                 std::string target, std::optional<struct stat> old)
+    : temporary_(std::move(temporary)),
+      in_place_(std::move(in_place)),
+      target_(std::move(target)),
+      old_(old) {}
 
 std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::string& destination,
                                                                     const ReplaceOptions& options) {
@@ -206,37 +173,47 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
     old = *existing;
     if (!S_ISREG(existing->st_mode)) {
       if (!writable.is_open()) return os_failure(Step::Open, ETXTBSY);
-      return FileReplacement(std::move(writable), {}, std::move(*target), old);
+      return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
     }
   } else if (existing.error() != ENOENT) {
     return os_failure(Step::Open, existing.error());
   }
 
-  auto sibling = create_sibling(*target, old ? 0600 : options.new_file_mode);
-  if (!sibling) {
-    if (!refused_by_folder(sibling.error()) || !writable.is_open())
-      return os_failure(Step::Open, sibling.error());
-    int truncated = 0;
-    do {
-      truncated = ::ftruncate(writable.get(), 0);
-    } while (truncated != 0 && errno == EINTR);
-    if (truncated != 0) return os_failure(Step::Open, errno);
-    return FileReplacement(std::move(writable), {}, std::move(*target), old);
+  auto temporary = TemporaryFile::create(*target, old ? 0600 : options.new_file_mode);
+  if (!temporary) {
+    if (!refused_by_folder(temporary.error()) || !writable.is_open())
+      return os_failure(Step::Open, temporary.error());
+    if (auto emptied = truncate_fd(writable.get()); !emptied) return os_failure(Step::Open, emptied.error());
+    return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
   }
-  return FileReplacement(std::move(sibling->first), std::move(sibling->second), std::move(*target), old);
+  if (old) {
+    if (auto kept = keep_owner(temporary->fd(), *old, *target, Step::Open); !kept)
+      return std::unexpected(kept.error());
+  }
+  return FileReplacement(std::move(*temporary), {}, std::move(*target), old);
 }
 
 std::expected<void, ReplaceError> FileReplacement::commit() {
-  if (temporary_.empty()) {
+  auto passage = CommitPassage::begin();
+  if (!passage) return stopped();
+  if (!temporary_) {
     // Written in place: only the flush (of a regular file) and the close remain.
     if (!old_ || S_ISREG(old_->st_mode)) {
-      if (auto synced = sync_fd(file_.get()); !synced) return os_failure(Step::Write, synced.error());
+      if (auto synced = sync_fd(in_place_.get()); !synced) return os_failure(Step::Write, synced.error());
     }
-    if (const int failed = file_.close(); failed != 0) return os_failure(Step::Write, failed);
-    committed_ = true;
+    if (const int failed = in_place_.close(); failed != 0) return os_failure(Step::Write, failed);
+    passage->mark_placed();
     return {};
   }
-  return put_in_place(file_, temporary_, target_, old_, committed_);
+  const std::optional<mode_t> mode = old_ ? std::optional<mode_t>(old_->st_mode & 07777) : std::nullopt;
+  if (auto flushed = flush_content(temporary_->fd(), mode); !flushed) return flushed;
+  if (auto linked = temporary_->link(); !linked) return os_failure(Step::Write, linked.error());
+  // close(2) can report a write error that the writes themselves did not.
+  if (const int failed = temporary_->close(); failed != 0) return os_failure(Step::Write, failed);
+  if (auto renamed = temporary_->rename_over(target_); !renamed)
+    return os_failure(Step::Rename, renamed.error());
+  passage->mark_placed();
+  return flush_placed(target_);
 }
 
 PartFile::PartFile(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
@@ -254,27 +231,33 @@ std::expected<PartFile, ReplaceError> PartFile::open(const std::string& path) {
   // left under the name (readable to them, and theirs after the rename), or
   // a second name of some other file, is neither emptied nor written.
   if (metadata->st_uid != ::geteuid() || metadata->st_nlink != 1) return os_failure(Step::Open, EPERM);
-  int truncated = 0;
-  do {
-    truncated = ::ftruncate(opened->get(), 0);
-  } while (truncated != 0 && errno == EINTR);
-  if (truncated != 0) return os_failure(Step::Open, errno);
+  if (auto emptied = truncate_fd(opened->get()); !emptied) return os_failure(Step::Open, emptied.error());
   return PartFile(std::move(*opened), path);
 }
 
 std::expected<void, ReplaceError> PartFile::commit_over(const std::string& destination) {
-  std::optional<struct stat> old;
+  auto passage = CommitPassage::begin();
+  if (!passage) return stopped();
+  // A link or another node is replaced as a name; only a regular file lends
+  // its mode and owner to what replaces it. A new file is as open(2) with 0666
+  // would make it.
+  mode_t mode = kNewPartDestinationMode & ~process_umask();
   struct stat existing {};
   if (::lstat(destination.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) return os_failure(Step::Rename, EISDIR);
-    // A link or another node is replaced as a name; only a regular file lends
-    // its mode and owner to what replaces it.
-    if (S_ISREG(existing.st_mode)) old = existing;
+    if (S_ISREG(existing.st_mode)) {
+      if (auto kept = keep_owner(file_.get(), existing, destination, Step::Write); !kept) return kept;
+      mode = existing.st_mode & 07777;
+    }
   } else if (errno != ENOENT) {
     return os_failure(Step::Rename, errno);
   }
-  bool renamed = false;
-  return put_in_place(file_, path_, destination, old, renamed);
+  if (auto flushed = flush_content(file_.get(), mode); !flushed) return flushed;
+  if (const int failed = file_.close(); failed != 0) return os_failure(Step::Write, failed);
+  if (auto renamed = rename_path(path_, destination); !renamed)
+    return os_failure(Step::Rename, renamed.error());
+  passage->mark_placed();
+  return flush_placed(destination);
 }
 
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view content,

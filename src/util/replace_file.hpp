@@ -3,20 +3,29 @@
 // writes a file it delivers or keeps (transfer destinations, the configuration,
 // the PID file).
 //
-// The bytes go to a new sibling ".<name>.zyr-tmp-<random>", created 0600 in its
-// open call (exclusively, so nothing else is ever written through it), which
-// `commit` gives the old file's mode and owner, flushes to disk, renames over the
-// destination and whose folder it flushes: a replacement reported done survives
-// a power cut, and until then an existing destination is untouched. Dropped
-// without a commit, the sibling is removed.
+// The bytes go to a temporary file in the destination's folder
+// (util/temporary_file.hpp: unnamed where the file system allows, so that no
+// crash leaves it behind), created 0600 when a file is replaced (with the
+// requested mode, under the umask, when the destination is new) and given the
+// old file's owner when it is made. `commit` gives it the old file's mode,
+// flushes it to disk, renames it over the destination and flushes the folder:
+// a replacement reported done survives a power cut, and until the rename an
+// existing destination is untouched. Dropped without a commit, the temporary
+// file is removed.
+//
+// The rename is the point of no return. A commit that fails before it leaves
+// the destination as it was; one whose folder flush fails after it says so
+// (Kind::NotFlushed: the destination is the new file). A replacement that
+// cannot give the new file the old one's owner is refused (Kind::OwnerNotKept)
+// before a byte is written.
 //
 // A destination that is a symbolic link is followed (the link stays a link and
 // the file it names is replaced), but only where the kernel's protected-symlinks
 // rule would let open(2) follow it: the link belongs to this process's user, or
 // its folder is not both sticky and world-writable, or the link's owner owns that
 // folder. A destination file this process may not open for writing is refused
-// and stays unchanged. Where the folder does not let the sibling be created but
-// the file itself is writable, the file is truncated and written in place
+// and stays unchanged. Where the folder does not let the temporary be created
+// but the file itself is writable, the file is truncated and written in place
 // instead. An existing destination that is not a regular file (a device, a
 // FIFO) is written in place too, as renaming over it would replace the node.
 //
@@ -32,14 +41,18 @@
 #include <string_view>
 
 #include "util/file_io.hpp"
+#include "util/temporary_file.hpp"
 
 namespace zyr::files {
 
 struct ReplaceError {
   enum class Kind {
-    Os,          // a system call failed: `os_errno`
-    SameFile,    // the destination is the source file
-    UnsafeLink,  // a link the protected-symlinks rule forbids following: `link`
+    Os,            // a system call failed: `os_errno`
+    SameFile,      // the destination is the source file
+    UnsafeLink,    // a link the protected-symlinks rule forbids following: `path`
+    OwnerNotKept,  // the new file cannot have the owner `owner`:`group` of `path`: `os_errno`
+    NotFlushed,    // `path` is the new file, but its folder's flush failed: `os_errno`
+    Stopped,       // a closed CommitFence (util/commit_fence.hpp) kept the commit from beginning
   };
   // Where it failed: opening (resolving, checking, creating), writing the bytes
   // and flushing them, or putting the file into place.
@@ -47,11 +60,18 @@ struct ReplaceError {
   Kind kind = Kind::Os;
   Step step = Step::Open;
   int os_errno = 0;
-  std::string link;
+  std::string path;
+  uid_t owner = 0;
+  gid_t group = 0;
 
-  // The operating system's text, "the destination is the source file", or
+  // True when the destination holds the new file despite the error.
+  bool replaced() const { return kind == Kind::NotFlushed; }
+
+  // The operating system's text, "the destination is the source file",
   // "refusing to follow symbolic link {}: it belongs to another user and lies in
-  // a sticky, world-writable folder".
+  // a sticky, world-writable folder", "cannot keep the owner {}:{} of {}: {}",
+  // "{} was replaced but could not be flushed to disk: {}" or "stopped before
+  // the commit".
   std::string text() const;
 };
 
@@ -69,37 +89,37 @@ class FileReplacement final {
  public:
   // Prepares `destination` for writing. Names that cannot be a file fail here,
   // before any byte is produced: "" (ENOENT), a trailing "/" or a folder
-  // (EISDIR).
+  // (EISDIR); so does a replacement that cannot keep the old file's owner.
   [[nodiscard]] static std::expected<FileReplacement, ReplaceError> begin(const std::string& destination,
                                                                           const ReplaceOptions& options);
 
-  ~FileReplacement();
-  FileReplacement(FileReplacement&& other) noexcept;
+  ~FileReplacement() = default;
+  FileReplacement(FileReplacement&& other) noexcept = default;
   FileReplacement& operator=(FileReplacement&&) = delete;
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   // The descriptor to write; open until `commit`.
-  int fd() const { return file_.get(); }
+  int fd() const { return temporary_ ? temporary_->fd() : in_place_.get(); }
   // The file the bytes end up in: the destination with its links resolved.
   const std::string& target() const { return target_; }
   // True when the destination is written directly instead of replaced.
-  bool in_place() const { return temporary_.empty(); }
+  bool in_place() const { return !temporary_.has_value(); }
 
-  // Gives the file its final mode and owner, flushes it to disk, closes it,
-  // renames it over the destination and flushes the folder. The error's step
-  // is Write or Rename; a failed commit leaves the destination as it was
-  // (written in place: as far as it was written).
+  // Gives the file its final mode, flushes it to disk, closes it, renames it
+  // over the destination and flushes the folder. The error's step is Write or
+  // Rename; a failed commit leaves the destination as it was (written in
+  // place: as far as it was written), but for Kind::NotFlushed. Call it once.
   [[nodiscard]] std::expected<void, ReplaceError> commit();
 
  private:
-  FileReplacement(UniqueFd file, std::string temporary, std::string target, std::optional<struct stat> old);
+  FileReplacement(std::optional<TemporaryFile> temporary, UniqueFd in_place, std::string target,
+                  std::optional<struct stat> old);
 
-  UniqueFd file_;
-  std::string temporary_;  // empty: written in place, nothing to rename or remove
+  std::optional<TemporaryFile> temporary_;  // absent: written in place
+  UniqueFd in_place_;
   std::string target_;
   std::optional<struct stat> old_;  // the replaced file, when there was one
-  bool committed_ = false;
 };
 
 // A file received under a name the caller chooses beside its destination (the
@@ -120,8 +140,9 @@ class PartFile final {
 
   // Puts the file in the place of `destination`. A destination that is a
   // folder fails (EISDIR) untouched; one that is a regular file lends its mode
-  // and owner; a symbolic link there is replaced, not followed. The error's
-  // step is Write or Rename; after any failure but the folder flush, the file
+  // and owner (or the commit fails with OwnerNotKept); a new one gets 0666
+  // under the umask; a symbolic link there is replaced, not followed. The
+  // error's step is Write or Rename; after any failure but NotFlushed, the file
   // is still at its own name and the destination as it was.
   [[nodiscard]] std::expected<void, ReplaceError> commit_over(const std::string& destination);
 

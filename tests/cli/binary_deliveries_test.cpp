@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_test_support.hpp"
+#include "fault_injection.hpp"
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
 #include "support/ignored_sigpipe.hpp"
@@ -30,32 +31,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AgentBinary;
+using testing::create_job;
+using testing::fault_environment;
+using testing::has_temporary;
 using testing::lines_of;
 using testing::open_agent_db;
 using testing::query_rows;
 using testing::RunningAgent;
+using testing::with_entries;
 using testing::write_agent_config;
 using zyr::testing::read_file;
 using zyr::testing::wait_until;
 using zyr::testing::write_file;
-
-std::string create_job(AgentBinary& agent, const fs::path& source, const fs::path& destination,
-                       const std::string& protocol = "local") {
-  auto run = agent.run({"jobs", "create", "-s", source.string(), "-d", destination.string(), "-p", protocol,
-                        "--schedule", "oneshot", "--max-retries", "0", "--retry-backoff-ms", "0"});
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  auto db = open_agent_db(agent);
-  const auto ids = query_rows(db, "SELECT id FROM jobs");
-  return ids.size() == 1 ? ids[0][0] : std::string();
-}
-
-bool has_temporary(const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().filename().string().find(".zyr-tmp-") != std::string::npos) return true;
-  }
-  return false;
-}
 
 // One system call as strace printed it, with its time.
 struct Call {
@@ -98,8 +85,9 @@ std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
   return calls.size();
 }
 
-// The order a power cut must not break: the temporary file is created 0600,
-// its bytes are flushed before the rename, and the folder after it.
+// The order a power cut must not break: the temporary file is created 0600
+// without a name, its bytes are flushed before it is linked in and renamed
+// over the destination, and the folder after the rename.
 TEST(Deliveries, LocalCopyIsFlushedBeforeAndAfterTheRename) {
   AgentBinary agent;
   write_agent_config(agent);
@@ -115,23 +103,24 @@ TEST(Deliveries, LocalCopyIsFlushedBeforeAndAfterTheRename) {
   agent.set_env("ASAN_OPTIONS=detect_leaks=0");
   const fs::path traces = agent.temp() / "traces";
   fs::create_directory(traces);
-  auto run =
-      agent.run_under({"/usr/bin/strace", "-ff", "-ttt", "-e", "trace=openat,fsync,rename,renameat,renameat2",
-                       "-o", (traces / "call").string()},
-                      {"jobs", "run-now", "--id", id});
+  auto run = agent.run_under(
+      {"/usr/bin/strace", "-ff", "-ttt", "-e", "trace=openat,fsync,linkat,rename,renameat,renameat2", "-o",
+       (traces / "call").string()},
+      {"jobs", "run-now", "--id", id});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(read_file(out / "destination.txt"), "payload");
 
   const auto calls = traced_calls(traces, "call");
-  const std::size_t created = find_call(calls, 0, {"openat(", ".destination.txt.zyr-tmp-", "O_CREAT"});
-  ASSERT_LT(created, calls.size()) << "no temporary file was created";
-  EXPECT_NE(calls[created].text.find("O_EXCL"), std::string::npos) << calls[created].text;
+  const std::size_t created = find_call(calls, 0, {"openat(", "\"" + out.string() + "\"", "O_TMPFILE"});
+  ASSERT_LT(created, calls.size()) << "no unnamed temporary file was created";
   EXPECT_NE(calls[created].text.find(", 0600)"), std::string::npos) << calls[created].text;
   const std::string file_fd = returned_fd(calls[created].text);
-  const std::size_t renamed = find_call(calls, created, {"rename", ".destination.txt.zyr-tmp-"});
+  const std::size_t linked = find_call(calls, created, {"linkat(", ".destination.txt.zyr-tmp-"});
+  ASSERT_LT(linked, calls.size()) << "the temporary file was not linked in";
+  const std::size_t renamed = find_call(calls, linked, {"rename", ".destination.txt.zyr-tmp-"});
   ASSERT_LT(renamed, calls.size()) << "the temporary file was not renamed";
   const std::size_t file_synced = find_call(calls, created, {"fsync(" + file_fd + ")"});
-  EXPECT_LT(file_synced, renamed) << "the file was not flushed before the rename";
+  EXPECT_LT(file_synced, linked) << "the file was not flushed before it was linked in";
   const std::size_t folder_opened =
       find_call(calls, renamed, {"openat(", "\"" + out.string() + "\"", "O_DIRECTORY"});
   ASSERT_LT(folder_opened, calls.size()) << "the folder was not opened after the rename";
@@ -175,6 +164,45 @@ class EndlessSource final {
   std::thread writer_;
 };
 
+// True while a signal sent to process `pid` waits to be delivered.
+bool signal_pending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+        line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// True when process `pid` has a file in `folder` open other than `except`: the
+// temporary file of a copy under way, named or not.
+bool writes_into(pid_t pid, const fs::path& folder, const fs::path& except = {}) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.parent_path() == folder && target != except) return true;
+  }
+  return false;
+}
+
+// An agent home with a job that copies the FIFO "endless" to out/copy.bin.
+struct FifoJob {
+  fs::path fifo;
+  fs::path out;
+  std::string id;
+};
+
+FifoJob fifo_job(AgentBinary& agent, const std::string& protocol) {
+  write_agent_config(agent);
+  FifoJob job{agent.temp() / "endless", agent.temp() / "out", {}};
+  EXPECT_EQ(::mkfifo(job.fifo.c_str(), 0600), 0);
+  fs::create_directory(job.out);
+  job.id = create_job(agent, job.fifo, job.out / "copy.bin", protocol);
+  return job;
+}
+
 TEST(Deliveries, RunNowEndedByASignalCancelsTheTransferAndLeavesNoTemporaryFile) {
   struct Case {
     const char* protocol;
@@ -190,12 +218,10 @@ TEST(Deliveries, RunNowEndedByASignalCancelsTheTransferAndLeavesNoTemporaryFile)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.protocol) + " " + c.signal_name);
     AgentBinary agent;
-    write_agent_config(agent);
-    const fs::path fifo = agent.temp() / "endless";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path out = agent.temp() / "out";
-    fs::create_directory(out);
-    const std::string id = create_job(agent, fifo, out / "copy.bin", c.protocol);
+    const FifoJob job = fifo_job(agent, c.protocol);
+    const fs::path& fifo = job.fifo;
+    const fs::path& out = job.out;
+    const std::string& id = job.id;
     ASSERT_FALSE(id.empty());
 
     auto env = testing::agent_environment(agent.home());
@@ -204,7 +230,7 @@ TEST(Deliveries, RunNowEndedByASignalCancelsTheTransferAndLeavesNoTemporaryFile)
     EndlessSource source(fifo);
     ASSERT_TRUE(wait_until([&] { return source.opened(); })) << running.err();
     if (c.copies_while_read) {
-      ASSERT_TRUE(wait_until([&] { return has_temporary(out); })) << running.err();
+      ASSERT_TRUE(wait_until([&] { return writes_into(running.pid(), out); })) << running.err();
     }
     running.send_signal(c.signal_number);
 
@@ -216,6 +242,91 @@ TEST(Deliveries, RunNowEndedByASignalCancelsTheTransferAndLeavesNoTemporaryFile)
               "Job failed: " + failure + "\nError: \"Job execution failed: " + failure + "\"\n");
     EXPECT_FALSE(has_temporary(out));
     EXPECT_FALSE(fs::exists(out / "copy.bin"));
+  }
+}
+
+// A signal that comes once the commit has begun (here while the file's flush
+// is held) no longer stops the run: the destination is the new file, and the
+// run is reported and recorded as delivered; the exit status tells of the signal.
+TEST(Deliveries, RunNowSignalledDuringTheCommitEndsAsTheCommitDoes) {
+  struct Case {
+    const char* protocol;
+    int signal_number;
+  };
+  for (const Case& c : {Case{"local", SIGINT}, Case{"local", SIGTERM}, Case{"bridge", SIGINT}}) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + std::to_string(c.signal_number));
+    AgentBinary agent;
+    write_agent_config(agent);
+    write_file(agent.temp() / "source.bin", "delivered");
+    const fs::path out = agent.temp() / "out";
+    fs::create_directory(out);
+    write_file(out / "copy.bin", "old");
+    const std::string id = create_job(agent, agent.temp() / "source.bin", out / "copy.bin", c.protocol);
+    ASSERT_FALSE(id.empty());
+
+    const fs::path gate = agent.temp() / "gate";
+    const auto env = with_entries(
+        agent.env(), fault_environment({out.string()}, "fsync:1:PAUSE", agent.temp() / "trace", gate));
+    RunningAgent running({"jobs", "run-now", "--id", id}, env, agent.temp().path());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(gate.string() + ".reached"); })) << running.err();
+    running.send_signal(c.signal_number);
+    ASSERT_TRUE(wait_until([&] { return !signal_pending(running.pid()); }));
+    write_file(gate.string() + ".open", "");
+
+    const auto status = running.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + c.signal_number) << running.err();
+    EXPECT_EQ(running.err(), "");
+    EXPECT_EQ(read_file(out / "copy.bin"), "delivered");
+    EXPECT_FALSE(has_temporary(out));
+    auto db = open_agent_db(agent);
+    const auto runs = query_rows(db, "SELECT id, status FROM job_runs");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0][1], "success");
+    EXPECT_EQ(running.out(), "Running job " + id +
+                                 " immediately...\nJob completed successfully. Run ID: " + runs[0][0] + "\n");
+  }
+}
+
+// kill -9 in the middle of a copy: an unnamed temporary file goes with the
+// process; a named one (a file system without unnamed files) is left, and the
+// next replacement of the same destination removes it.
+TEST(Deliveries, AKilledCopyLeavesNoTemporaryFileForLong) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    bool left_by_the_kill;
+  };
+  for (const Case& c : {Case{"unnamed", "", false}, Case{"named", "tmpfile:*:EOPNOTSUPP", true}}) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    const FifoJob job = fifo_job(agent, "local");
+    const fs::path& fifo = job.fifo;
+    const fs::path& out = job.out;
+    const std::string& killed = job.id;
+    write_file(out / "copy.bin", "old");
+    write_file(agent.temp() / "source.bin", "fresh");
+    const std::string next = create_job(agent, agent.temp() / "source.bin", out / "copy.bin");
+    ASSERT_FALSE(killed.empty());
+    ASSERT_FALSE(next.empty());
+    const auto faults = fault_environment({out.string()}, c.rules, agent.temp() / "trace");
+    for (const auto& entry : faults) agent.set_env(entry);
+
+    {
+      RunningAgent running({"jobs", "run-now", "--id", killed}, agent.env(), agent.temp().path());
+      EndlessSource source(fifo);
+      ASSERT_TRUE(wait_until([&] { return source.opened(); })) << running.err();
+      ASSERT_TRUE(wait_until([&] { return writes_into(running.pid(), out, out / "copy.bin"); }));
+      running.send_signal(SIGKILL);
+      ASSERT_TRUE(running.wait_exit().has_value());
+    }
+    EXPECT_EQ(has_temporary(out), c.left_by_the_kill);
+    EXPECT_EQ(read_file(out / "copy.bin"), "old");
+
+    const auto run = agent.run({"jobs", "run-now", "--id", next});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_file(out / "copy.bin"), "fresh");
+    EXPECT_FALSE(has_temporary(out));
   }
 }
 

@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "fault_injection.hpp"
 #include "jobs/persistence.hpp"
 #include "log_assertions.hpp"
 #include "peers/fake_dashboard.hpp"
 #include "process_runner.hpp"
 #include "running_agent.hpp"
+#include "support/conditions.hpp"
 #include "support/fifo_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -386,6 +388,39 @@ TEST_F(StartTransferTest, ZeroTimeoutLeavesTheRunningTransferAndWarns) {
                      " WARN zyr_agent_cli: Shutdown timeout reached with 1 transfers still running",
                      " WARN zyr_agent_cli: These transfers will be interrupted by process exit",
                      "zyr_agent_cli: Removed PID file "}));
+}
+
+// On a file system without unnamed files the copy's temporary file has a name;
+// the process that abandons the copy at exit removes it.
+TEST_F(StartTransferTest, AnAbandonedTransferLeavesNoTemporaryFile) {
+  env_.push_back("ZYR_SHUTDOWN_TIMEOUT_SECS=0");
+  env_ = with_entries(env_, fault_environment({temp_.path().string()}, "tmpfile:*:EOPNOTSUPP", "/dev/null"));
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
+  ASSERT_TRUE(open_writer()) << agent->out();
+  // The copy has made its temporary file before it reads the first byte.
+  ASSERT_TRUE(zyr::testing::wait_until([&] { return has_temporary(temp_.path()); })) << agent->out();
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->err();
+  EXPECT_TRUE(contains_in_order(
+      agent->out(), {"Agent stopped.\n", " WARN zyr_agent_cli: Work still running at exit is abandoned"}));
+  EXPECT_FALSE(has_temporary(temp_.path()));
+  EXPECT_FALSE(fs::exists(temp_ / "copy.out"));
+}
+
+// A PID file that cannot be read at shutdown is left, and the log says why.
+TEST_F(StartTest, APidFileThatCannotBeReadAtShutdownIsLeftWithTheCause) {
+  write_config("agent_key = \"\"\nagent_id = \"a0\"\nreceiver_enabled = false\n");
+  env_ = with_entries(env_, fault_environment({pid_file().string() + "$"}, "read:1:EIO", "/dev/null"));
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+  EXPECT_NE(agent->out().find(" WARN zyr_agent_cli: PID file " + pid_file().string() +
+                              " could not be read: Input/output error (os error 5); left in place"),
+            std::string::npos)
+      << agent->out();
+  EXPECT_TRUE(fs::exists(pid_file()));
 }
 
 }  // namespace

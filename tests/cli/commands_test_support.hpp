@@ -86,6 +86,19 @@ inline std::vector<std::vector<std::string>> query_rows(db::Connection& connecti
   return rows;
 }
 
+// Creates a oneshot job without retries from `source` to `destination` and
+// returns its id ("" when it was not created).
+inline std::string create_job(AgentBinary& agent, const std::filesystem::path& source,
+                              const std::filesystem::path& destination,
+                              const std::string& protocol = "local") {
+  auto run = agent.run({"jobs", "create", "-s", source.string(), "-d", destination.string(), "-p", protocol,
+                        "--schedule", "oneshot", "--max-retries", "0", "--retry-backoff-ms", "0"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  auto db = open_agent_db(agent);
+  const auto ids = query_rows(db, "SELECT id FROM jobs ORDER BY rowid DESC LIMIT 1");
+  return ids.size() == 1 ? ids[0][0] : std::string();
+}
+
 // The lines of `text`, without their line feeds.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -5,9 +5,12 @@
 #include "util/replace_file.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +20,8 @@
 
 #include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
+#include "util/commit_fence.hpp"
 
 namespace zyr::files {
 namespace {
@@ -27,6 +32,7 @@ using zyr::testing::kNobodyUid;
 using zyr::testing::read_file;
 using zyr::testing::run_as_user;
 using zyr::testing::TempDir;
+using zyr::testing::Umask;
 using zyr::testing::write_file;
 
 mode_t mode_of(const fs::path& path) {
@@ -43,15 +49,6 @@ std::vector<std::string> others_in(const fs::path& folder, const std::string& ke
   }
   return names;
 }
-
-class Umask final {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(FileReplacement, TemporaryIsOwnerOnlyUntilTheCommit) {
   const Umask no_mask(0);
@@ -188,6 +185,97 @@ TEST(FileReplacement, WhatTheUserMayWriteDecides) {
   EXPECT_TRUE(others_in(own, "config.toml").empty());
 }
 
+// A file the agent may write but not give back to its owner (here: another
+// user's file in the agent's own folder, as root would meet it on an NFS export
+// with root_squash) is not taken from that owner: the replacement is refused.
+TEST(FileReplacement, AnOwnerThatCannotBeKeptRefusesTheReplacement) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "switching to another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path own = dir / "own";
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobodyUid, kNobodyGid), 0);
+  const fs::path shared = own / "report.csv";  // root's, writable by all
+  write_file(shared, "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  const std::string expected =
+      "cannot keep the owner 0:0 of " + shared.string() + ": Operation not permitted (os error 1)";
+
+  for (const bool part_file : {false, true}) {
+    SCOPED_TRACE(part_file ? "PartFile" : "FileReplacement");
+    const auto status = run_as_user(kNobodyUid, kNobodyGid, [&] {
+      std::expected<void, ReplaceError> done;
+      if (part_file) {
+        auto part = PartFile::open((own / "report.csv.part").string());
+        if (!part) return 3;
+        static_cast<void>(write_all(part->fd(), std::string_view("new")));
+        done = part->commit_over(shared.string());
+        ::unlink((own / "report.csv.part").c_str());
+      } else {
+        done = replace_file(shared.string(), "new", {});
+      }
+      if (done) return 1;
+      return done.error().kind == ReplaceError::Kind::OwnerNotKept && done.error().text() == expected ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(shared), "old");
+    struct stat after {};
+    ASSERT_EQ(::stat(shared.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_TRUE(others_in(own, "report.csv").empty());
+  }
+}
+
+// A temporary file whose writer is gone (killed, or its machine lost power)
+// is removed by the next replacement of the same destination; one whose
+// writer still holds it locked, or that belongs to another destination, stays.
+TEST(FileReplacement, RemovesTheTemporariesOfWritersThatAreGone) {
+  TempDir dir;
+  write_file(dir / "report.csv", "old");
+  const fs::path abandoned = dir / ".report.csv.zyr-tmp-00000000deadbeef";
+  const fs::path live = dir / ".report.csv.zyr-tmp-00000000cafef00d";
+  const fs::path other = dir / ".summary.csv.zyr-tmp-00000000deadbeef";
+  for (const auto& path : {abandoned, live, other}) write_file(path, "partial");
+  const int writer = ::open(live.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  ASSERT_TRUE(replace_file((dir / "report.csv").string(), "new", {}).has_value());
+  EXPECT_EQ(read_file(dir / "report.csv"), "new");
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  ::close(writer);
+}
+
+// The commit is the point of no return: a fence closed before it keeps it from
+// beginning (the old file stays), and one closed after it tells that the
+// destination is the new file.
+TEST(CommitFence, StopsACommitNotBegunAndTellsOfOneThatPlacedItsFile) {
+  TempDir dir;
+  write_file(dir / "dest", "old");
+  {
+    CommitFence fence;
+    auto replacement = FileReplacement::begin((dir / "dest").string(), {});
+    ASSERT_TRUE(replacement.has_value());
+    ASSERT_TRUE(write_all(replacement->fd(), std::string_view("new")).has_value());
+    EXPECT_FALSE(fence.close());
+    const auto committed = replacement->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind, ReplaceError::Kind::Stopped);
+  }
+  EXPECT_EQ(read_file(dir / "dest"), "old");
+  EXPECT_TRUE(others_in(dir.path(), "dest").empty());
+  {
+    CommitFence fence;
+    ASSERT_TRUE(replace_file((dir / "dest").string(), "new", {}).has_value());
+    EXPECT_TRUE(fence.close());
+  }
+  EXPECT_EQ(read_file(dir / "dest"), "new");
+  // Without a fence, nothing stops a commit.
+  EXPECT_TRUE(replace_file((dir / "dest").string(), "newer", {}).has_value());
+}
+
 // PartFile: the receiver's "<name>.part", left in place whatever happens.
 
 std::string write_part(PartFile& part, std::string_view bytes) {
@@ -260,13 +348,18 @@ TEST(PartFile, ReplacesTheDestinationAndTakesItsMode) {
   EXPECT_FALSE(fs::exists(temp / "dest.part"));
 }
 
-TEST(PartFile, ANewDestinationStaysOwnerOnly) {
-  TempDir temp;
-  auto part = PartFile::open((temp / "dest.part").string());
-  ASSERT_TRUE(part);
-  write_part(*part, "x");
-  ASSERT_TRUE(part->commit_over((temp / "dest").string()));
-  EXPECT_EQ(mode_of(temp / "dest"), 0600u);
+TEST(PartFile, ANewDestinationIsMadeAsOpenWith0666Would) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const Umask umask(mask);
+    TempDir temp;
+    auto part = PartFile::open((temp / "dest.part").string());
+    ASSERT_TRUE(part);
+    EXPECT_EQ(mode_of(temp / "dest.part"), 0600u);  // while it is received
+    write_part(*part, "x");
+    ASSERT_TRUE(part->commit_over((temp / "dest").string()));
+    EXPECT_EQ(mode_of(temp / "dest"), 0666u & ~mask);
+  }
 }
 
 TEST(PartFile, AFolderDestinationFailsUntouchedAndThePartStays) {

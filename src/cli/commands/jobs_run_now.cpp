@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cli/commands/jobs_subcommands.hpp"
 #include "cli/dashboard_from_config.hpp"
 #include "cli/listing.hpp"
+#include "util/commit_fence.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -28,16 +30,21 @@ runtime::Task<void> run_into(jobs::JobScheduler& scheduler, std::string id,
 }
 
 // Runs the job in a task of its own while SIGINT and SIGTERM are watched. A
-// signal aborts that task: the transfer stops and its temporary file is
-// removed, so an interrupted run leaves no hidden file behind. Once this
-// returns the signals have their default action again.
+// signal before the transfer's commit aborts that task: the transfer stops and
+// its temporary file is removed, so an interrupted run leaves no hidden file
+// behind. Once a commit has begun, the destination is what that commit makes
+// it: the run goes on to its end and is recorded as it ended (a second signal
+// still aborts it). Once this returns the signals have their default action
+// again.
 runtime::Task<std::shared_ptr<InterruptibleRun>> run_interruptibly(jobs::JobScheduler& scheduler,
                                                                    std::string id) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::ShutdownSignals signals(executor);
+  auto fence = std::make_shared<files::CommitFence>();
   auto run = std::make_shared<InterruptibleRun>();
-  const auto signal_number =
-      co_await runtime::run_unless_signalled(signals, run_into(scheduler, std::move(id), run));
+  std::function<bool()> abort_now = [fence] { return !fence->close(); };
+  const auto signal_number = co_await runtime::run_unless_signalled(
+      signals, run_into(scheduler, std::move(id), run), std::move(abort_now));
   run->signal_number = signal_number.value_or(0);
   co_return run;
 }
@@ -51,9 +58,10 @@ std::string signal_name(int number) {
 
 // The dashboard run is created before the job is looked up, so it exists even
 // for an id the local store does not know; every dashboard failure is a
-// warning at most and never changes the outcome. A run ended by SIGINT or
-// SIGTERM fails with "Interrupted by SIGINT" (SIGTERM) and exit status 128 + the
-// signal's number; it writes no job_runs row.
+// warning at most and never changes the outcome. A run aborted by SIGINT or
+// SIGTERM fails with "Interrupted by SIGINT" (SIGTERM) and writes no job_runs
+// row; one that the signal reached in its commit is reported and recorded as it
+// ended. Either way the exit status is 128 + the signal's number.
 runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config::AgentConfig& config,
                                           jobs::JobScheduler& scheduler, Console& console) {
   const std::string id = args.id;
@@ -90,6 +98,7 @@ runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config
         console.err(fmt::format("Warning: Failed to update job run on dashboard: {}\n",
                                 text_for_terminal(updated.error())));
     }
+    if (run->signal_number != 0) co_return std::unexpected(CommandError::signalled(run->signal_number));
     co_return CommandResult{};
   }
 
@@ -106,7 +115,8 @@ runtime::Task<CommandResult> jobs_run_now(job_command::RunNow args, const config
                                           no_bytes);
   }
   const std::string message = fmt::format("Job execution failed: {}", failure);
-  if (!run->outcome) co_return std::unexpected(CommandError::interrupted(message, run->signal_number));
+  if (run->signal_number != 0)
+    co_return std::unexpected(CommandError::interrupted(message, run->signal_number));
   co_return std::unexpected(CommandError::message(message));
 }
 

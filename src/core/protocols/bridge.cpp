@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/replace_outcome.hpp"
 #include "crypto/sha256.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
@@ -90,6 +91,8 @@ std::expected<files::FileReplacement, TransferError> open_bridge_destination(con
   }
   files::ReplaceOptions options;
   options.source = source;
+  // As cp without -p: a new copy is never readable by more users than its source.
+  options.new_file_mode = source.st_mode & 0777;
   auto staged = files::FileReplacement::begin(path, options);
   if (!staged) {
     if (staged.error().kind == files::ReplaceError::Kind::SameFile) {
@@ -168,6 +171,7 @@ TransferResult bridge_copy(const CopyJob& job) {
     }
   }
   if (auto committed = output->commit(); !committed) {
+    if (auto common = common_replace_failure(committed.error())) return std::unexpected(std::move(*common));
     const bool writing = committed.error().step == files::ReplaceError::Step::Write;
     return os_failed(writing ? "Bridge dest write" : "Bridge dest rename", committed.error().os_errno);
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/protocols/blocking_step.hpp"
+#include "core/protocols/replace_outcome.hpp"
 #include "core/throttle.hpp"
 #include "util/fd_copy.hpp"
 #include "util/file_io.hpp"
@@ -33,6 +34,7 @@ std::unexpected<TransferError> io_error(int os_errno) {
 
 std::unexpected<TransferError> destination_error(const files::ReplaceError& error,
                                                  const std::string& destination) {
+  if (auto common = common_replace_failure(error)) return std::unexpected(std::move(*common));
   switch (error.kind) {
     case files::ReplaceError::Kind::Os:
       return io_error(error.os_errno);
@@ -41,6 +43,10 @@ std::unexpected<TransferError> destination_error(const files::ReplaceError& erro
           fmt::format("Source and destination are the same file: {}", destination)));
     case files::ReplaceError::Kind::UnsafeLink:
       return std::unexpected(TransferError::destination_invalid(error.text()));
+    case files::ReplaceError::Kind::OwnerNotKept:
+    case files::ReplaceError::Kind::NotFlushed:
+    case files::ReplaceError::Kind::Stopped:
+      break;  // common_replace_failure
   }
   return io_error(EINVAL);
 }
@@ -78,6 +84,8 @@ std::expected<CopyHandle, TransferError> open_copy(const std::string& source,
   if (!opened) return io_error(opened.error());
   files::ReplaceOptions options;
   options.source = *opened;
+  // As cp without -p: a new copy is never readable by more users than its source.
+  options.new_file_mode = opened->st_mode & 0777;
   auto output = files::FileReplacement::begin(destination, options);
   if (!output) return destination_error(output.error(), destination);
   copy->input = std::move(*input);
@@ -115,7 +123,7 @@ TransferResult write_chunk(LocalCopy& copy, std::size_t bytes) {
   return {};
 }
 
-TransferResult finish_copy(LocalCopy& copy) {
+TransferResult finish_copy(LocalCopy& copy, const std::string& destination) {
   const auto written = files::stat_fd(copy.output->fd());
   if (!written) return io_error(written.error());
   const auto length = static_cast<std::uint64_t>(written->st_size);
@@ -123,7 +131,8 @@ TransferResult finish_copy(LocalCopy& copy) {
     return std::unexpected(TransferError::transfer_failed(
         fmt::format("File size mismatch: source {} bytes, destination {} bytes", copy.total, length)));
   }
-  if (auto committed = copy.output->commit(); !committed) return io_error(committed.error().os_errno);
+  if (auto committed = copy.output->commit(); !committed)
+    return destination_error(committed.error(), destination);
   return {};
 }
 
@@ -137,9 +146,7 @@ void report_block(const ProgressCallback& progress, std::uint64_t before, std::s
 
 runtime::Task<TransferResult> copy_local(std::string source, std::string destination,
                                          ProgressCallback progress, Throttle* throttle) {
-  auto open_step = [source = std::move(source), destination = std::move(destination)] {
-    return open_copy(source, destination);
-  };
+  auto open_step = [source = std::move(source), destination] { return open_copy(source, destination); };
   auto opened = co_await on_blocking_pool(std::move(open_step));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const CopyHandle copy = std::move(*opened);
@@ -172,7 +179,7 @@ runtime::Task<TransferResult> copy_local(std::string source, std::string destina
     }
   }
 
-  auto finish_step = [copy] { return finish_copy(*copy); };
+  auto finish_step = [copy, destination = std::move(destination)] { return finish_copy(*copy, destination); };
   co_return co_await on_blocking_pool(std::move(finish_step));
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/replace_outcome.hpp"
 #include "core/protocols/sftp_session.hpp"
 #include "core/protocols/sftp_write_window.hpp"
 #include "core/throttle.hpp"
@@ -196,6 +197,7 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
                               outcome.bytes_written));
   }
   if (auto committed = local->commit(); !committed) {
+    if (auto common = common_replace_failure(committed.error())) return std::unexpected(std::move(*common));
     const int cause = committed.error().os_errno;
     if (committed.error().step == files::ReplaceError::Step::Write) {
       return failed(fmt::format("Failed to write local data: {}", os_error_text(cause)));

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,8 +211,11 @@ class ShutdownSignals final {
 // Runs `task` as a task of its own until it ends or `signals` fires; a signal
 // aborts it. The number of the signal received meanwhile (absent when none
 // came); the task may have ended by itself just before it. Returns once the
-// task has finished either way.
-Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task);
+// task has finished either way. With `abort_now`, called when the signal comes
+// (it must not block), a signal aborts the task only when it returns true;
+// otherwise the task runs on and a second signal aborts it.
+Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task,
+                                              std::function<bool()> abort_now = {});
 
 // Starts listening and waits for SIGINT or SIGTERM (ShutdownSignals::wait).
 [[nodiscard]] Task<std::expected<int, std::string>> wait_for_shutdown_signal();

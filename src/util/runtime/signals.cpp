@@ -1,4 +1,5 @@
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -45,20 +46,26 @@ Task<std::expected<int, std::string>> ShutdownSignals::wait() {
 namespace {
 
 Task<void> abort_on_signal(ShutdownSignals& signals, TaskHandle target,
-                           std::shared_ptr<std::optional<int>> received) {
+                           std::shared_ptr<std::optional<int>> received, std::function<bool()> abort_now) {
   const auto got = co_await signals.wait();
   if (!got) co_return;  // without the listening the task just runs on
   *received = *got;
+  if (abort_now && !abort_now()) {
+    const auto again = co_await signals.wait();
+    if (!again) co_return;
+  }
   target.abort();
 }
 
 }  // namespace
 
-Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task) {
+Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task,
+                                              std::function<bool()> abort_now) {
   const Executor executor = co_await boost::asio::this_coro::executor;
   auto received = std::make_shared<std::optional<int>>();
   const TaskHandle worker = spawn(executor, std::move(task));
-  const TaskHandle watcher = spawn(executor, abort_on_signal(signals, worker, received));
+  const TaskHandle watcher =
+      spawn(executor, abort_on_signal(signals, worker, received, std::move(abort_now)));
   co_await worker.wait();
   watcher.abort();
   co_await watcher.wait();

@@ -1,0 +1,246 @@
+#include "util/temporary_file.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zyr::files {
+namespace {
+
+// Room left in a file name for the temporary's prefix and suffix.
+constexpr std::size_t kMaxNameBytes = 200;
+constexpr int kNameAttempts = 16;
+
+// The named temporaries of this process that are still being written. The
+// mutex is held across the call that makes such a name, so that the end of
+// the process either sees a name or keeps it from being made.
+struct LiveNames {
+  std::mutex mutex;
+  std::set<std::string> names;
+  bool discarded = false;
+};
+
+LiveNames& live_names() {
+  static LiveNames* names = new LiveNames;  // never destroyed: the exit path uses it
+  return *names;
+}
+
+void forget(const std::string& name) {
+  LiveNames& live = live_names();
+  const std::scoped_lock lock(live.mutex);
+  live.names.erase(name);
+}
+
+std::uint64_t random_suffix() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  // Without kernel randomness the name need only differ from its siblings;
+  // an exclusive creation refuses a collision and another name is tried.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return ticks ^ (counter.fetch_add(1) << 48) ^ static_cast<std::uint64_t>(::getpid());
+}
+
+std::string name_prefix(const std::string& base) {
+  return fmt::format(".{}.zyr-tmp-", base);
+}
+
+std::string fresh_name(const std::string& folder, const std::string& base) {
+  return (std::filesystem::path(folder) / fmt::format("{}{:016x}", name_prefix(base), random_suffix()))
+      .string();
+}
+
+// Whether a lock could be taken: only EWOULDBLOCK means another holder. A file
+// system without locks (ENOLCK, EINVAL) cannot tell; such temporaries are then
+// neither locked nor ever taken for abandoned.
+enum class Lock { Taken, Held, Unsupported };
+
+Lock try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Lock::Held : Lock::Unsupported;
+  }
+}
+
+bool names_file(const std::string& path, const struct stat& file) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && same_file(named, file);
+}
+
+// Removes the temporary at `path` when no writer holds it: its writer is gone.
+void remove_if_abandoned(const std::string& path) {
+  // Opened for writing, as an exclusive lock over NFS needs, without changing it.
+  auto opened = open_file(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return;
+  const auto metadata = stat_fd(opened->get());
+  if (!metadata || !S_ISREG(metadata->st_mode)) return;
+  if (try_lock(opened->get()) != Lock::Taken) return;
+  // Still the file that was locked: a writer that had just made it and lost
+  // the lock to us takes another name (see create).
+  if (names_file(path, *metadata)) static_cast<void>(remove_path(path));
+}
+
+void remove_abandoned_siblings(const std::string& folder, const std::string& base) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  if (!listing) return;
+  const std::string prefix = name_prefix(base);
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix)) remove_if_abandoned((std::filesystem::path(folder) / name).string());
+  }
+}
+
+// The unnamed file, or absent where the file system does not offer one
+// (EOPNOTSUPP; EISDIR from a kernel that reads O_TMPFILE as O_DIRECTORY).
+std::expected<UniqueFd, int> create_unnamed(const std::string& folder, mode_t mode) {
+  auto opened = open_file(folder, O_TMPFILE | O_WRONLY, mode);
+  if (opened) return opened;
+  const int cause = opened.error();
+  if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
+  return std::unexpected(cause);
+}
+
+// Makes `make()` under the live names' mutex and records `name`, unless the
+// process is discarding its temporaries.
+template <typename Make>
+auto make_live(const std::string& name, Make make) -> decltype(make()) {
+  LiveNames& live = live_names();
+  const std::scoped_lock lock(live.mutex);
+  if (live.discarded) return std::unexpected(ECANCELED);
+  auto made = make();
+  if (made) live.names.insert(name);
+  return made;
+}
+
+std::expected<void, int> link_unnamed(int fd, const std::string& name) {
+  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
+  for (;;) {
+    if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != ENOENT) return std::unexpected(errno);
+    // No /proc: the descriptor itself, for a process allowed to (CAP_DAC_READ_SEARCH).
+    while (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    return {};
+  }
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder,
+                             std::string base)
+    : file_(std::move(file)),
+      lock_(std::move(lock)),
+      name_(std::move(name)),
+      folder_(std::move(folder)),
+      base_(std::move(base)) {}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      lock_(std::move(other.lock_)),
+      name_(std::exchange(other.name_, {})),
+      folder_(std::move(other.folder_)),
+      base_(std::move(other.base_)) {}
+
+TemporaryFile::~TemporaryFile() {
+  static_cast<void>(file_.close());
+  if (!name_.empty()) {
+    static_cast<void>(remove_path(name_));
+    forget(name_);
+  }
+}
+
+std::expected<TemporaryFile, int> TemporaryFile::create(const std::string& target, mode_t mode) {
+  std::string base = std::filesystem::path(target).filename().string();
+  if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
+  std::string folder = folder_of(target);
+  remove_abandoned_siblings(folder, base);
+
+  auto unnamed = create_unnamed(folder, mode);
+  if (!unnamed) return std::unexpected(unnamed.error());
+  if (unnamed->is_open()) {
+    // Nobody else can reach the file before its link: the lock cannot be held.
+    static_cast<void>(try_lock(unnamed->get()));
+    const int lock = ::fcntl(unnamed->get(), F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) return std::unexpected(errno);
+    return TemporaryFile(std::move(*unnamed), UniqueFd(lock), {}, std::move(folder), std::move(base));
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fresh_name(folder, base);
+    auto created = make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode); });
+    if (!created) {
+      if (created.error() == EEXIST && attempt + 1 < kNameAttempts) continue;
+      return std::unexpected(created.error());
+    }
+    // Between the creation and the lock, a replacement removing abandoned
+    // temporaries may have taken this one for such: then another name.
+    const auto metadata = stat_fd(created->get());
+    if (!metadata) {
+      forget(name);
+      return std::unexpected(metadata.error());
+    }
+    if (try_lock(created->get()) == Lock::Held || !names_file(name, *metadata)) {
+      forget(name);
+      if (attempt + 1 < kNameAttempts) continue;
+      return std::unexpected(EEXIST);
+    }
+    const int lock = ::fcntl(created->get(), F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) {
+      const int cause = errno;
+      static_cast<void>(remove_path(name));
+      forget(name);
+      return std::unexpected(cause);
+    }
+    return TemporaryFile(std::move(*created), UniqueFd(lock), std::move(name), std::move(folder),
+                         std::move(base));
+  }
+}
+
+std::expected<void, int> TemporaryFile::link() {
+  if (!name_.empty()) return {};
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fresh_name(folder_, base_);
+    const auto linked = make_live(name, [&] { return link_unnamed(file_.get(), name); });
+    if (linked) {
+      name_ = std::move(name);
+      return {};
+    }
+    if (linked.error() != EEXIST || attempt + 1 >= kNameAttempts) return linked;
+  }
+}
+
+std::expected<void, int> TemporaryFile::rename_over(const std::string& target) {
+  if (name_.empty()) return std::unexpected(ENOENT);
+  if (auto renamed = rename_path(name_, target); !renamed) return renamed;
+  forget(name_);
+  name_.clear();
+  return {};
+}
+
+void discard_temporaries_in_flight() noexcept {
+  LiveNames& live = live_names();
+  const std::scoped_lock lock(live.mutex);
+  live.discarded = true;
+  for (const std::string& name : live.names) ::unlink(name.c_str());
+  live.names.clear();
+}
+
+}  // namespace zyr::files

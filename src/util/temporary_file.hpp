@@ -1,0 +1,66 @@
+#pragma once
+// The file a replacement writes before it takes its destination's place
+// (util/replace_file.hpp), made so that none outlives its writer.
+//
+// Where the folder's file system offers it, the file is unnamed (O_TMPFILE), so
+// that a crash leaves nothing behind; it is given a name beside the
+// destination only once complete, for the moment between its link and the
+// rename over the destination. Elsewhere it has that name from the start. The
+// name is ".<name>.zyr-tmp-<random>", and the writer holds the file locked
+// (flock) for as long as it lives: the next temporary made for the same
+// destination removes the ones that nobody holds locked, those of writers that
+// crashed. A process that ends without its work (see
+// discard_temporaries_in_flight) removes the named ones it still has.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+#include "util/file_io.hpp"
+
+namespace zyr::files {
+
+class TemporaryFile final {
+ public:
+  // A new, empty file for `target` (its links already resolved) in the
+  // target's folder, open for writing and created with `mode` (the umask
+  // applies). The errno of the failed creation otherwise.
+  [[nodiscard]] static std::expected<TemporaryFile, int> create(const std::string& target, mode_t mode);
+
+  // Removes the file unless it took the destination's place.
+  ~TemporaryFile();
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // The descriptor to write; open until `close`.
+  int fd() const { return file_.get(); }
+
+  // Gives an unnamed file its name beside the target (a named one has it):
+  // call it before `close`, once the content is complete and flushed.
+  [[nodiscard]] std::expected<void, int> link();
+  // Closes the descriptor and reports close(2)'s failure (the file stays
+  // locked until it is renamed or removed).
+  [[nodiscard]] int close() { return file_.close(); }
+  // Renames the linked file over `target`: from its success on, the target is
+  // this file.
+  [[nodiscard]] std::expected<void, int> rename_over(const std::string& target);
+
+ private:
+  TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder, std::string base);
+
+  UniqueFd file_;
+  UniqueFd lock_;     // the same open file: holds the lock once `file_` is closed
+  std::string name_;  // empty while unnamed, and once renamed
+  std::string folder_;
+  std::string base_;  // the file name the temporary's name starts with
+};
+
+// Removes every named temporary of this process that is still being written,
+// and lets no new one be made. For the end of a process that abandons work
+// still running (it ends without joining it): no temporary outlives it.
+void discard_temporaries_in_flight() noexcept;
+
+}  // namespace zyr::files
