@@ -231,7 +231,7 @@ void append_control_escaped(std::string& out, std::string_view text) {
       ++pos;
       continue;
     }
-    const Decoded d = decode_at(text, pos);
+    const Utf8Char d = decode_utf8_at(text, pos);
     // The line and paragraph separators are line breaks to Unicode (and to
     // the tools that split on them).
     const bool escaped = is_control(d.code_point) || d.code_point == 0x2028 || d.code_point == 0x2029;

@@ -397,13 +397,13 @@ TEST_F(StartTransferTest, AnAbandonedTransferLeavesNoTemporaryFile) {
   env_ = with_entries(env_, fault_environment({temp_.path().string()}, "tmpfile:*:EOPNOTSUPP", "/dev/null"));
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
-  ASSERT_TRUE(open_writer()) << agent->out();
+  ASSERT_TRUE(writer_.open_when_read()) << agent->out();
   // The copy has made its temporary file before it reads the first byte.
   ASSERT_TRUE(zyr::testing::wait_until([&] { return has_temporary(temp_.path()); })) << agent->out();
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->err();
   EXPECT_TRUE(contains_in_order(
-      agent->out(), {"Agent stopped.\n", " WARN zyr_agent_cli: Work still running at exit is abandoned"}));
+      agent->out(), {" WARN zyr_agent_cli: Work still running at exit is abandoned", "Agent stopped.\n"}));
   EXPECT_FALSE(has_temporary(temp_.path()));
   EXPECT_FALSE(fs::exists(temp_ / "copy.out"));
 }
