@@ -248,7 +248,7 @@ TEST_F(StartTest, RefusedRegistrationRunsUnregisteredWithoutHeartbeats) {
 // Text from the dashboard reaches the log escaped: its line break and its
 // terminal escape neither forge a line nor reach the operator's terminal.
 TEST_F(StartTest, ARefusalBodyWithALineBreakAndAnEscapeIsLoggedOnOneLine) {
-  write_config("receiver_enabled = false\n");
+  write_config();
   ASSERT_TRUE(dashboard_->script(
       {json_answer("POST", "/api/agents/register",
                    "nope\r\n2026-01-01T00:00:00.000000Z  INFO zyr_agent_cli: forged\x1b[31m", 409)}));
@@ -410,7 +410,7 @@ TEST_F(StartTransferTest, AnAbandonedTransferLeavesNoTemporaryFile) {
 
 // A PID file that cannot be read at shutdown is left, and the log says why.
 TEST_F(StartTest, APidFileThatCannotBeReadAtShutdownIsLeftWithTheCause) {
-  write_config("agent_key = \"\"\nagent_id = \"a0\"\nreceiver_enabled = false\n");
+  write_config("agent_key = \"\"\nagent_id = \"a0\"\n");
   env_ = with_entries(env_, fault_environment({pid_file().string() + "$"}, "read:1:EIO", "/dev/null"));
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
