@@ -25,7 +25,8 @@ using core::TransferQueue;
 // Holds an attempt's record live in the queue. Until the attempt records its
 // outcome, any exit (an error return, or the frame unwinding because the task
 // was aborted) marks the record failed, so no record stays Queued or Running
-// and the next run of the job is not refused by it.
+// and the next run of the job is not refused by it. A move hands that duty to
+// the new guard.
 class LiveRecordGuard final {
  public:
   LiveRecordGuard(std::shared_ptr<TransferQueue> queue, std::string id)
@@ -33,8 +34,13 @@ class LiveRecordGuard final {
   ~LiveRecordGuard() {
     if (armed_) mark_failed(core::QueueError{core::QueueError::Cancelled{}}.display());
   }
+  LiveRecordGuard(LiveRecordGuard&& other) noexcept
+      : queue_(std::move(other.queue_)),
+        id_(std::move(other.id_)),
+        armed_(std::exchange(other.armed_, false)) {}
   LiveRecordGuard(const LiveRecordGuard&) = delete;
   LiveRecordGuard& operator=(const LiveRecordGuard&) = delete;
+  LiveRecordGuard& operator=(LiveRecordGuard&&) = delete;
 
   // Marks the record failed with `text` and returns `text`, the attempt's error.
   std::string fail(std::string text) {
@@ -57,6 +63,13 @@ class LiveRecordGuard final {
   std::shared_ptr<TransferQueue> queue_;
   std::string id_;
   bool armed_ = true;
+};
+
+// An attempt whose record is in the queue and started, with the guard that
+// holds it live until the outcome is recorded.
+struct LiveAttempt {
+  core::Transfer record;
+  LiveRecordGuard guard;
 };
 
 // The bytes a successful transfer moved: the size of the file on the local
@@ -103,80 +116,171 @@ std::optional<std::int32_t> non_zero_exit(const core::HookOutcome& outcome) {
   return std::nullopt;
 }
 
-runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, ScheduledJob job,
-                                 std::optional<records::JobHooks> hooks, ExecutorOptions options) {
+// Why the job makes no attempt at all, when it makes none.
+std::optional<std::string> refusal_before_attempts(const ScheduledJob& job) {
   if (job.exclude_patterns) {
     core::ExclusionMatcher matcher = core::parse_exclusion_patterns(*job.exclude_patterns);
     if (core::is_excluded(matcher, job.source)) {
       log::info(kLogTarget, "Job {} source '{}' is excluded by patterns, skipping transfer", job.id,
                 job.source);
-      co_return std::unexpected(fmt::format("Source excluded by exclusion patterns: {}", job.source));
+      return fmt::format("Source excluded by exclusion patterns: {}", job.source);
     }
   }
-  if (job.max_retries < 0)
-    co_return std::unexpected(std::string("Job execution failed: max retries exceeded"));
+  if (job.max_retries < 0) return std::string("Job execution failed: max retries exceeded");
+  return std::nullopt;
+}
+
+// Adds the attempt's record to the queue and starts it; the guard holds the
+// record from the moment it is in the queue, so a refused start fails it.
+std::expected<LiveAttempt, std::string> add_and_start(const std::shared_ptr<TransferQueue>& queue,
+                                                      const ScheduledJob& job,
+                                                      const ExecutorOptions& options) {
+  core::Transfer record = core::transfer_from_request(attempt_request(job, options));
+  if (auto added = queue->add_transfer(record); !added) {
+    return std::unexpected(fmt::format("Failed to add transfer to queue: {}", added.error().display()));
+  }
+  LiveRecordGuard guard(queue, record.id);
+  if (auto started = queue->update_transfer(record.id, TransferChange::start()); !started) {
+    return std::unexpected(
+        guard.fail(fmt::format("Failed to start transfer: {}", started.error().display())));
+  }
+  return LiveAttempt{std::move(record), std::move(guard)};
+}
+
+// Records the attempt's success and releases its guard; a refused completion
+// fails the record instead, and its text is the attempt's error.
+std::expected<void, std::string> record_completion(TransferQueue& queue, LiveAttempt& attempt) {
+  if (auto completed = queue.update_transfer(attempt.record.id, TransferChange::complete()); !completed) {
+    return std::unexpected(
+        attempt.guard.fail(fmt::format("Failed to complete transfer: {}", completed.error().display())));
+  }
+  attempt.guard.disarm();
+  return {};
+}
+
+// The offset a retry resumes from: a non-zero checkpoint; absent for a first
+// attempt and without one, which copy the whole file.
+std::optional<std::uint64_t> resume_offset(std::int32_t attempt, std::uint64_t checkpoint) {
+  if (attempt < 1 || checkpoint == 0) return std::nullopt;
+  log::info(kLogTarget, "Resuming transfer from checkpoint offset: {}", checkpoint);
+  return checkpoint;
+}
+
+// The offset the next attempt may resume from: what the failed record had
+// moved, or `previous` when the record can no longer be read.
+std::uint64_t saved_checkpoint(const TransferQueue& queue, const std::string& transfer_id,
+                               std::uint64_t previous) {
+  const auto current = queue.get_transfer(transfer_id);
+  if (!current) return previous;
+  log::info(kLogTarget, "Saved checkpoint offset: {} bytes for resume", current->bytes_transferred);
+  return current->bytes_transferred;
+}
+
+// The wait before the retry that follows `attempt`.
+std::chrono::nanoseconds retry_wait(const ScheduledJob& job, std::int32_t attempt) {
+  const std::uint64_t wait_ms = retry_backoff_ms(job.retry_backoff_ms, attempt);
+  log::debug(kLogTarget, "Waiting {} before retry...", format_wait(wait_ms));
+  return saturating_nanoseconds(wait_ms);
+}
+
+std::string final_failure_text(const ScheduledJob& job, std::int32_t attempt, const std::string& error_text) {
+  const std::int64_t attempt_number = static_cast<std::int64_t>(attempt) + 1;
+  return attempt >= job.max_retries && job.max_retries > 0
+             ? fmt::format("Transfer failed after {} attempts: {}", attempt_number, error_text)
+             : fmt::format("Transfer failed: {}", error_text);
+}
+
+// The steps of an attempt that suspend. Awaiting a task is itself a point
+// where a pending abort throws, so each helper is awaited only where its step
+// suspends and does nothing with an effect before it awaits that step: what an
+// aborted attempt has done when it unwinds is what its steps did.
+
+// The failure text when the pre-transfer hook exits non-zero; nothing else
+// stops the attempt.
+runtime::Task<std::optional<std::string>> pre_transfer_hook(records::JobHooks hooks, std::string transfer_id,
+                                                            std::string source, std::string destination) {
+  const core::HookOutcome outcome = co_await core::run_pre_transfer_hook(
+      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination));
+  if (const auto code = non_zero_exit(outcome)) {
+    co_return fmt::format("Pre-transfer hook failed with exit code {}", *code);
+  }
+  co_return std::nullopt;
+}
+
+// Runs after a completed transfer with the bytes it moved; a non-zero exit is
+// only a warning.
+runtime::Task<void> post_transfer_hook(records::JobHooks hooks, std::string transfer_id, std::string source,
+                                       std::string destination) {
+  const std::uint64_t bytes = moved_bytes(source, destination);
+  const core::HookOutcome outcome = co_await core::run_post_transfer_hook(
+      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination), bytes);
+  if (const auto code = non_zero_exit(outcome)) {
+    log::warn(kLogTarget, "Post-transfer hook failed with exit code {}", *code);
+  }
+}
+
+// Runs after a failed transfer, whether it is retried or not; a non-zero exit
+// is only a warning.
+runtime::Task<void> on_failure_hook(records::JobHooks hooks, std::string transfer_id, std::string source,
+                                    std::string destination) {
+  const core::HookOutcome outcome = co_await core::run_on_failure_hook(
+      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination));
+  if (const auto code = non_zero_exit(outcome)) {
+    log::warn(kLogTarget, "On-failure hook failed with exit code {}", *code);
+  }
+}
+
+// One transfer by `handler`, which lives until it ends.
+runtime::Task<core::protocols::TransferResult> transfer_or_resume(HandlerPtr handler, std::string source,
+                                                                  std::string destination,
+                                                                  std::int64_t bandwidth_limit,
+                                                                  std::optional<std::uint64_t> offset) {
+  std::unique_ptr<core::Throttle> throttle;
+  if (bandwidth_limit != -1) {
+    throttle = std::make_unique<core::Throttle>(static_cast<std::uint64_t>(bandwidth_limit));
+  }
+  const core::protocols::ProgressCallback no_progress;
+  if (offset) {
+    co_return co_await handler->resume_transfer(std::move(source), std::move(destination), no_progress,
+                                                throttle.get(), *offset);
+  }
+  co_return co_await handler->transfer(std::move(source), std::move(destination), no_progress,
+                                       throttle.get());
+}
+
+runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, ScheduledJob job,
+                                 std::optional<records::JobHooks> hooks, ExecutorOptions options) {
+  if (auto refusal = refusal_before_attempts(job)) co_return std::unexpected(std::move(*refusal));
 
   // Only ever read as 0: no handler reports progress into the record, so every
   // attempt copies the whole file. Kept so that a handler that does resumes.
   std::uint64_t checkpoint = 0;
-  const core::protocols::ProgressCallback no_progress;
   // Every pass ends in a return except a retry, which needs attempt <
   // max_retries, so the increment cannot overflow.
   for (std::int32_t attempt = 0;; ++attempt) {
     const std::int64_t attempt_number = static_cast<std::int64_t>(attempt) + 1;
-    const core::Transfer record = core::transfer_from_request(attempt_request(job, options));
-    if (auto added = queue->add_transfer(record); !added) {
-      co_return std::unexpected(fmt::format("Failed to add transfer to queue: {}", added.error().display()));
-    }
-    LiveRecordGuard guard(queue, record.id);
-
-    if (auto started = queue->update_transfer(record.id, TransferChange::start()); !started) {
-      co_return std::unexpected(
-          guard.fail(fmt::format("Failed to start transfer: {}", started.error().display())));
-    }
+    auto live = add_and_start(queue, job, options);
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    const core::Transfer& record = live->record;
+    LiveRecordGuard& guard = live->guard;
 
     if (hooks) {
-      const core::HookOutcome outcome =
-          co_await core::run_pre_transfer_hook(*hooks, record.id, job.source, job.destination);
-      if (const auto code = non_zero_exit(outcome)) {
-        co_return std::unexpected(
-            guard.fail(fmt::format("Pre-transfer hook failed with exit code {}", *code)));
-      }
+      std::optional<std::string> refused =
+          co_await pre_transfer_hook(*hooks, record.id, job.source, job.destination);
+      if (refused) co_return std::unexpected(guard.fail(std::move(*refused)));
     }
 
     auto handler = options.make_handler(job.protocol, handler_request(job));
     if (!handler) co_return std::unexpected(guard.fail(std::move(handler.error())));
-
-    std::unique_ptr<core::Throttle> throttle;
-    if (record.bandwidth_limit != -1) {
-      throttle = std::make_unique<core::Throttle>(static_cast<std::uint64_t>(record.bandwidth_limit));
-    }
-
-    core::protocols::TransferResult result;
-    if (attempt >= 1 && checkpoint != 0) {
-      log::info(kLogTarget, "Resuming transfer from checkpoint offset: {}", checkpoint);
-      result = co_await (*handler)->resume_transfer(job.source, job.destination, no_progress, throttle.get(),
-                                                    checkpoint);
-    } else {
-      result = co_await (*handler)->transfer(job.source, job.destination, no_progress, throttle.get());
-    }
-    handler->reset();
-    throttle.reset();
+    const core::protocols::TransferResult result =
+        co_await transfer_or_resume(std::move(*handler), job.source, job.destination, record.bandwidth_limit,
+                                    resume_offset(attempt, checkpoint));
 
     if (result) {
-      if (auto completed = queue->update_transfer(record.id, TransferChange::complete()); !completed) {
-        co_return std::unexpected(
-            guard.fail(fmt::format("Failed to complete transfer: {}", completed.error().display())));
+      if (auto completed = record_completion(*queue, *live); !completed) {
+        co_return std::unexpected(std::move(completed.error()));
       }
-      guard.disarm();
-      if (hooks) {
-        const std::uint64_t bytes = moved_bytes(job.source, job.destination);
-        const core::HookOutcome outcome =
-            co_await core::run_post_transfer_hook(*hooks, record.id, job.source, job.destination, bytes);
-        if (const auto code = non_zero_exit(outcome)) {
-          log::warn(kLogTarget, "Post-transfer hook failed with exit code {}", *code);
-        }
-      }
+      if (hooks) co_await post_transfer_hook(*hooks, record.id, job.source, job.destination);
       if (attempt >= 1) log::info(kLogTarget, "Job {} succeeded on attempt {}", job.id, attempt_number);
       co_return record.id;
     }
@@ -185,35 +289,15 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
     if (attempt < job.max_retries && is_transient_error(error_text)) {
       log::warn(kLogTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
                 attempt_number, error_text);
-      if (const auto current = queue->get_transfer(record.id)) {
-        checkpoint = current->bytes_transferred;
-        log::info(kLogTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint);
-      }
-      if (hooks) {
-        const core::HookOutcome outcome =
-            co_await core::run_on_failure_hook(*hooks, record.id, job.source, job.destination);
-        if (const auto code = non_zero_exit(outcome)) {
-          log::warn(kLogTarget, "On-failure hook failed with exit code {}", *code);
-        }
-      }
+      checkpoint = saved_checkpoint(*queue, record.id, checkpoint);
+      if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination);
       (void)guard.fail(fmt::format("Attempt {} failed: {}", attempt_number, error_text));
-      const std::uint64_t wait_ms = retry_backoff_ms(job.retry_backoff_ms, attempt);
-      log::debug(kLogTarget, "Waiting {} before retry...", format_wait(wait_ms));
-      co_await options.clock->sleep_for(saturating_nanoseconds(wait_ms));
+      co_await options.clock->sleep_for(retry_wait(job, attempt));
       continue;
     }
 
-    std::string final_text =
-        attempt >= job.max_retries && job.max_retries > 0
-            ? fmt::format("Transfer failed after {} attempts: {}", attempt_number, error_text)
-            : fmt::format("Transfer failed: {}", error_text);
-    if (hooks) {
-      const core::HookOutcome outcome =
-          co_await core::run_on_failure_hook(*hooks, record.id, job.source, job.destination);
-      if (const auto code = non_zero_exit(outcome)) {
-        log::warn(kLogTarget, "On-failure hook failed with exit code {}", *code);
-      }
-    }
+    std::string final_text = final_failure_text(job, attempt, error_text);
+    if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination);
     // The fresh record carries no message, so the dead letter reads "Max
     // retries exceeded"; the caller gets the real cause.
     (void)queue->move_to_dead_letter(record.id);
