@@ -8,6 +8,10 @@ CommandError CommandError::message(std::string_view text) {
   return CommandError(text::quote_debug(text));
 }
 
+CommandError CommandError::verbatim(std::string_view text) {
+  return CommandError(std::string(text));
+}
+
 CommandError CommandError::interrupted(std::string_view text, int signal_number) {
   return CommandError(text::quote_debug(text), 128 + signal_number);
 }

@@ -9,12 +9,17 @@
 namespace zyr::cli {
 
 // Holds only what the top-level report prints after "Error: ": a message
-// error's text in its quoted debug form, or a typed error's debug() form
-// (ValidationErrors { errors: [InvalidApiKey], warnings: [] }).
+// error's text in its quoted debug form, a verbatim text as it stands, or a
+// typed error's debug() form (ValidationErrors { errors: [InvalidApiKey],
+// warnings: [] }).
 class CommandError {
  public:
   // A plain message such as "Transfer not found"; reported quoted and escaped.
   static CommandError message(std::string_view text);
+
+  // A message reported as it stands, neither quoted nor escaped: for the
+  // few fixed lines whose form users know ("No API key configured. ...").
+  static CommandError verbatim(std::string_view text);
 
   // A message error of a command that a signal ended: reported like `message`,
   // with exit status 128 + `signal_number`, as a shell reports such an end.

@@ -23,6 +23,14 @@ TEST(CommandErrorForms, MessageIsQuotedAndTypedUsesItsDebugForm) {
   EXPECT_EQ(CommandError::typed(save).diagnostic(), "WriteError(\"Permission denied (os error 13)\")");
 }
 
+TEST(CommandErrorForms, VerbatimIsNeitherQuotedNorEscaped) {
+  EXPECT_EQ(CommandError::verbatim("No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY")
+                .diagnostic(),
+            "No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY");
+  EXPECT_EQ(CommandError::verbatim("say \"hi\"\\").diagnostic(), "say \"hi\"\\");
+  EXPECT_EQ(CommandError::verbatim("x").exit_status(), 1);
+}
+
 TEST(ReportOutcome, StreamsAndStatuses) {
   struct Case {
     std::string name;
@@ -35,6 +43,8 @@ TEST(ReportOutcome, StreamsAndStatuses) {
       {"success", CommandResult{}, "", "", 0},
       {"message error", CommandResult{std::unexpected(CommandError::message("No \"PID\" file"))}, "",
        "Error: \"No \\\"PID\\\" file\"\n", 1},
+      {"verbatim error", CommandResult{std::unexpected(CommandError::verbatim("No API key configured."))}, "",
+       "Error: No API key configured.\n", 1},
       {"help", ParseExit{"help text\n", Stream::Stdout, 0}, "help text\n", "", 0},
       {"parse error", ParseExit{"error: x\n", Stream::Stderr, 2}, "", "error: x\n", 2},
   };

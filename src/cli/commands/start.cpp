@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -74,59 +72,67 @@ std::chrono::nanoseconds heartbeat_period() {
   return dashboard::kHeartbeatPeriod;
 }
 
-}  // namespace
-
-runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
+// The configuration `start` runs with. The built-in default record (no
+// configuration file) has no key: refused before anything is started or
+// created.
+std::expected<LoadedConfig, CommandError> load_start_config(const command::Start& args, Console& console) {
   auto loaded = load_command_config(args.config, console);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!has_usable_api_key(loaded->config)) {
-    // The built-in default record (no configuration file) has no key; the
-    // process ends here at once, with nothing started and nothing created.
-    console.err("Error: No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY\n");
-    ::_exit(1);
+    return std::unexpected(
+        CommandError::verbatim("No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY"));
   }
+  return loaded;
+}
 
-  StartContext context;
-  context.config = std::move(loaded->config);
-  context.config_file = std::move(loaded->path);
+// The loaded record with the --dashboard-url override applied over it.
+void take_settings(StartContext& context, LoadedConfig loaded, const command::Start& args) {
+  context.config = std::move(loaded.config);
+  context.config_file = std::move(loaded.path);
   if (args.dashboard_url) context.config.dashboard_url = *args.dashboard_url;
   context.dashboard_url = default_dashboard_url(context.config.dashboard_url);
   context.api_key = *context.config.api_key;
   context.app_version = context.config.app_version;
+}
 
+// Creates the data folder and opens (and migrates) the database in it.
+CommandResult open_store(StartContext& context) {
   const std::filesystem::path data_dir = agent_data_dir();
   std::error_code created;
   std::filesystem::create_directories(data_dir, created);
-  if (created) co_return message_error(fmt::format("{}: {}", data_dir.string(), os_error_text(created)));
+  if (created) return message_error(fmt::format("{}: {}", data_dir.string(), os_error_text(created)));
   context.db_path = data_dir / "agent.db";
   auto connection = db::open_database(context.db_path);
-  if (!connection) co_return message_error(std::move(connection.error()));
+  if (!connection) return message_error(std::move(connection.error()));
   context.db_connection.emplace(std::move(*connection));
+  return {};
+}
 
-  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+// What runs whether or not the agent is registered and is needed before the
+// identity: the transfer queue with its cron task, and the HTTP client with
+// the start-up update check.
+CommandResult start_local_work(const runtime::Executor& executor, StartContext& context) {
   context.queue = core::new_transfer_queue();
   context.cron_task = jobs::start_cron_scheduler(executor, context.db_path.string(), context.queue);
-
   auto client = net::HttpClient::create();
-  if (!client)
-    co_return message_error(fmt::format("Failed to build HTTP client: {}", client.error().display()));
+  if (!client) return message_error(fmt::format("Failed to build HTTP client: {}", client.error().display()));
   context.http_client.emplace(std::move(*client));
   spawn_startup_update_check(executor, context.app_version, *context.http_client);
+  return {};
+}
 
-  if (auto identity = co_await establish_identity(context); !identity) co_return identity;
-
-  // Listening starts before the PID file exists: a `stop` that finds the file
-  // always reaches a process that shuts down gracefully.
+// Listening starts before the PID file exists: a `stop` that finds the file
+// always reaches a process that shuts down gracefully.
+CommandResult claim_pid_file(const runtime::Executor& executor, StartContext& context) {
   context.signals = std::make_unique<runtime::ShutdownSignals>(executor);
   context.pid_path = pid_file_path(std::nullopt);
-  if (auto written = write_pid_file(context.pid_path); !written) co_return message_error(written.error());
+  if (auto written = write_pid_file(context.pid_path); !written) return message_error(written.error());
+  return {};
+}
 
-  if (args.daemon) {
-    console.out("Starting ZYR Agent in background...\n");
-    console.out("Daemon mode not yet implemented. Running in foreground.\n");
-  }
-
+// The tasks of the running agent, in their start-up order, and the line that
+// says it runs: heartbeat, job channel and server sync only with an identity.
+void start_agent_tasks(const runtime::Executor& executor, StartContext& context, Console& console) {
   const std::string agent_id = context.config.agent_id.value_or(std::string());
   if (context.registered) {
     console.out(fmt::format("ZYR Agent started (agent_id={}). Press Ctrl+C to stop.\n", agent_id));
@@ -153,6 +159,27 @@ runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
                                                         updates_enabled, update_hours);
 
   if (!context.registered) console.out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n");
+}
+
+}  // namespace
+
+runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
+  auto loaded = load_start_config(args, console);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  StartContext context;
+  take_settings(context, std::move(*loaded), args);
+  if (auto opened = open_store(context); !opened) co_return opened;
+
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  if (auto started = start_local_work(executor, context); !started) co_return started;
+  if (auto identity = co_await establish_identity(context); !identity) co_return identity;
+  if (auto claimed = claim_pid_file(executor, context); !claimed) co_return claimed;
+
+  if (args.daemon) {
+    console.out("Starting ZYR Agent in background...\n");
+    console.out("Daemon mode not yet implemented. Running in foreground.\n");
+  }
+  start_agent_tasks(executor, context, console);
 
   context.shutdown_timeout_secs = shutdown_timeout_secs_from(paths::process_env(kShutdownTimeoutVariable));
   co_return co_await graceful_shutdown(context, console);
