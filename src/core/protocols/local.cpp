@@ -32,6 +32,10 @@ std::unexpected<TransferError> io_error(int os_errno) {
   return std::unexpected(TransferError::io(os_errno));
 }
 
+std::unexpected<TransferError> io_error(const files::OsError& error) {
+  return std::unexpected(TransferError::io(error));
+}
+
 std::unexpected<TransferError> destination_error(const files::ReplaceError& error,
                                                  const std::string& destination) {
   if (auto common = common_replace_failure(error)) return std::unexpected(std::move(*common));
