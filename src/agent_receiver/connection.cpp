@@ -162,7 +162,7 @@ std::expected<std::string, ReceiverError> peer_address(int fd) {
 
 std::unexpected<ReceiverError> file_failure(const files::ReplaceError& error) {
   if (error.kind == files::ReplaceError::Kind::Os) return std::unexpected(ReceiverError::io(error.os_errno));
-  return std::unexpected(ReceiverError::io_message(error.text()));
+  return std::unexpected(ReceiverError::io_message(error.display()));
 }
 
 // Steps after a successful authentication: the ".part" file, the data frames,

@@ -28,7 +28,7 @@ bool exists_at(const std::filesystem::path& path) {
 // huge file) from being read without end. The error is why it cannot be read.
 std::expected<std::string, std::string> read_pid_text(const std::filesystem::path& path) {
   auto content = files::read_file(path, files::kOperatorFileMaxBytes);
-  if (!content) return std::unexpected(content.error().text());
+  if (!content) return std::unexpected(content.error().display());
   return std::move(*content);
 }
 
@@ -82,7 +82,7 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
     // later `stop` to whatever process gets that id next.
     if (written.error().replaced()) remove_pid_file(path);
     return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write",
-                                       path.string(), written.error().text()));
+                                       path.string(), written.error().display()));
   }
   log::info(kCliLogTarget, "Wrote PID {} to {}", pid, path.string());
   return {};

@@ -105,7 +105,7 @@ int check_pins(X509_STORE_CTX* context) {
 
 std::expected<ServerPinningConfig, std::string> pinning_config_from_json(std::string_view text) {
   auto config = json::struct_from_text(text, kTable);
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return std::unexpected(config.error().display());
   return std::move(*config);
 }
 

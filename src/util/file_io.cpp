@@ -211,7 +211,7 @@ mode_t process_umask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
-std::string ReadFileError::text() const {
+std::string ReadFileError::display() const {
   switch (kind) {
     case Kind::Os:
       return os_error_text(os_errno);

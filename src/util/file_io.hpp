@@ -129,7 +129,7 @@ struct ReadFileError {
 
   // The operating system's text ("No such file or directory (os error 2)"),
   // "not a regular file", or "larger than the limit of {} bytes".
-  std::string text() const;
+  std::string display() const;
 };
 
 // The whole content of the regular file at `path` (symbolic links followed),

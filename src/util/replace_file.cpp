@@ -114,7 +114,7 @@ std::unexpected<ReplaceError> stopped() {
 
 }  // namespace
 
-std::string ReplaceError::text() const {
+std::string ReplaceError::display() const {
   switch (kind) {
     case Kind::Os:
       return os_error_text(os_errno);

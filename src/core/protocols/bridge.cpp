@@ -97,7 +97,7 @@ std::expected<files::FileReplacement, TransferError> open_bridge_destination(con
     if (staged.error().kind == files::ReplaceError::Kind::SameFile) {
       return failed(fmt::format("Source and destination are the same file: {}", path));
     }
-    return failed(fmt::format("Bridge dest create: {}", staged.error().text()));
+    return failed(fmt::format("Bridge dest create: {}", staged.error().display()));
   }
   return std::move(*staged);
 }

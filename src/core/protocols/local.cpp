@@ -46,7 +46,7 @@ std::unexpected<TransferError> destination_error(const files::ReplaceError& erro
       return std::unexpected(TransferError::transfer_failed(
           fmt::format("Source and destination are the same file: {}", destination)));
     case files::ReplaceError::Kind::UnsafeLink:
-      return std::unexpected(TransferError::destination_invalid(error.text()));
+      return std::unexpected(TransferError::destination_invalid(error.display()));
     case files::ReplaceError::Kind::OwnerNotKept:
     case files::ReplaceError::Kind::NotFlushed:
     case files::ReplaceError::Kind::Stopped:

@@ -161,7 +161,8 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   // The source is remote, so no local file can be it.
   auto local = files::FileReplacement::begin(job.local_path, files::ReplaceOptions{});
   if (!local) {
-    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, local.error().text()));
+    return failed(
+        fmt::format("Failed to create local file '{}': {}", job.local_path, local.error().display()));
   }
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
