@@ -162,7 +162,7 @@ std::expected<std::string, ReceiverError> peer_address(int fd) {
 
 std::unexpected<ReceiverError> file_failure(const files::ReplaceError& error) {
   if (error.kind == files::ReplaceError::Kind::Os) return std::unexpected(ReceiverError::io(error.os_errno));
-  return std::unexpected(ReceiverError::io_message(error.text()));
+  return std::unexpected(ReceiverError::io_message(error.display()));
 }
 
 // Steps after a successful authentication: the ".part" file, the data frames,
@@ -172,7 +172,7 @@ std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, con
                                                          const std::filesystem::path& part_path) {
   if (const std::string folder = files::parent_folder(part_path.string()); !folder.empty()) {
     if (auto created = files::create_folders(folder); !created)
-      return std::unexpected(ReceiverError::io(created.error()));
+      return std::unexpected(ReceiverError::io(created.error().os_errno));
   }
   auto part = files::PartFile::open(part_path.string());
   if (!part) return file_failure(part.error());
@@ -181,7 +181,7 @@ std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, con
   const int fd = part->fd();
   const PieceSink to_file = [fd](std::span<const char> piece) -> std::expected<void, ReceiverError> {
     if (auto written = files::write_all(fd, piece); !written)
-      return std::unexpected(ReceiverError::io(written.error()));
+      return std::unexpected(ReceiverError::io(written.error().os_errno));
     return {};
   };
   auto total = copy_data_frames(stream, buffer, to_file);

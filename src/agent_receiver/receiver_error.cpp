@@ -32,7 +32,7 @@ std::string ReceiverError::display() const {
     case Kind::ConnectionTimeout:
       return "Connection timeout";
     case Kind::Json:
-      return fmt::format("Failed to parse JSON: {}", std::get<Json>(value).error.message());
+      return fmt::format("Failed to parse JSON: {}", std::get<Json>(value).error.display());
     case Kind::BindFailed: {
       const auto& failed = std::get<BindFailed>(value);
       return fmt::format("Bind failed on port {}: {}", failed.port, failed.message);
@@ -58,7 +58,7 @@ std::string ReceiverError::debug() const {
     case Kind::ConnectionTimeout:
       return "ConnectionTimeout";
     case Kind::Json:
-      return fmt::format("Json({})", text::quote_debug(std::get<Json>(value).error.message()));
+      return fmt::format("Json({})", text::quote_debug(std::get<Json>(value).error.display()));
     case Kind::BindFailed: {
       const auto& failed = std::get<BindFailed>(value);
       return fmt::format("BindFailed {{ port: {}, message: {} }}", failed.port,

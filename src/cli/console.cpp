@@ -14,7 +14,7 @@ Console Console::standard() {
   return {[failure](std::string_view text) {
             if (auto written = files::write_all(STDOUT_FILENO, text); !written) {
               int none = 0;
-              failure->compare_exchange_strong(none, written.error());
+              failure->compare_exchange_strong(none, written.error().os_errno);
             }
           },
           [](std::string_view text) { static_cast<void>(files::write_all(STDERR_FILENO, text)); },

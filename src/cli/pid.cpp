@@ -13,7 +13,6 @@
 #include "cli/log_target.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
-#include "util/os_error.hpp"
 #include "util/replace_file.hpp"
 #include "util/text.hpp"
 
@@ -29,7 +28,7 @@ bool exists_at(const std::filesystem::path& path) {
 // huge file) from being read without end. The error is why it cannot be read.
 std::expected<std::string, std::string> read_pid_text(const std::filesystem::path& path) {
   auto content = files::read_file(path, files::kOperatorFileMaxBytes);
-  if (!content) return std::unexpected(content.error().text());
+  if (!content) return std::unexpected(content.error().display());
   return std::move(*content);
 }
 
@@ -73,7 +72,7 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
   if (const std::string folder = files::parent_folder(path.string()); !folder.empty()) {
     if (auto created = files::create_folders(folder); !created)
       return std::unexpected(
-          fmt::format("Failed to create folder {}: {}", folder, os_error_text(created.error())));
+          fmt::format("Failed to create folder {}: {}", folder, created.error().display()));
   }
   files::ReplaceOptions options;
   options.new_file_mode = 0644;
@@ -83,7 +82,7 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
     // later `stop` to whatever process gets that id next.
     if (written.error().replaced()) remove_pid_file(path);
     return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write",
-                                       path.string(), written.error().text()));
+                                       path.string(), written.error().display()));
   }
   log::info(kCliLogTarget, "Wrote PID {} to {}", pid, path.string());
   return {};
@@ -103,8 +102,7 @@ void remove_pid_file(const std::filesystem::path& path) {
     return;
   }
   if (auto removed = files::remove_path(path.string()); !removed) {
-    log::warn(kCliLogTarget, "Failed to remove PID file {}: {}", path.string(),
-              os_error_text(removed.error()));
+    log::warn(kCliLogTarget, "Failed to remove PID file {}: {}", path.string(), removed.error().display());
     return;
   }
   log::info(kCliLogTarget, "Removed PID file {}", path.string());

@@ -93,7 +93,7 @@ std::expected<std::string, ServiceError> install(std::string_view description,
   options.new_file_mode = 0644;
   options.create_missing_folders = true;
   if (auto written = files::replace_file(path->string(), unit, options); !written) {
-    return std::unexpected(ServiceError::io(written.error().text()));
+    return std::unexpected(ServiceError::io(written.error().display()));
   }
 
   if (auto reloaded = run_systemctl(user, {"daemon-reload"}); !reloaded) {

@@ -25,7 +25,7 @@ std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path&
         struct stat metadata {};
         if (::stat(path.c_str(), &metadata) != 0) return default_agent_config();
         auto text = files::read_file(path, files::kOperatorFileMaxBytes);
-        if (!text) return std::unexpected(ConfigError{ConfigError::ReadError{text.error().text()}});
+        if (!text) return std::unexpected(ConfigError{ConfigError::ReadError{text.error().display()}});
         if (!text::is_valid_utf8(*text)) {
           return std::unexpected(ConfigError{ConfigError::ReadError{"stream did not contain valid UTF-8"}});
         }
@@ -52,7 +52,7 @@ std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
         options.create_missing_folders = true;
         auto replaced = files::replace_file(path.string(), *text, options);
         if (!replaced)
-          return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().text()}});
+          return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().display()}});
         return {};
       },
       [] { return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{os_error_text(ENOMEM)}}); });

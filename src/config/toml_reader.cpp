@@ -21,7 +21,7 @@ struct Failure {
   std::string message;
   toml::source_position where;  // line 0: no single place
 
-  std::string text() const {
+  std::string display() const {
     if (!where) return message;
     return fmt::format("{} at line {} column {}", message, where.line, where.column);
   }
@@ -186,10 +186,10 @@ std::expected<AgentConfig, std::string> agent_config_from_toml(std::string_view 
     if (auto bounded = check_toml_nesting(text); !bounded) return std::unexpected(std::move(bounded.error()));
     const toml::table root = toml::parse(text);
     auto config = decode(root);
-    if (!config) return std::unexpected(config.error().text());
+    if (!config) return std::unexpected(config.error().display());
     return std::move(*config);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(Failure{std::string{error.description()}, error.source().begin}.text());
+    return std::unexpected(Failure{std::string{error.description()}, error.source().begin}.display());
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string{"out of memory"});
   } catch (const std::exception& error) {

@@ -105,7 +105,7 @@ int check_pins(X509_STORE_CTX* context) {
 
 std::expected<ServerPinningConfig, std::string> pinning_config_from_json(std::string_view text) {
   auto config = json::struct_from_text(text, kTable);
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return std::unexpected(config.error().display());
   return std::move(*config);
 }
 
@@ -117,7 +117,7 @@ std::expected<std::filesystem::path, std::string> pinning_config_path(std::strin
         const std::filesystem::path folder = *base / "zyr-agent" / "pinning";
         if (auto made = files::create_folders(folder.string()); !made) {
           return std::unexpected(
-              fmt::format("Failed to create pinning config directory: {}", os_error_text(made.error())));
+              fmt::format("Failed to create pinning config directory: {}", made.error().display()));
         }
         return folder / fmt::format("{}.json", host);
       },

@@ -53,7 +53,7 @@ std::string trigger_firing_report_body(const TriggerFiringReport& report) {
 std::expected<json::Value, EnvelopeFailure> read_envelope(std::string_view body) {
   auto document = json::parse(body);
   if (!document)
-    return std::unexpected(EnvelopeFailure{EnvelopeFailure::Kind::NotJson, document.error().message()});
+    return std::unexpected(EnvelopeFailure{EnvelopeFailure::Kind::NotJson, document.error().display()});
   const json::Value* success = document->find("success");
   if (success == nullptr || success->as_bool() == nullptr || !*success->as_bool()) {
     const json::Value* error = document->find("error");

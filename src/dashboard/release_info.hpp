@@ -25,7 +25,7 @@ struct ReleaseInfo {
 // skipped; "missing field `version`"; a key seen twice is "duplicate field
 // `{}`"; null or absent optional members read as absent) or the array form of
 // exactly four values in the order of the members ("invalid length {},
-// expected struct ReleaseInfo with 4 elements"). The error's message() carries
+// expected struct ReleaseInfo with 4 elements"). The error's display() carries
 // the position " at line L column C"; only white space may follow the value.
 [[nodiscard]] std::expected<ReleaseInfo, json::Error> release_info_from_json(std::string_view text);
 

@@ -73,7 +73,7 @@ std::shared_ptr<TriggerWatcher> start_registry(const runtime::Executor& executor
   auto connection = db::connect(database_path);
   if (!connection) {
     log::error(kServerSyncLogTarget, "Failed to open database for trigger watcher: {}",
-               connection.error().message);
+               connection.error().display());
     return nullptr;
   }
   auto created = TriggerWatcher::create(std::move(*connection));
@@ -113,7 +113,7 @@ std::expected<ImportResult, std::string> import_server_jobs(std::string database
                                                             std::vector<records::JobConfig> server_jobs,
                                                             const Clock& clock) {
   auto connection = db::connect(database_path);
-  if (!connection) return std::unexpected(std::move(connection.error().message));
+  if (!connection) return std::unexpected(connection.error().display());
   ImportResult result;
   for (const records::JobConfig& config : server_jobs) {
     jobs::ScheduledJob job = imported_job(config, clock);

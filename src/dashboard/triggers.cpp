@@ -160,18 +160,18 @@ std::expected<void, std::string> create_trigger_job(const std::string& database_
   const auto create = [&]() -> std::expected<void, std::string> {
     auto connection = db::connect(database_path);
     if (!connection)
-      return std::unexpected(fmt::format("Failed to open database: {}", connection.error().message));
+      return std::unexpected(fmt::format("Failed to open database: {}", connection.error().display()));
     // A new job has never run: its run times are not taken from the record.
     jobs::ScheduledJob row = job;
     row.last_run_at.reset();
     row.next_run_at.reset();
     if (auto inserted = jobs::insert_job_row(*connection, row); !inserted)
-      return std::unexpected(fmt::format("Failed to create job: {}", inserted.error().message));
+      return std::unexpected(fmt::format("Failed to create job: {}", inserted.error().display()));
     log::info(kServerSyncLogTarget, "Created oneShot job '{}' in database", job.name);
     return {};
   };
   return or_out_of_memory(create, [] {
-    return std::unexpected(fmt::format("Failed to create job: {}", db::out_of_memory_error().message));
+    return std::unexpected(fmt::format("Failed to create job: {}", db::out_of_memory_error().display()));
   });
 }
 

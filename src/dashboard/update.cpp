@@ -36,7 +36,7 @@ runtime::Task<void> check_for_update(std::string current_version, net::HttpClien
   }
   auto info = release_info_from_json(*body);
   if (!info) {
-    log::warn(kLogTarget, "Update check failed (invalid response): {}", info.error().message());
+    log::warn(kLogTarget, "Update check failed (invalid response): {}", info.error().display());
     co_return;
   }
 

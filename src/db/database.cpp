@@ -45,15 +45,15 @@ std::expected<Connection, std::string> open_database(const std::filesystem::path
         auto connection = connect(path.string());
         if (!connection) {
           return std::unexpected(
-              fmt::format("Failed to open database connection: {}", connection.error().message));
+              fmt::format("Failed to open database connection: {}", connection.error().display()));
         }
         // On failure the connection closes when it goes out of scope here.
         if (auto migrated = run_migrations(*connection); !migrated) {
-          return std::unexpected(fmt::format("Failed to run migrations: {}", migrated.error().message));
+          return std::unexpected(fmt::format("Failed to run migrations: {}", migrated.error().display()));
         }
         return std::move(*connection);
       },
-      [] { return std::unexpected(out_of_memory_error().message); });
+      [] { return std::unexpected(out_of_memory_error().display()); });
 }
 
 }  // namespace zyr::db

@@ -23,13 +23,17 @@ namespace zyr::db {
 
 // A failed database call.
 struct Error {
-  // SQLite's extended result code; SQLITE_MISMATCH for a column value that a
-  // typed read refused, SQLITE_NOMEM when memory ran out on our side.
+  // SQLite's extended result code, for callers that branch on it;
+  // SQLITE_MISMATCH for a column value that a typed read refused, SQLITE_NOMEM
+  // when memory ran out on our side.
   int code = 0;
   // SQLite's own message for a failed call (for example "UNIQUE constraint
   // failed: jobs.id"), or a text naming the column's index and name for a
   // refused column value.
   std::string message;
+
+  // The text callers print: `message` as it stands.
+  std::string display() const { return message; }
 };
 
 // The storage class of one column value of the current row.

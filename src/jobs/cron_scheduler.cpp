@@ -77,7 +77,7 @@ std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string&
   return or_out_of_memory(
       [&]() -> std::expected<std::vector<DueJob>, std::string> {
         auto connection = db::connect(database_path);
-        if (!connection) return std::unexpected("DB open: " + connection.error().message);
+        if (!connection) return std::unexpected("DB open: " + connection.error().display());
         auto jobs = list_jobs(*connection);
         if (!jobs) return std::unexpected(std::move(jobs.error()));
 

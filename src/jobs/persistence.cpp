@@ -47,7 +47,7 @@ constexpr std::string_view kSelectJobs =
     "username, private_key_path, exclude_patterns FROM jobs";
 
 std::string failure(std::string_view what, const db::Error& error) {
-  return fmt::format("{}: {}", what, error.message);
+  return fmt::format("{}: {}", what, error.display());
 }
 
 // Runs `operation`, turning memory exhaustion into an error value: nothing
@@ -55,7 +55,7 @@ std::string failure(std::string_view what, const db::Error& error) {
 template <typename F>
 auto guarded(F&& operation) -> decltype(operation()) {
   return or_out_of_memory(std::forward<F>(operation),
-                          [] { return std::unexpected(db::out_of_memory_error().message); });
+                          [] { return std::unexpected(db::out_of_memory_error().display()); });
 }
 // The same for the steps that report a db::Error.
 template <typename F>

@@ -79,10 +79,10 @@ std::expected<std::vector<TransferSummary>, std::string> collect(db::Statement& 
   std::vector<TransferSummary> rows;
   for (;;) {
     auto step = statement.step();
-    if (!step) return std::unexpected(fmt::format("{}: {}", what_failed, step.error().message));
+    if (!step) return std::unexpected(fmt::format("{}: {}", what_failed, step.error().display()));
     if (*step == db::StepResult::Done) break;
     auto row = read(statement);
-    if (!row) return std::unexpected(fmt::format("{}: {}", what_failed, row.error().message));
+    if (!row) return std::unexpected(fmt::format("{}: {}", what_failed, row.error().display()));
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -105,12 +105,12 @@ std::expected<std::vector<TransferSummary>, std::string> list_transfers(db::Conn
                                                                         std::uint64_t limit) {
   auto statement = connection.prepare(
       fmt::format("SELECT {} FROM transfers ORDER BY created_at DESC LIMIT ?1", kTransferColumns));
-  if (!statement) return std::unexpected(std::move(statement.error().message));
+  if (!statement) return std::unexpected(statement.error().display());
   // SQLite takes a signed limit; a larger one means "all rows" just the same.
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   if (auto bound = statement->bind_int64(1, bound_limit); !bound)
-    return std::unexpected(std::move(bound.error().message));
+    return std::unexpected(bound.error().display());
   return collect(*statement, "Failed to get local transfers", list_transfer_row_to_json);
 }
 
@@ -118,7 +118,7 @@ std::expected<std::vector<TransferSummary>, std::string> list_dead_letter_transf
     db::Connection& connection) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM transfers WHERE status = 'dead_letter' ORDER BY created_at DESC", kTransferColumns));
-  if (!statement) return std::unexpected(std::move(statement.error().message));
+  if (!statement) return std::unexpected(statement.error().display());
   return collect(*statement, "Failed to get dead letter transfers", dead_letter_row_to_json);
 }
 
@@ -126,7 +126,7 @@ std::expected<std::optional<std::string>, std::string> get_transfer_status(db::C
                                                                            std::string_view id) {
   auto statement =
       connection.prepare("SELECT id, source, destination, protocol, status FROM transfers WHERE id = ?1");
-  if (!statement) return std::unexpected(std::move(statement.error().message));
+  if (!statement) return std::unexpected(statement.error().display());
   if (!statement->bind_text(1, id)) return std::nullopt;
   auto step = statement->step();
   if (!step || *step != db::StepResult::Row) return std::nullopt;
@@ -138,7 +138,7 @@ std::expected<std::optional<std::string>, std::string> get_transfer_status(db::C
 
 std::expected<void, std::string> requeue_transfer(db::Connection& connection, std::string_view id) {
   if (auto ran = requeue(connection, id); !ran)
-    return std::unexpected(fmt::format("Failed to update transfer: {}", ran.error().message));
+    return std::unexpected(fmt::format("Failed to update transfer: {}", ran.error().display()));
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 namespace zyr::json {
 
-std::string Error::message() const {
+std::string Error::display() const {
   if (!position_) return text_;
   return fmt::format("{} at line {} column {}", text_, position_->line, position_->column);
 }

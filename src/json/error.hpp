@@ -32,7 +32,7 @@ class Error {
   // Where a text reader stopped; absent for errors of value readers.
   const std::optional<Position>& position() const noexcept { return position_; }
   // The text followed by " at line L column C" when the place is known.
-  std::string message() const;
+  std::string display() const;
 
   bool operator==(const Error&) const = default;
 

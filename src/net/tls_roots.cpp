@@ -29,7 +29,7 @@ std::string setting(const char* variable, const char* fallback) {
 // stamp too; one whose content could not be read to its end is not.
 std::optional<std::string> file_stamp(const std::string& path) {
   auto file = files::open_for_reading(path);
-  if (!file) return fmt::format("{}: not opened ({})", path, file.error());
+  if (!file) return fmt::format("{}: not opened ({})", path, file.error().os_errno);
   auto digest = crypto::Sha256::create();
   if (!digest) return std::nullopt;
   // On the heap: a chunk on the stack would grow the resident stack of every

@@ -23,7 +23,7 @@ std::string write_job_hooks_json(const JobHooks& hooks);
 
 // Reads the object form (every key optional, unknown keys skipped, a repeated
 // known key is "duplicate field `{}`") or the array form (exactly three
-// elements, each null or a string). The error's message() carries the
+// elements, each null or a string). The error's display() carries the
 // position " at line L column C". Whitespace may follow the value, nothing else.
 [[nodiscard]] std::expected<JobHooks, json::Error> job_hooks_from_json(std::string_view text);
 

@@ -61,7 +61,7 @@ std::expected<std::vector<TriggerConfig>, std::string> trigger_configs_from_json
         records.reserve(std::min(elements.size(), kReservedRecords));
         for (const json::Value& element : elements) {
           auto record = json::struct_from_value(element, kTable);
-          if (!record) return std::unexpected(record.error().message());
+          if (!record) return std::unexpected(record.error().display());
           records.push_back(std::move(*record));
         }
         return records;

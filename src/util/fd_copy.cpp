@@ -32,11 +32,11 @@ bool refuses_pair(int os_errno) {
 
 }  // namespace
 
-std::expected<std::size_t, int> copy_range(int in, int out, std::size_t max) {
+std::expected<std::size_t, OsError> copy_range(int in, int out, std::size_t max) {
   for (;;) {
     const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, max, 0);
     if (moved >= 0) return static_cast<std::size_t>(moved);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
 }
 
@@ -47,17 +47,17 @@ std::size_t FdCopier::piece_bytes(std::size_t max) const {
   return in_kernel_ ? max : std::min(max, buffer_bytes_);
 }
 
-std::expected<std::size_t, int> FdCopier::move_some(int in, int out, std::size_t max) {
+std::expected<std::size_t, OsError> FdCopier::move_some(int in, int out, std::size_t max) {
   if (in_kernel_) {
     const auto moved = kernel_copy_(in, out, max);
     if (moved && *moved > 0) return moved;
-    if (!moved && !refuses_pair(moved.error())) return moved;
+    if (!moved && !refuses_pair(moved.error().os_errno)) return moved;
     in_kernel_ = false;
   }
   return read_and_write(in, out, max);
 }
 
-std::expected<std::size_t, int> FdCopier::read_and_write(int in, int out, std::size_t max) {
+std::expected<std::size_t, OsError> FdCopier::read_and_write(int in, int out, std::size_t max) {
   if (buffer_.empty()) buffer_.resize(buffer_bytes_);
   const auto got = read_some(in, std::span(buffer_).first(piece_bytes(max)));
   if (!got || *got == 0) return got;

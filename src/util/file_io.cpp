@@ -18,6 +18,10 @@
 
 namespace zyr::files {
 
+std::string OsError::display() const {
+  return os_error_text(os_errno);
+}
+
 UniqueFd::~UniqueFd() {
   static_cast<void>(close());
 }
@@ -32,62 +36,62 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  const int result = ::close(std::exchange(fd_, -1));
-  return result == 0 || errno == EINTR ? 0 : errno;
+std::expected<void, OsError> UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return std::unexpected(OsError{errno});
+  return {};
 }
 
-std::expected<struct stat, int> stat_path(const std::string& path) {
+std::expected<struct stat, OsError> stat_path(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
   return st;
 }
 
-std::expected<struct stat, int> stat_fd(int fd) {
+std::expected<struct stat, OsError> stat_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError{errno});
   return st;
 }
 
-std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode) {
+std::expected<UniqueFd, OsError> open_file(const std::string& path, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
 }
 
-std::expected<UniqueFd, int> open_for_reading(const std::string& path) {
+std::expected<UniqueFd, OsError> open_for_reading(const std::string& path) {
   return open_file(path, O_RDONLY);
 }
 
-std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer) {
+std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
 }
 
-std::expected<void, int> write_all(int fd, std::span<const char> data) {
+std::expected<void, OsError> write_all(int fd, std::span<const char> data) {
   while (!data.empty()) {
     const ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(OsError{errno});
     }
-    if (put == 0) return std::unexpected(EIO);
+    if (put == 0) return std::unexpected(OsError{EIO});
     data = data.subspan(static_cast<std::size_t>(put));
   }
   return {};
 }
 
-std::expected<void, int> sync_fd(int fd) {
+std::expected<void, OsError> sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL) return {};
-    return std::unexpected(errno);
+    return std::unexpected(OsError{errno});
   }
   return {};
 }
@@ -103,7 +107,7 @@ std::string parent_folder(const std::string& path) {
   return std::filesystem::path(trimmed).parent_path().string();
 }
 
-std::expected<void, int> sync_folder(const std::string& folder) {
+std::expected<void, OsError> sync_folder(const std::string& folder) {
   auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return sync_fd(fd->get());
@@ -118,11 +122,11 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, int> create_folders(const std::string& folder) {
+std::expected<void, OsError> create_folders(const std::string& folder) {
   if (folder.empty()) return {};
-  if (const auto existing = stat_path(folder); existing || existing.error() != ENOENT) {
+  if (const auto existing = stat_path(folder); existing || existing.error().os_errno != ENOENT) {
     if (!existing) return std::unexpected(existing.error());
-    if (!S_ISDIR(existing->st_mode)) return std::unexpected(ENOTDIR);
+    if (!S_ISDIR(existing->st_mode)) return std::unexpected(OsError{ENOTDIR});
     return {};
   }
   const std::string parent = parent_folder(folder);
@@ -133,7 +137,7 @@ std::expected<void, int> create_folders(const std::string& folder) {
     if (errno == EINTR) continue;
     // Made meanwhile by another writer, whose own flush follows.
     if (errno == EEXIST && is_folder(folder)) return {};
-    return std::unexpected(errno);
+    return std::unexpected(OsError{errno});
   }
   return sync_folder(folder_of(folder));
 }
@@ -143,14 +147,14 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? std::string(".") : folder;
 }
 
-std::expected<void, int> truncate_fd(int fd) {
+std::expected<void, OsError> truncate_fd(int fd) {
   while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
   return {};
 }
 
-std::expected<void, int> rename_path(const std::string& from, const std::string& to) {
+std::expected<void, OsError> rename_path(const std::string& from, const std::string& to) {
   struct stat moving {};
   const bool known = ::lstat(from.c_str(), &moving) == 0;
   bool interrupted = false;
@@ -166,28 +170,28 @@ std::expected<void, int> rename_path(const std::string& from, const std::string&
     if (cause == ENOENT && interrupted && known && ::lstat(to.c_str(), &placed) == 0 &&
         same_file(placed, moving))
       return {};
-    return std::unexpected(cause);
+    return std::unexpected(OsError{cause});
   }
   return {};
 }
 
-std::expected<void, int> change_mode(int fd, mode_t mode) {
+std::expected<void, OsError> change_mode(int fd, mode_t mode) {
   while (::fchmod(fd, mode) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
   return {};
 }
 
-std::expected<void, int> change_owner(int fd, uid_t owner, gid_t group) {
+std::expected<void, OsError> change_owner(int fd, uid_t owner, gid_t group) {
   while (::fchown(fd, owner, group) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
   return {};
 }
 
-std::expected<void, int> remove_path(const std::string& path) {
+std::expected<void, OsError> remove_path(const std::string& path) {
   while (::unlink(path.c_str()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
   return {};
 }
@@ -207,7 +211,7 @@ mode_t process_umask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
-std::string ReadFileError::text() const {
+std::string ReadFileError::display() const {
   switch (kind) {
     case Kind::Os:
       return os_error_text(os_errno);
@@ -228,10 +232,10 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
   // a terminal named by mistake must not become ours.
   auto opened = open_file(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return failed(Kind::Os, opened.error());
+  if (!opened) return failed(Kind::Os, opened.error().os_errno);
   const UniqueFd fd = std::move(*opened);
   const auto metadata = stat_fd(fd.get());
-  if (!metadata) return failed(Kind::Os, metadata.error());
+  if (!metadata) return failed(Kind::Os, metadata.error().os_errno);
   if (S_ISDIR(metadata->st_mode)) return failed(Kind::Os, EISDIR);
   if (!S_ISREG(metadata->st_mode)) return failed(Kind::NotRegularFile);
   if (static_cast<std::uint64_t>(metadata->st_size) > max_bytes) return failed(Kind::TooLarge);
@@ -246,7 +250,7 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
           if (filled == content.size()) content.resize(std::min(max_bytes + 1, filled + 4096));
           if (filled == content.size()) break;
           const auto got = read_some(fd.get(), std::span(content).subspan(filled));
-          if (!got) return failed(Kind::Os, got.error());
+          if (!got) return failed(Kind::Os, got.error().os_errno);
           if (*got == 0) break;
           filled += *got;
           if (filled > max_bytes) return failed(Kind::TooLarge);

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's one seam to the operating system's file calls: an owned
 // descriptor, whole writes, bounded whole-file reads and the few metadata calls
-// the file handlers make. EINTR is retried everywhere; failures are errno values.
+// the file handlers make. EINTR is retried everywhere; a failed call is an
+// OsError, which keeps the errno for callers that branch on it.
 // Replacing a file durably lives beside it, in util/replace_file.hpp.
 
 #include <sys/stat.h>
@@ -16,6 +17,15 @@
 
 namespace zyr::files {
 
+// A failed system call of the file layer (or of util/process): its errno.
+struct OsError {
+  int os_errno = 0;
+
+  // The operating system's text: "No such file or directory (os error 2)".
+  std::string display() const;
+  bool operator==(const OsError&) const = default;
+};
+
 // An open file descriptor, closed on destruction. Move-only.
 class UniqueFd final {
  public:
@@ -29,37 +39,37 @@ class UniqueFd final {
 
   int get() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
-  // Closes now and reports close(2)'s failure: 0 on success or when not open,
-  // else the errno. EINTR counts as closed: Linux releases the descriptor
-  // whatever close returns, so it is never retried. Either way it is released.
-  [[nodiscard]] int close();
+  // Closes now and reports close(2)'s failure; closing what is not open
+  // succeeds. EINTR counts as closed: Linux releases the descriptor whatever
+  // close returns, so it is never retried. Either way it is released.
+  [[nodiscard]] std::expected<void, OsError> close();
 
  private:
   int fd_ = -1;
 };
 
 // stat(2), following symbolic links; fstat(2).
-[[nodiscard]] std::expected<struct stat, int> stat_path(const std::string& path);
-[[nodiscard]] std::expected<struct stat, int> stat_fd(int fd);
+[[nodiscard]] std::expected<struct stat, OsError> stat_path(const std::string& path);
+[[nodiscard]] std::expected<struct stat, OsError> stat_fd(int fd);
 
 // open(2) with `flags` (O_CLOEXEC is always added) and, when creating, `mode`.
-[[nodiscard]] std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode = 0);
+[[nodiscard]] std::expected<UniqueFd, OsError> open_file(const std::string& path, int flags, mode_t mode = 0);
 
-[[nodiscard]] std::expected<UniqueFd, int> open_for_reading(const std::string& path);
+[[nodiscard]] std::expected<UniqueFd, OsError> open_for_reading(const std::string& path);
 
 // One read(2) of up to `buffer.size()` bytes; 0 means end of file.
-[[nodiscard]] std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer);
+[[nodiscard]] std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer);
 
 // Writes every byte, repeating short and interrupted writes; a write that
 // accepts nothing fails with EIO.
-[[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const char> data);
-[[nodiscard]] inline std::expected<void, int> write_all(int fd, std::string_view text) {
+[[nodiscard]] std::expected<void, OsError> write_all(int fd, std::span<const char> data);
+[[nodiscard]] inline std::expected<void, OsError> write_all(int fd, std::string_view text) {
   return write_all(fd, std::span<const char>(text.data(), text.size()));
 }
 
 // fsync(2). A file that cannot be flushed by its nature (EINVAL: a pipe, a
 // device, some file systems' folders) counts as flushed.
-[[nodiscard]] std::expected<void, int> sync_fd(int fd);
+[[nodiscard]] std::expected<void, OsError> sync_fd(int fd);
 
 // Asks the kernel to start writing `length` bytes from `offset` of `fd` to
 // disk without waiting, so that a later sync_fd has less left to do. Only a
@@ -77,21 +87,21 @@ std::string folder_of(const std::string& path);
 // Creates `folder` and every missing ancestor; an existing folder is fine.
 // The parent of each folder created is flushed, so that the new folders
 // survive a power cut together with what is then put into them.
-[[nodiscard]] std::expected<void, int> create_folders(const std::string& folder);
+[[nodiscard]] std::expected<void, OsError> create_folders(const std::string& folder);
 
 // Opens `folder` and flushes it (sync_fd): the names just made in it reach the
 // disk.
-[[nodiscard]] std::expected<void, int> sync_folder(const std::string& folder);
+[[nodiscard]] std::expected<void, OsError> sync_folder(const std::string& folder);
 
 // ftruncate(2) to length 0.
-[[nodiscard]] std::expected<void, int> truncate_fd(int fd);
+[[nodiscard]] std::expected<void, OsError> truncate_fd(int fd);
 
 // rename(2), fchmod(2), fchown(2), unlink(2). A rename that was interrupted
 // after it took effect succeeds.
-[[nodiscard]] std::expected<void, int> rename_path(const std::string& from, const std::string& to);
-[[nodiscard]] std::expected<void, int> change_mode(int fd, mode_t mode);
-[[nodiscard]] std::expected<void, int> change_owner(int fd, uid_t owner, gid_t group);
-[[nodiscard]] std::expected<void, int> remove_path(const std::string& path);
+[[nodiscard]] std::expected<void, OsError> rename_path(const std::string& from, const std::string& to);
+[[nodiscard]] std::expected<void, OsError> change_mode(int fd, mode_t mode);
+[[nodiscard]] std::expected<void, OsError> change_owner(int fd, uid_t owner, gid_t group);
+[[nodiscard]] std::expected<void, OsError> remove_path(const std::string& path);
 
 // This process's file mode creation mask, read without changing it (the
 // umask(2) call would, for a moment, for every thread). 077 where the kernel
@@ -119,7 +129,7 @@ struct ReadFileError {
 
   // The operating system's text ("No such file or directory (os error 2)"),
   // "not a regular file", or "larger than the limit of {} bytes".
-  std::string text() const;
+  std::string display() const;
 };
 
 // The whole content of the regular file at `path` (symbolic links followed),

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "util/file_io.hpp"
-#include "util/os_error.hpp"
 
 extern char** environ;
 
@@ -25,6 +24,7 @@ namespace zyr::process {
 namespace {
 
 using Fd = files::UniqueFd;
+using files::OsError;
 
 struct Pipe {
   Fd read_end, write_end;
@@ -33,16 +33,16 @@ struct Pipe {
 // Moves a close-on-exec descriptor above the standard three, so that a pipe
 // made while the agent has one of 0-2 closed cannot collide with the dup2
 // actions that place the pipe ends there in the child.
-std::expected<Fd, int> above_standard(Fd fd) {
+std::expected<Fd, OsError> above_standard(Fd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return std::unexpected(errno);
+  if (moved < 0) return std::unexpected(OsError{errno});
   return Fd(moved);
 }
 
-std::expected<Pipe, int> make_pipe() {
+std::expected<Pipe, OsError> make_pipe() {
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(OsError{errno});
   Fd read_end(ends[0]), write_end(ends[1]);
   auto read_moved = above_standard(std::move(read_end));
   if (!read_moved) return std::unexpected(read_moved.error());
@@ -167,7 +167,7 @@ ExitStatus status_from_wait(int status) {
 
 // Reaps our child, through its pidfd when we have one, otherwise by its pid:
 // never waitpid(-1), which could take another part of the agent's child.
-std::expected<ExitStatus, int> reap(pid_t pid, const Fd& pidfd) {
+std::expected<ExitStatus, OsError> reap(pid_t pid, const Fd& pidfd) {
   for (;;) {
     if (pidfd.is_open()) {
       siginfo_t info{};
@@ -177,7 +177,7 @@ std::expected<ExitStatus, int> reap(pid_t pid, const Fd& pidfd) {
       int status = 0;
       if (::waitpid(pid, &status, 0) == pid) return status_from_wait(status);
     }
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(OsError{errno});
   }
 }
 
@@ -189,11 +189,12 @@ struct Stream {
   std::size_t cap;
 };
 
-// Reads what is available; closes the stream at its end. The error is an errno.
-std::expected<void, int> read_available(Stream& stream) {
+// Reads what is available; closes the stream at its end.
+std::expected<void, OsError> read_available(Stream& stream) {
   std::array<char, 64 * 1024> buffer;
   const auto got = files::read_some(stream.fd.get(), buffer);
-  if (!got) return got.error() == EAGAIN ? std::expected<void, int>{} : std::unexpected(got.error());
+  if (!got)
+    return got.error().os_errno == EAGAIN ? std::expected<void, OsError>{} : std::unexpected(got.error());
   const std::size_t received = *got;
   if (received == 0) {
     static_cast<void>(stream.fd.close());
@@ -277,12 +278,12 @@ class ExitedGrace final {
 // once this returns. Without a pidfd the run ends once both streams have
 // ended (a stop then always goes on to SIGKILL). A stopped run does not wait
 // for output that the child's own children may hold open.
-std::expected<void, int> drain(Fd& pidfd, std::array<Stream, 2>& streams, Stopper& stopper) {
+std::expected<void, OsError> drain(Fd& pidfd, std::array<Stream, 2>& streams, Stopper& stopper) {
   ExitedGrace grace;
   bool exited = false;
   for (;;) {
     stopper.check();
-    if (stopper.ended()) return std::unexpected(ECANCELED);
+    if (stopper.ended()) return std::unexpected(OsError{ECANCELED});
     const bool streams_open = streams[0].fd.is_open() || streams[1].fd.is_open();
     if (!stopper.stopping() && (grace.over(exited) || (!streams_open && (exited || !pidfd.is_open()))))
       return {};
@@ -302,7 +303,7 @@ std::expected<void, int> drain(Fd& pidfd, std::array<Stream, 2>& streams, Stoppe
         stopper.stopping() ? stopper.poll_timeout_ms() : grace.bound(stopper.poll_timeout_ms());
     if (::poll(polled.data(), count, timeout_ms) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(OsError{errno});
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
@@ -311,7 +312,7 @@ std::expected<void, int> drain(Fd& pidfd, std::array<Stream, 2>& streams, Stoppe
         stopper.exited();
         continue;
       }
-      if (polled[i].revents & POLLNVAL) return std::unexpected(EBADF);
+      if (polled[i].revents & POLLNVAL) return std::unexpected(OsError{EBADF});
       auto read = read_available(streams[owner[i]]);
       if (!read) return read;
     }
@@ -334,23 +335,23 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 std::expected<Output, std::string> run_to_completion(const Command& command) {
   auto out = make_pipe();
-  if (!out) return std::unexpected(os_error_text(out.error()));
+  if (!out) return std::unexpected(out.error().display());
   auto err = make_pipe();
-  if (!err) return std::unexpected(os_error_text(err.error()));
+  if (!err) return std::unexpected(err.error().display());
 
   FileActions actions;
   if (int rc = prepare_actions(actions, command.stdin_source, *out, *err))
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(OsError{rc}.display());
   SpawnAttributes attributes;
   if (int rc = prepare_attributes(attributes, command.own_process_group))
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(OsError{rc}.display());
 
   auto argv = c_strings(command.program, command.arguments);
   auto envp = c_strings(command.environment);
   pid_t pid = -1;
   if (int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
                               envp.data()))
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(OsError{rc}.display());
 
   // Our copies of the write ends must go, or the streams never end.
   static_cast<void>(out->write_end.close());
@@ -370,8 +371,8 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
   // stalling; then it is reaped so it never lingers as a zombie.
   for (auto& stream : streams) static_cast<void>(stream.fd.close());
   auto status = reap(pid, pidfd);
-  if (!drained) return std::unexpected(os_error_text(drained.error()));
-  if (!status) return std::unexpected(os_error_text(status.error()));
+  if (!drained) return std::unexpected(drained.error().display());
+  if (!status) return std::unexpected(status.error().display());
   output.status = *status;
   return output;
 }

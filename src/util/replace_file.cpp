@@ -27,6 +27,10 @@ std::unexpected<ReplaceError> os_failure(Step step, int os_errno) {
   return std::unexpected(ReplaceError{Kind::Os, step, os_errno, {}});
 }
 
+std::unexpected<ReplaceError> os_failure(Step step, const OsError& error) {
+  return os_failure(step, error.os_errno);
+}
+
 // The kernel's protected-symlinks rule (fs.protected_symlinks): in a sticky,
 // world-writable folder only links of the follower or of the folder's owner
 // are followed, so another user cannot aim our writes at a file of their choice.
@@ -35,11 +39,11 @@ bool may_follow(const struct stat& link, const struct stat& folder) {
   return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
 }
 
-std::expected<std::string, int> read_link(const std::string& link) {
+std::expected<std::string, OsError> read_link(const std::string& link) {
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length < 0) return std::unexpected(errno);
+    if (length < 0) return std::unexpected(OsError{errno});
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
       return buffer;
@@ -81,7 +85,7 @@ std::expected<void, ReplaceError> keep_owner(int fd, const struct stat& old, con
   if (current->st_uid == old.st_uid && current->st_gid == old.st_gid) return {};
   if (auto given = change_owner(fd, old.st_uid, old.st_gid); !given) {
     return std::unexpected(
-        ReplaceError{Kind::OwnerNotKept, step, given.error(), target, old.st_uid, old.st_gid});
+        ReplaceError{Kind::OwnerNotKept, step, given.error().os_errno, target, old.st_uid, old.st_gid});
   }
   return {};
 }
@@ -100,7 +104,7 @@ std::expected<void, ReplaceError> flush_content(int fd, std::optional<mode_t> mo
 // rename, a failure leaves the new file in place.
 std::expected<void, ReplaceError> flush_placed(const std::string& target) {
   if (auto synced = sync_folder(folder_of(target)); !synced)
-    return std::unexpected(ReplaceError{Kind::NotFlushed, Step::Rename, synced.error(), target});
+    return std::unexpected(ReplaceError{Kind::NotFlushed, Step::Rename, synced.error().os_errno, target});
   return {};
 }
 
@@ -110,7 +114,7 @@ std::unexpected<ReplaceError> stopped() {
 
 }  // namespace
 
-std::string ReplaceError::text() const {
+std::string ReplaceError::display() const {
   switch (kind) {
     case Kind::Os:
       return os_error_text(os_errno);
@@ -163,7 +167,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
     // A file we may not write stays as it is, even where the folder would let
     // a rename replace it. A running program (ETXTBSY) can only be replaced.
     auto opened = open_file(*target, O_WRONLY | O_NOFOLLOW | O_NOCTTY);
-    if (!opened && opened.error() != ETXTBSY) return os_failure(Step::Open, opened.error());
+    if (!opened && opened.error().os_errno != ETXTBSY) return os_failure(Step::Open, opened.error());
     if (opened) {
       writable = std::move(*opened);
       auto metadata = stat_fd(writable.get());
@@ -175,13 +179,13 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
       if (!writable.is_open()) return os_failure(Step::Open, ETXTBSY);
       return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
     }
-  } else if (existing.error() != ENOENT) {
+  } else if (existing.error().os_errno != ENOENT) {
     return os_failure(Step::Open, existing.error());
   }
 
   auto temporary = TemporaryFile::create(*target, old ? 0600 : options.new_file_mode);
   if (!temporary) {
-    if (!refused_by_folder(temporary.error()) || !writable.is_open())
+    if (!refused_by_folder(temporary.error().os_errno) || !writable.is_open())
       return os_failure(Step::Open, temporary.error());
     if (auto emptied = truncate_fd(writable.get()); !emptied) return os_failure(Step::Open, emptied.error());
     return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
@@ -201,7 +205,7 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
     if (!old_ || S_ISREG(old_->st_mode)) {
       if (auto synced = sync_fd(in_place_.get()); !synced) return os_failure(Step::Write, synced.error());
     }
-    if (const int failed = in_place_.close(); failed != 0) return os_failure(Step::Write, failed);
+    if (auto closed = in_place_.close(); !closed) return os_failure(Step::Write, closed.error());
     passage->mark_placed();
     return {};
   }
@@ -209,7 +213,7 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
   if (auto flushed = flush_content(temporary_->fd(), mode); !flushed) return flushed;
   if (auto linked = temporary_->link(); !linked) return os_failure(Step::Write, linked.error());
   // close(2) can report a write error that the writes themselves did not.
-  if (const int failed = temporary_->close(); failed != 0) return os_failure(Step::Write, failed);
+  if (auto closed = temporary_->close(); !closed) return os_failure(Step::Write, closed.error());
   if (auto renamed = temporary_->rename_over(target_); !renamed)
     return os_failure(Step::Rename, renamed.error());
   passage->mark_placed();
@@ -253,7 +257,7 @@ std::expected<void, ReplaceError> PartFile::commit_over(const std::string& desti
     return os_failure(Step::Rename, errno);
   }
   if (auto flushed = flush_content(file_.get(), mode); !flushed) return flushed;
-  if (const int failed = file_.close(); failed != 0) return os_failure(Step::Write, failed);
+  if (auto closed = file_.close(); !closed) return os_failure(Step::Write, closed.error());
   if (auto renamed = rename_path(path_, destination); !renamed)
     return os_failure(Step::Rename, renamed.error());
   passage->mark_placed();

@@ -72,7 +72,7 @@ struct ReplaceError {
   // a sticky, world-writable folder", "cannot keep the owner {}:{} of {}: {}",
   // "{} was replaced but could not be flushed to disk: {}" or "stopped before
   // the commit".
-  std::string text() const;
+  std::string display() const;
 };
 
 struct ReplaceOptions {

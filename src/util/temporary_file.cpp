@@ -108,12 +108,12 @@ void remove_abandoned_siblings(const std::string& folder, const std::string& bas
 
 // The unnamed file, or absent where the file system does not offer one
 // (EOPNOTSUPP; EISDIR from a kernel that reads O_TMPFILE as O_DIRECTORY).
-std::expected<UniqueFd, int> create_unnamed(const std::string& folder, mode_t mode) {
+std::expected<UniqueFd, OsError> create_unnamed(const std::string& folder, mode_t mode) {
   auto opened = open_file(folder, O_TMPFILE | O_WRONLY, mode);
   if (opened) return opened;
-  const int cause = opened.error();
+  const int cause = opened.error().os_errno;
   if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
-  return std::unexpected(cause);
+  return std::unexpected(opened.error());
 }
 
 // Makes `make()` under the live names' mutex and records `name`, unless the
@@ -122,21 +122,21 @@ template <typename Make>
 auto make_live(const std::string& name, Make make) -> decltype(make()) {
   LiveNames& live = live_names();
   const std::scoped_lock lock(live.mutex);
-  if (live.discarded) return std::unexpected(ECANCELED);
+  if (live.discarded) return std::unexpected(OsError{ECANCELED});
   auto made = make();
   if (made) live.names.insert(name);
   return made;
 }
 
-std::expected<void, int> link_unnamed(int fd, const std::string& name) {
+std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
   const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
   for (;;) {
     if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != ENOENT) return std::unexpected(errno);
+    if (errno != ENOENT) return std::unexpected(OsError{errno});
     // No /proc: the descriptor itself, for a process allowed to (CAP_DAC_READ_SEARCH).
     while (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
-      if (errno != EINTR) return std::unexpected(errno);
+      if (errno != EINTR) return std::unexpected(OsError{errno});
     }
     return {};
   }
@@ -167,7 +167,7 @@ TemporaryFile::~TemporaryFile() {
   }
 }
 
-std::expected<TemporaryFile, int> TemporaryFile::create(const std::string& target, mode_t mode) {
+std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& target, mode_t mode) {
   std::string base = std::filesystem::path(target).filename().string();
   if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
   std::string folder = folder_of(target);
@@ -179,7 +179,7 @@ std::expected<TemporaryFile, int> TemporaryFile::create(const std::string& targe
     // Nobody else can reach the file before its link: the lock cannot be held.
     static_cast<void>(try_lock(unnamed->get()));
     const int lock = ::fcntl(unnamed->get(), F_DUPFD_CLOEXEC, 0);
-    if (lock < 0) return std::unexpected(errno);
+    if (lock < 0) return std::unexpected(OsError{errno});
     return TemporaryFile(std::move(*unnamed), UniqueFd(lock), {}, std::move(folder), std::move(base));
   }
 
@@ -187,7 +187,7 @@ std::expected<TemporaryFile, int> TemporaryFile::create(const std::string& targe
     std::string name = fresh_name(folder, base);
     auto created = make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode); });
     if (!created) {
-      if (created.error() == EEXIST && attempt + 1 < kNameAttempts) continue;
+      if (created.error().os_errno == EEXIST && attempt + 1 < kNameAttempts) continue;
       return std::unexpected(created.error());
     }
     // Between the creation and the lock, a replacement removing abandoned
@@ -200,21 +200,21 @@ std::expected<TemporaryFile, int> TemporaryFile::create(const std::string& targe
     if (try_lock(created->get()) == Lock::Held || !names_file(name, *metadata)) {
       forget(name);
       if (attempt + 1 < kNameAttempts) continue;
-      return std::unexpected(EEXIST);
+      return std::unexpected(OsError{EEXIST});
     }
     const int lock = ::fcntl(created->get(), F_DUPFD_CLOEXEC, 0);
     if (lock < 0) {
       const int cause = errno;
       static_cast<void>(remove_path(name));
       forget(name);
-      return std::unexpected(cause);
+      return std::unexpected(OsError{cause});
     }
     return TemporaryFile(std::move(*created), UniqueFd(lock), std::move(name), std::move(folder),
                          std::move(base));
   }
 }
 
-std::expected<void, int> TemporaryFile::link() {
+std::expected<void, OsError> TemporaryFile::link() {
   if (!name_.empty()) return {};
   for (int attempt = 0;; ++attempt) {
     std::string name = fresh_name(folder_, base_);
@@ -223,12 +223,12 @@ std::expected<void, int> TemporaryFile::link() {
       name_ = std::move(name);
       return {};
     }
-    if (linked.error() != EEXIST || attempt + 1 >= kNameAttempts) return linked;
+    if (linked.error().os_errno != EEXIST || attempt + 1 >= kNameAttempts) return linked;
   }
 }
 
-std::expected<void, int> TemporaryFile::rename_over(const std::string& target) {
-  if (name_.empty()) return std::unexpected(ENOENT);
+std::expected<void, OsError> TemporaryFile::rename_over(const std::string& target) {
+  if (name_.empty()) return std::unexpected(OsError{ENOENT});
   if (auto renamed = rename_path(name_, target); !renamed) return renamed;
   forget(name_);
   name_.clear();

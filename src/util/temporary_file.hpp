@@ -25,8 +25,8 @@ class TemporaryFile final {
  public:
   // A new, empty file for `target` (its links already resolved) in the
   // target's folder, open for writing and created with `mode` (the umask
-  // applies). The errno of the failed creation otherwise.
-  [[nodiscard]] static std::expected<TemporaryFile, int> create(const std::string& target, mode_t mode);
+  // applies). The failure of the creation otherwise.
+  [[nodiscard]] static std::expected<TemporaryFile, OsError> create(const std::string& target, mode_t mode);
 
   // Removes the file unless it took the destination's place.
   ~TemporaryFile();
@@ -40,13 +40,13 @@ class TemporaryFile final {
 
   // Gives an unnamed file its name beside the target (a named one has it):
   // call it before `close`, once the content is complete and flushed.
-  [[nodiscard]] std::expected<void, int> link();
+  [[nodiscard]] std::expected<void, OsError> link();
   // Closes the descriptor and reports close(2)'s failure (the file stays
   // locked until it is renamed or removed).
-  [[nodiscard]] int close() { return file_.close(); }
+  [[nodiscard]] std::expected<void, OsError> close() { return file_.close(); }
   // Renames the linked file over `target`: from its success on, the target is
   // this file.
-  [[nodiscard]] std::expected<void, int> rename_over(const std::string& target);
+  [[nodiscard]] std::expected<void, OsError> rename_over(const std::string& target);
 
  private:
   TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder, std::string base);

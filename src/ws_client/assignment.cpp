@@ -140,13 +140,13 @@ runtime::Task<std::expected<RemoteJobDetails, std::string>> fetch_remote_job(std
   auto body = co_await response->read_body();
   if (!body) co_return std::unexpected(fmt::format("parse error: {}", body.error().display()));
   auto document = json::parse(*body);
-  if (!document) co_return std::unexpected(fmt::format("parse error: {}", document.error().message()));
+  if (!document) co_return std::unexpected(fmt::format("parse error: {}", document.error().display()));
   json::Value job = job_value(std::move(*document));
   const std::string payload = json::to_text(without_passwords(job));
   auto details = remote_job_details_from_json(std::move(job));
   if (!details) {
     co_return std::unexpected(
-        fmt::format("deserialize job details: {} (payload: {})", details.error().message(), payload));
+        fmt::format("deserialize job details: {} (payload: {})", details.error().display(), payload));
   }
   co_return std::move(*details);
 }
@@ -172,7 +172,7 @@ runtime::Task<std::optional<std::string>> create_remote_job_run(std::string base
   auto document = json::parse(*body);
   if (!document) {
     log::warn(kLogTarget, "WS client: failed to parse create-job-run response: {}",
-              document.error().message());
+              document.error().display());
     co_return std::nullopt;
   }
   for (const auto path : {std::initializer_list<std::string_view>{"data", "run", "id"},
@@ -210,7 +210,7 @@ runtime::Task<std::expected<void, std::string>> handle_server_message(
     std::shared_ptr<core::TransferQueue> queue, jobs::ExecutorOptions executor) {
   auto message = ws_server_message_from_text(text);
   if (!message)
-    co_return std::unexpected(fmt::format("invalid WS message: {} ({})", message.error().message(), text));
+    co_return std::unexpected(fmt::format("invalid WS message: {} ({})", message.error().display(), text));
   if (const auto* ack = std::get_if<ConnectionAckData>(&message->value)) {
     log::info(kLogTarget, "WS client: connection acknowledged (agent_id={})", ack->agent_id);
     co_return std::expected<void, std::string>{};

@@ -56,7 +56,7 @@ struct RemoteJobDetails {
 };
 
 // The whole text of one frame as a message; only whitespace may follow it.
-// Errors carry the place where reading stopped (Error::message() gives
+// Errors carry the place where reading stopped (Error::display() gives
 // "{text} at line {} column {}"). Pure.
 [[nodiscard]] std::expected<WsServerMessage, json::Error> ws_server_message_from_text(std::string_view text);
 

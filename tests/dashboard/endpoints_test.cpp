@@ -33,7 +33,7 @@ jobs::ScheduledJob sample_job() {
 
 json::Array parse_array(std::string_view text) {
   auto value = json::parse(text);
-  EXPECT_TRUE(value) << value.error().message();
+  EXPECT_TRUE(value) << value.error().display();
   return value && value->as_array() ? *value->as_array() : json::Array{};
 }
 

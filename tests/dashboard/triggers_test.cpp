@@ -40,7 +40,7 @@ records::TriggerConfig trigger_from(std::string_view extra, int debounce = 5) {
   if (!extra.empty()) text += "," + std::string(extra);
   text += "}]";
   auto value = json::parse(text);
-  EXPECT_TRUE(value) << value.error().message();
+  EXPECT_TRUE(value) << value.error().display();
   auto list = records::trigger_configs_from_json(*value);
   EXPECT_TRUE(list) << list.error();
   return list && list->size() == 1 ? list->front() : records::TriggerConfig{};

@@ -70,11 +70,11 @@ TEST(ReleaseInfoTest, ReadsTheObjectAndArrayFormsWithTheirErrors) {
     SCOPED_TRACE(c.text);
     const auto info = release_info_from_json(c.text);
     if (c.info) {
-      ASSERT_TRUE(info) << info.error().message();
+      ASSERT_TRUE(info) << info.error().display();
       EXPECT_EQ(*info, *c.info);
     } else {
       ASSERT_FALSE(info);
-      EXPECT_EQ(info.error().message(), c.message);
+      EXPECT_EQ(info.error().display(), c.message);
     }
   }
 }

@@ -59,7 +59,7 @@ TEST(ReaderTest, SyntaxErrorsNameTheirPlace) {
     SCOPED_TRACE(c.text);
     auto value = parse(c.text);
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().message(), c.message);
+    EXPECT_EQ(value.error().display(), c.message);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(ReaderTest, NestingStopsAtTheRecursionLimit) {
   EXPECT_TRUE(parse(nested_arrays(Reader::max_depth)).has_value());
   auto too_deep = parse(nested_arrays(Reader::max_depth + 1));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded at line 1 column 128");
 
   std::string objects;
   for (std::size_t i = 0; i < Reader::max_depth; ++i) objects += "{\"a\":";
@@ -116,12 +116,12 @@ TEST(ReaderTest, StringsDecodeEscapesAndRejectWhatJsonForbids) {
     SCOPED_TRACE(c.text);
     auto value = parse(c.text);
     if (c.message.empty()) {
-      ASSERT_TRUE(value.has_value()) << value.error().message();
+      ASSERT_TRUE(value.has_value()) << value.error().display();
       ASSERT_NE(value->as_string(), nullptr);
       EXPECT_EQ(*value->as_string(), c.decoded);
     } else {
       ASSERT_FALSE(value.has_value());
-      EXPECT_EQ(value.error().message(), c.message);
+      EXPECT_EQ(value.error().display(), c.message);
     }
   }
 }
@@ -152,7 +152,7 @@ TEST(ReaderTest, NumbersKeepTheClassTheTextGives) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.text);
     auto value = parse(c.text);
-    ASSERT_TRUE(value.has_value()) << value.error().message();
+    ASSERT_TRUE(value.has_value()) << value.error().display();
     ASSERT_NE(value->as_number(), nullptr);
     EXPECT_EQ(value->as_number()->number_class(), c.number_class);
     EXPECT_EQ(value->as_number()->to_string(), c.written);
@@ -178,7 +178,7 @@ TEST(ReaderTest, PullsValuesOneByOne) {
   ASSERT_EQ(reader.next_element(), true);
   auto wrong = reader.number("u32");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message(), "invalid type: string \"s\", expected u32 at line 1 column 24");
+  EXPECT_EQ(wrong.error().display(), "invalid type: string \"s\", expected u32 at line 1 column 24");
 }
 
 TEST(ReaderTest, LeavesTheRestUnreadAfterAValue) {
@@ -188,7 +188,7 @@ TEST(ReaderTest, LeavesTheRestUnreadAfterAValue) {
   EXPECT_EQ(reader.position(), (Position{1, 5}));
   auto end = reader.finish();
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().message(), "trailing characters at line 1 column 7");
+  EXPECT_EQ(end.error().display(), "trailing characters at line 1 column 7");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct StructCase {
 
 Value parsed(std::string_view text) {
   auto value = parse(text);
-  EXPECT_TRUE(value.has_value()) << value.error().message();
+  EXPECT_TRUE(value.has_value()) << value.error().display();
   return value ? *value : Value();
 }
 
@@ -112,19 +112,19 @@ TEST(StructReaderTest, OneTableReadsTextsAndValues) {
     SCOPED_TRACE(c.text);
     auto from_text = struct_from_text(c.text, kSample);
     if (c.expected) {
-      ASSERT_TRUE(from_text.has_value()) << from_text.error().message();
+      ASSERT_TRUE(from_text.has_value()) << from_text.error().display();
       EXPECT_EQ(*from_text, *c.expected);
     } else {
       ASSERT_FALSE(from_text.has_value());
-      EXPECT_EQ(from_text.error().message(), c.text_message);
+      EXPECT_EQ(from_text.error().display(), c.text_message);
     }
     auto from_value = struct_from_value(parsed(c.text), kSample);
     if (c.value_message) {
       ASSERT_FALSE(from_value.has_value());
-      EXPECT_EQ(from_value.error().message(), *c.value_message);
+      EXPECT_EQ(from_value.error().display(), *c.value_message);
       EXPECT_FALSE(from_value.error().position().has_value());
     } else {
-      ASSERT_TRUE(from_value.has_value()) << from_value.error().message();
+      ASSERT_TRUE(from_value.has_value()) << from_value.error().display();
       if (c.expected) {
         EXPECT_EQ(*from_value, *c.expected);
       }
@@ -136,36 +136,36 @@ TEST(StructReaderTest, OneTableReadsTextsAndValues) {
 TEST(StructReaderTest, TextMustEndAfterTheRecord) {
   auto trailing = struct_from_text(R"({"name":"a"} x)", kSample);
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column 14");
+  EXPECT_EQ(trailing.error().display(), "trailing characters at line 1 column 14");
   EXPECT_TRUE(struct_from_text(" {\"name\":\"a\"} \n\t", kSample).has_value());
   auto empty = struct_from_text("", kSample);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.error().display(), "EOF while parsing a value at line 1 column 0");
 }
 
 TEST(StructReaderTest, NestedRecordsReportInnerFaultsInPlace) {
   auto ok = struct_from_text(R"({"count":-3,"inner":{"name":"x"}})", kOuter);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(ok->inner.name, "x");
   EXPECT_EQ(ok->count, -3);
 
   auto missing = struct_from_text("{\"inner\":\n{\"port\":1}}", kOuter);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "missing field `name` at line 2 column 10");
+  EXPECT_EQ(missing.error().display(), "missing field `name` at line 2 column 10");
 
   auto big = struct_from_value(parsed(R"({"inner":{"name":"x"},"count":2147483648})"), kOuter);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().message(), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(big.error().display(), "invalid value: integer `2147483648`, expected i32");
 }
 
 TEST(StructReaderTest, DocumentOrderViewSeesDuplicatesAndCountsElements) {
   auto duplicate = struct_from_value(parsed(R"({"name":"a","name":"b"})"), kSample, ValueView::DocumentOrder);
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error().message(), "duplicate field `name`");
+  EXPECT_EQ(duplicate.error().display(), "duplicate field `name`");
 
   auto long_array = struct_from_value(parsed(R"(["a",1,true,null,5])"), kSample, ValueView::DocumentOrder);
   ASSERT_FALSE(long_array.has_value());
-  EXPECT_EQ(long_array.error().message(), "invalid length 5, expected 4 elements in sequence");
+  EXPECT_EQ(long_array.error().display(), "invalid length 5, expected 4 elements in sequence");
 }
 
 TEST(StructReaderTest, SkippedValuesStillObeyTheRecursionLimit) {

@@ -12,7 +12,7 @@ namespace {
 
 Value parsed(std::string_view text) {
   auto value = parse(text);
-  EXPECT_TRUE(value.has_value()) << value.error().message();
+  EXPECT_TRUE(value.has_value()) << value.error().display();
   return value ? *value : Value();
 }
 

@@ -68,10 +68,10 @@ TEST(WriterTest, WholeValuesReadBackEqual) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto value = parse(text);
-    ASSERT_TRUE(value.has_value()) << value.error().message();
+    ASSERT_TRUE(value.has_value()) << value.error().display();
     const std::string written = to_text(*value);
     auto again = parse(written);
-    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(*again, *value);
   }
   EXPECT_EQ(to_text(*parse(texts[0])), R"({"z":[1,-2,2.5,22.0,-0.0,1e+300],"a":{},"z":"\u0001\""})");

@@ -292,7 +292,7 @@ std::expected<std::vector<RecordedRequest>, std::string> FakeDashboard::requests
   if (!body) return std::unexpected(body.error());
   auto document = json::parse(*body);
   if (!document)
-    return std::unexpected(fmt::format("unreadable request list: {}", document.error().message()));
+    return std::unexpected(fmt::format("unreadable request list: {}", document.error().display()));
   const auto* list = document->find("requests");
   if (!list || !list->as_array()) return std::unexpected(fmt::format("unexpected request list: {}", *body));
   std::vector<RecordedRequest> requests;

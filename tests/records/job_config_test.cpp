@@ -13,7 +13,7 @@ namespace {
 
 json::Value parsed(std::string_view text) {
   auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << value.error().message();
+  EXPECT_TRUE(value.has_value()) << value.error().display();
   return value ? *value : json::Value();
 }
 

@@ -31,7 +31,7 @@ TEST(JobHooksTest, WritesAllThreeKeysInOrderAndReadsBackEqual) {
     const std::string text = write_job_hooks_json(c.hooks);
     EXPECT_EQ(text, c.text);
     auto back = job_hooks_from_json(text);
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_EQ(*back, c.hooks);
   }
 }
@@ -75,11 +75,11 @@ TEST(JobHooksTest, ReadsTheObjectAndArrayForms) {
     SCOPED_TRACE(c.text);
     auto hooks = job_hooks_from_json(c.text);
     if (c.hooks) {
-      ASSERT_TRUE(hooks.has_value()) << hooks.error().message();
+      ASSERT_TRUE(hooks.has_value()) << hooks.error().display();
       EXPECT_EQ(*hooks, *c.hooks);
     } else {
       ASSERT_FALSE(hooks.has_value());
-      EXPECT_EQ(hooks.error().message(), c.message);
+      EXPECT_EQ(hooks.error().display(), c.message);
     }
   }
 }

@@ -21,12 +21,12 @@ using zyr::testing::write_file;
 int kernel_calls = 0;
 int kernel_errno = 0;
 
-std::expected<std::size_t, int> refusing_kernel(int, int, std::size_t) {
+std::expected<std::size_t, OsError> refusing_kernel(int, int, std::size_t) {
   ++kernel_calls;
-  return std::unexpected(kernel_errno);
+  return std::unexpected(OsError{kernel_errno});
 }
 
-std::expected<std::size_t, int> kernel_at_end(int, int, std::size_t) {
+std::expected<std::size_t, OsError> kernel_at_end(int, int, std::size_t) {
   ++kernel_calls;
   return 0;
 }
@@ -49,7 +49,7 @@ std::vector<std::size_t> move_all(FdCopier& copier, const Pair& pair, std::size_
   std::vector<std::size_t> counts;
   for (;;) {
     const auto moved = copier.move_some(pair.in.get(), pair.out.get(), max);
-    EXPECT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_TRUE(moved.has_value()) << moved.error().display();
     if (!moved || *moved == 0) return counts;
     counts.push_back(*moved);
   }
@@ -98,7 +98,7 @@ TEST(FdCopier, AFailureThatIsNoRefusalIsReturned) {
   FdCopier copier(64, refusing_kernel);
   const auto moved = copier.move_some(pair.in.get(), pair.out.get(), 100);
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error(), EIO);
+  EXPECT_EQ(moved.error().os_errno, EIO);
   EXPECT_TRUE(copier.in_kernel());
   EXPECT_EQ(read_file(dir / "out"), "");
 }

@@ -44,11 +44,11 @@ TEST(ReadFile, RefusesWhatIsNotABoundedRegularFile) {
     SCOPED_TRACE(c.path);
     const auto read = read_file(c.path, 64);
     if (c.error.empty()) {
-      ASSERT_TRUE(read.has_value()) << read.error().text();
+      ASSERT_TRUE(read.has_value()) << read.error().display();
       EXPECT_EQ(*read, c.content);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().text(), c.error);
+      EXPECT_EQ(read.error().display(), c.error);
     }
   }
 }

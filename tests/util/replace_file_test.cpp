@@ -58,7 +58,7 @@ TEST(FileReplacement, TemporaryIsOwnerOnlyUntilTheCommit) {
   ::chmod(target.c_str(), 0644);
 
   auto replacement = FileReplacement::begin(target.string(), {});
-  ASSERT_TRUE(replacement.has_value()) << replacement.error().text();
+  ASSERT_TRUE(replacement.has_value()) << replacement.error().display();
   struct stat temporary {};
   ASSERT_EQ(::fstat(replacement->fd(), &temporary), 0);
   EXPECT_EQ(temporary.st_mode & 07777, 0600u);
@@ -127,14 +127,14 @@ TEST(FileReplacement, FollowsALinkOnlyWhereTheKernelWould) {
 
     const auto replaced = replace_file(link.string(), "delivered", {});
     if (c.followed) {
-      ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
       EXPECT_EQ(read_file(victim), "delivered");
     } else {
       ASSERT_FALSE(replaced.has_value());
       EXPECT_EQ(replaced.error().kind, ReplaceError::Kind::UnsafeLink);
-      EXPECT_EQ(replaced.error().text(), "refusing to follow symbolic link " + link.string() +
-                                             ": it belongs to another user and lies in a sticky, "
-                                             "world-writable folder");
+      EXPECT_EQ(replaced.error().display(), "refusing to follow symbolic link " + link.string() +
+                                                ": it belongs to another user and lies in a sticky, "
+                                                "world-writable folder");
       EXPECT_EQ(read_file(victim), "precious");
     }
     EXPECT_TRUE(fs::is_symlink(link));
@@ -215,7 +215,8 @@ TEST(FileReplacement, AnOwnerThatCannotBeKeptRefusesTheReplacement) {
         done = replace_file(shared.string(), "new", {});
       }
       if (done) return 1;
-      return done.error().kind == ReplaceError::Kind::OwnerNotKept && done.error().text() == expected ? 0 : 2;
+      return done.error().kind == ReplaceError::Kind::OwnerNotKept && done.error().display() == expected ? 0
+                                                                                                         : 2;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(shared), "old");
@@ -288,13 +289,13 @@ TEST(PartFile, IsCreatedOwnerOnlyAndTruncatedWhenItExists) {
   const fs::path path = temp / "file.part";
   {
     auto part = PartFile::open(path.string());
-    ASSERT_TRUE(part) << part.error().text();
+    ASSERT_TRUE(part) << part.error().display();
     write_part(*part, "a long first attempt");
   }
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(read_file(path), "a long first attempt");
   auto again = PartFile::open(path.string());
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().display();
   write_part(*again, "short");
   EXPECT_EQ(read_file(path), "short");
 }

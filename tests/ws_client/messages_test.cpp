@@ -38,7 +38,7 @@ TEST(WsServerMessageTest, ReadsEveryAcceptedForm) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     auto message = ws_server_message_from_text(text);
-    ASSERT_TRUE(message) << message.error().message();
+    ASSERT_TRUE(message) << message.error().display();
     EXPECT_EQ(*message, expected);
   }
 }
@@ -97,15 +97,15 @@ TEST(WsServerMessageTest, FailuresCarryTheReadersTextAndItsPlace) {
     ASSERT_FALSE(message);
     EXPECT_EQ(message.error().text(), error);
     ASSERT_TRUE(message.error().position()) << "a text error carries its place";
-    EXPECT_TRUE(message.error().message().starts_with(error + " at line 1 column "))
-        << message.error().message();
+    EXPECT_TRUE(message.error().display().starts_with(error + " at line 1 column "))
+        << message.error().display();
   }
 }
 
 TEST(WsServerMessageTest, EmptyFrameFailsAtLineOneColumnZero) {
   auto message = ws_server_message_from_text("");
   ASSERT_FALSE(message);
-  EXPECT_EQ(message.error().message(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(message.error().display(), "EOF while parsing a value at line 1 column 0");
 }
 
 TEST(WsServerMessageTest, NestingStopsAtTheReadersDepth) {
@@ -125,7 +125,7 @@ TEST(WsServerMessageTest, NestingStopsAtTheReadersDepth) {
 
 std::expected<RemoteJobDetails, json::Error> details_from(std::string_view text) {
   auto value = json::parse(text);
-  EXPECT_TRUE(value) << value.error().message();
+  EXPECT_TRUE(value) << value.error().display();
   return remote_job_details_from_json(std::move(*value));
 }
 
@@ -137,7 +137,7 @@ TEST(RemoteJobDetailsTest, ReadsAnObjectWithEveryField) {
       R"({"retryBackoffMs":250,"maxRetries":2,"compression":"gzip","privateKeyPath":"/k","password":"p",)"
       R"("username":"u","port":2222,"host":"h","oneShot":true,"protocol":"sftp","destination":"/b",)"
       R"("source":"/a","name":"copy","id":"j1","schedule":"* * * * *","createdAt":"x"})");
-  ASSERT_TRUE(details) << details.error().message();
+  ASSERT_TRUE(details) << details.error().display();
   const RemoteJobDetails expected{"j1", "copy", "/a", "/b", "sftp", true, "h",
                                   2222, "u",    "p",  "/k", "gzip", 2u,   250u};
   EXPECT_EQ(*details, expected);
@@ -145,7 +145,7 @@ TEST(RemoteJobDetailsTest, ReadsAnObjectWithEveryField) {
 
 TEST(RemoteJobDetailsTest, AbsentAndNullOptionalsReadAsAbsent) {
   auto details = details_from("{" + std::string(kRequired) + R"(,"port":null,"host":null})");
-  ASSERT_TRUE(details) << details.error().message();
+  ASSERT_TRUE(details) << details.error().display();
   EXPECT_FALSE(details->one_shot);
   EXPECT_FALSE(details->port);
   EXPECT_FALSE(details->host);
@@ -155,7 +155,7 @@ TEST(RemoteJobDetailsTest, AbsentAndNullOptionalsReadAsAbsent) {
 
 TEST(RemoteJobDetailsTest, ReadsTheArrayForm) {
   auto details = details_from(R"(["j1","copy","/a","/b","local",false,null,21,null,null,null,null,0,5])");
-  ASSERT_TRUE(details) << details.error().message();
+  ASSERT_TRUE(details) << details.error().display();
   EXPECT_EQ(details->port, 21);
   EXPECT_EQ(details->max_retries, 0u);
   EXPECT_EQ(details->retry_backoff_ms, 5u);
@@ -187,14 +187,14 @@ TEST(RemoteJobDetailsTest, FailuresNameTheFieldAndCarryNoPlace) {
     SCOPED_TRACE(text);
     auto details = details_from(text);
     ASSERT_FALSE(details);
-    EXPECT_EQ(details.error().message(), error);
+    EXPECT_EQ(details.error().display(), error);
     EXPECT_FALSE(details.error().position());
   }
 }
 
 TEST(RemoteJobDetailsTest, RepeatedKeyKeepsItsLastValue) {
   auto details = details_from("{" + std::string(kRequired) + R"(,"name":"second"})");
-  ASSERT_TRUE(details) << details.error().message();
+  ASSERT_TRUE(details) << details.error().display();
   EXPECT_EQ(details->name, "second");
 }
 

@@ -38,7 +38,7 @@ std::expected<AgentIdentity, std::string> read_registration_response(std::string
   auto document = json::parse(body);
   if (!document) {
     return std::unexpected(
-        fmt::format("Failed to parse registration response: {}", document.error().message()));
+        fmt::format("Failed to parse registration response: {}", document.error().display()));
   }
   const std::string* id = string_at(*document, {"data", "agent", "id"});
   if (id == nullptr) id = string_at(*document, {"agentId"});

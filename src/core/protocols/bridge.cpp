@@ -14,7 +14,6 @@
 #include "core/protocols/replace_outcome.hpp"
 #include "crypto/sha256.hpp"
 #include "util/file_io.hpp"
-#include "util/os_error.hpp"
 #include "util/out_of_memory.hpp"
 #include "util/replace_file.hpp"
 
@@ -32,8 +31,8 @@ std::unexpected<TransferError> failed(std::string message) {
 }
 
 // "<step>: <the operating system's text>", the form of every bridge message.
-std::unexpected<TransferError> os_failed(std::string_view step, int os_errno) {
-  return failed(fmt::format("{}: {}", step, os_error_text(os_errno)));
+std::unexpected<TransferError> os_failed(std::string_view step, const files::OsError& error) {
+  return failed(fmt::format("{}: {}", step, error.display()));
 }
 
 bool is_served(const std::string& protocol) {
@@ -98,7 +97,7 @@ std::expected<files::FileReplacement, TransferError> open_bridge_destination(con
     if (staged.error().kind == files::ReplaceError::Kind::SameFile) {
       return failed(fmt::format("Source and destination are the same file: {}", path));
     }
-    return failed(fmt::format("Bridge dest create: {}", staged.error().text()));
+    return failed(fmt::format("Bridge dest create: {}", staged.error().display()));
   }
   return std::move(*staged);
 }
@@ -173,7 +172,8 @@ TransferResult bridge_copy(const CopyJob& job) {
   if (auto committed = output->commit(); !committed) {
     if (auto common = common_replace_failure(committed.error())) return std::unexpected(std::move(*common));
     const bool writing = committed.error().step == files::ReplaceError::Step::Write;
-    return os_failed(writing ? "Bridge dest write" : "Bridge dest rename", committed.error().os_errno);
+    return os_failed(writing ? "Bridge dest write" : "Bridge dest rename",
+                     files::OsError{committed.error().os_errno});
   }
   return {};
 }
@@ -219,7 +219,7 @@ std::expected<std::string, TransferError> BridgeHandler::calculate_checksum(cons
         std::vector<char> buffer(buffer_size_);
         return hash_file(path, buffer, {"Bridge checksum open", "Bridge checksum read"});
       },
-      [&] { return os_failed("Bridge checksum read", ENOMEM); });
+      [&] { return os_failed("Bridge checksum read", files::OsError{ENOMEM}); });
 }
 
 }  // namespace zyr::core::protocols

@@ -71,14 +71,14 @@ bool arguments_are_safe(const Connection& connection, const std::string& path) {
 }
 
 // Fills `buffer` from `position` on; fewer bytes only at the end of the file.
-std::expected<std::size_t, int> read_at(int fd, std::span<char> buffer, std::uint64_t position) {
+std::expected<std::size_t, files::OsError> read_at(int fd, std::span<char> buffer, std::uint64_t position) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t got =
         ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(position + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(files::OsError{errno});
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -129,8 +129,8 @@ TransferResult send_file(FtpClient& client, const UploadJob& job) {
   std::uint64_t position = job.offset;
   const bool by_put = job.offset == 0;
   if (by_put || job.offset < job.available) {
-    const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
-      if (runtime::stop_requested()) return std::unexpected(ECANCELED);
+    const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, files::OsError> {
+      if (runtime::stop_requested()) return std::unexpected(files::OsError{ECANCELED});
       auto got = read_at(job.source->get(), buffer, position);
       if (!got) return std::unexpected(got.error());
       position += *got;

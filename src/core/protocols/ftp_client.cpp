@@ -261,7 +261,7 @@ std::expected<void, FtpError> FtpClient::store(std::string_view verb, std::strin
   }
   for (;;) {
     auto chunk = reader();
-    if (!chunk) return std::unexpected(FtpError::source_read(chunk.error()));
+    if (!chunk) return std::unexpected(FtpError::source_read(chunk.error().os_errno));
     if (chunk->empty()) break;
     if (auto sent = data->write_all(*chunk, io_deadline()); !sent)
       return std::unexpected(std::move(sent.error()));

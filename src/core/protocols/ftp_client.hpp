@@ -19,6 +19,7 @@
 #include "core/protocols/ftp_error.hpp"
 #include "core/protocols/ftp_reply.hpp"
 #include "core/protocols/ftp_stream.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::core::protocols {
 
@@ -31,8 +32,8 @@ struct FtpTimeouts {
 };
 
 // The bytes of an upload, pulled in order: each call returns the next bytes
-// (valid until the next call), an empty span at the end, or an errno.
-using FtpByteReader = std::function<std::expected<std::span<const char>, int>()>;
+// (valid until the next call), an empty span at the end, or the failed read.
+using FtpByteReader = std::function<std::expected<std::span<const char>, files::OsError>()>;
 
 // True when `argument` can be placed in a command: no CR, LF or NUL, which
 // would end the command early or let a second one in.

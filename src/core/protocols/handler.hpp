@@ -18,6 +18,10 @@ namespace zyr::core {
 class Throttle;
 }  // namespace zyr::core
 
+namespace zyr::files {
+struct OsError;
+}  // namespace zyr::files
+
 namespace zyr::core::protocols {
 
 // The one error type of every handler operation. The display text is the only
@@ -58,6 +62,7 @@ struct TransferError {
   static TransferError source_not_found(std::string path);
   static TransferError destination_invalid(std::string message);
   static TransferError io(int os_errno);
+  static TransferError io(const files::OsError& error);
   static TransferError checksum_mismatch(std::string expected, std::string actual);
   static TransferError transfer_failed(std::string message);
   // TransferFailed "Transfer cancelled": the operation stopped because its

@@ -32,6 +32,10 @@ std::unexpected<TransferError> io_error(int os_errno) {
   return std::unexpected(TransferError::io(os_errno));
 }
 
+std::unexpected<TransferError> io_error(const files::OsError& error) {
+  return std::unexpected(TransferError::io(error));
+}
+
 std::unexpected<TransferError> destination_error(const files::ReplaceError& error,
                                                  const std::string& destination) {
   if (auto common = common_replace_failure(error)) return std::unexpected(std::move(*common));
@@ -42,7 +46,7 @@ std::unexpected<TransferError> destination_error(const files::ReplaceError& erro
       return std::unexpected(TransferError::transfer_failed(
           fmt::format("Source and destination are the same file: {}", destination)));
     case files::ReplaceError::Kind::UnsafeLink:
-      return std::unexpected(TransferError::destination_invalid(error.text()));
+      return std::unexpected(TransferError::destination_invalid(error.display()));
     case files::ReplaceError::Kind::OwnerNotKept:
     case files::ReplaceError::Kind::NotFlushed:
     case files::ReplaceError::Kind::Stopped:

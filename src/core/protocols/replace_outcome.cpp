@@ -7,7 +7,7 @@ std::optional<TransferError> common_replace_failure(const files::ReplaceError& e
   switch (error.kind) {
     case Kind::NotFlushed:
     case Kind::OwnerNotKept:
-      return TransferError::transfer_failed(error.text());
+      return TransferError::transfer_failed(error.display());
     case Kind::Stopped:
       return TransferError::cancelled();
     case Kind::Os:

@@ -13,7 +13,6 @@
 #include "core/protocols/sftp_session.hpp"
 #include "core/protocols/sftp_write_window.hpp"
 #include "core/throttle.hpp"
-#include "util/os_error.hpp"
 #include "util/replace_file.hpp"
 
 namespace zyr::core::protocols::sftp {
@@ -76,14 +75,14 @@ std::size_t pull_buffer_bytes(std::size_t largest, std::uint64_t bytes_per_secon
 
 }  // namespace
 
-std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<char>& piece) {
+std::expected<void, files::OsError> read_piece(int fd, std::uint64_t position, std::vector<char>& piece) {
   piece.resize(kPieceBytes);
   std::size_t filled = 0;
   while (filled < piece.size()) {
     const ssize_t got =
         ::pread(fd, piece.data() + filled, piece.size() - filled, static_cast<off_t>(position + filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
+    if (got < 0) return std::unexpected(files::OsError{errno});
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -162,7 +161,8 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   // The source is remote, so no local file can be it.
   auto local = files::FileReplacement::begin(job.local_path, files::ReplaceOptions{});
   if (!local) {
-    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, local.error().text()));
+    return failed(
+        fmt::format("Failed to create local file '{}': {}", job.local_path, local.error().display()));
   }
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
@@ -185,7 +185,7 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
       rest = rest.subspan(slice.size());
       throttle_blocking(throttle, slice.size());
       if (auto written = files::write_all(local->fd(), slice); !written) {
-        return failed(fmt::format("Failed to write local data: {}", os_error_text(written.error())));
+        return failed(fmt::format("Failed to write local data: {}", written.error().display()));
       }
       outcome.bytes_written += slice.size();
     }
@@ -198,11 +198,11 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   }
   if (auto committed = local->commit(); !committed) {
     if (auto common = common_replace_failure(committed.error())) return std::unexpected(std::move(*common));
-    const int cause = committed.error().os_errno;
+    const files::OsError cause{committed.error().os_errno};
     if (committed.error().step == files::ReplaceError::Step::Write) {
-      return failed(fmt::format("Failed to write local data: {}", os_error_text(cause)));
+      return failed(fmt::format("Failed to write local data: {}", cause.display()));
     }
-    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, os_error_text(cause)));
+    return failed(fmt::format("Failed to create local file '{}': {}", job.local_path, cause.display()));
   }
   return outcome;
 }

@@ -34,8 +34,9 @@ struct PushJob {
 
 // Reads up to kPieceBytes at `position`, repeating short reads, so that every
 // piece but the last is whole. Fills `piece` (resized to what was read; empty at
-// the end of the file) or returns the errno.
-[[nodiscard]] std::expected<void, int> read_piece(int fd, std::uint64_t position, std::vector<char>& piece);
+// the end of the file) or returns the failed read.
+[[nodiscard]] std::expected<void, files::OsError> read_piece(int fd, std::uint64_t position,
+                                                             std::vector<char>& piece);
 
 // Creates or truncates the remote file (offset 0), or opens the existing one
 // and overwrites it from `offset` on, then closes it explicitly.

@@ -163,7 +163,7 @@ std::expected<KnownHosts, std::string> KnownHosts::load(LIBSSH2_SESSION* session
   if (!content &&
       !(content.error().kind == files::ReadFileError::Kind::Os && content.error().os_errno == ENOENT)) {
     return std::unexpected(
-        fmt::format("the known-hosts file {} cannot be read: {}", path, content.error().text()));
+        fmt::format("the known-hosts file {} cannot be read: {}", path, content.error().display()));
   }
   LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session);
   if (hosts == nullptr) return std::unexpected(last_error_text(session));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/protocols/handler.hpp"
+#include "util/file_io.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -18,6 +19,10 @@ TransferError TransferError::destination_invalid(std::string message) {
 
 TransferError TransferError::io(int os_errno) {
   return {Io{os_errno, std::error_code(os_errno, std::system_category())}};
+}
+
+TransferError TransferError::io(const files::OsError& error) {
+  return io(error.os_errno);
 }
 
 TransferError TransferError::checksum_mismatch(std::string expected, std::string actual) {

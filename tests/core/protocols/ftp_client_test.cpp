@@ -28,7 +28,7 @@ using zyr::testing::ScopedEnvironment;
 // A reader handing out `bytes` once.
 FtpByteReader once(const std::string& bytes) {
   auto given = std::make_shared<bool>(false);
-  return [&bytes, given]() -> std::expected<std::span<const char>, int> {
+  return [&bytes, given]() -> std::expected<std::span<const char>, files::OsError> {
     if (*given) return std::span<const char>();
     *given = true;
     return std::span<const char>(bytes);
@@ -119,7 +119,7 @@ TEST(FtpClient, RefusesADataCommandWhileItsDataConnectionIsOpen) {
   std::optional<std::expected<std::uint64_t, FtpError>> nested_size;
   const std::string content = "abc";
   FtpClient& self = *client;
-  const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, int> {
+  const FtpByteReader reader = [&]() -> std::expected<std::span<const char>, files::OsError> {
     if (nested) return std::span<const char>();
     nested = self.append("other.bin", once(content));
     nested_size = self.size("out.bin");
@@ -144,8 +144,8 @@ TEST(FtpClient, AFailingReaderFailsThePut) {
   ASSERT_NE(server, nullptr);
   auto client = logged_in(*server);
   ASSERT_TRUE(client.has_value()) << client.error().display();
-  const FtpByteReader failing = []() -> std::expected<std::span<const char>, int> {
-    return std::unexpected(EIO);
+  const FtpByteReader failing = []() -> std::expected<std::span<const char>, files::OsError> {
+    return std::unexpected(files::OsError{EIO});
   };
 
   const auto put = client->put("out.bin", failing);
