@@ -1,14 +1,13 @@
 # One static library per module of src/, one test executable per module of tests/.
 # Sources are picked up from the module's folders, so adding a file needs no edit here.
 
-# Warnings are errors except in Release: g++ 12's optimiser reports false
-# -Wrestrict and -Wmaybe-uninitialized inside std::string at -O2/-O3 (GCC bug
-# 105329), which the Debug and Sanitize builds do not.
+# Warnings are errors in every build type. The false positives of g++ 12's
+# optimiser (-Wrestrict, -Wmaybe-uninitialized) are avoided where they arise,
+# each with a comment naming its GCC bug.
 # -Wmismatched-new-delete: g++ 12 pairs the class-specific operator delete of
 # Asio's coroutine frames with the global operator new that it inlines into the
 # frame allocator, and warns about a mismatch that is not there.
-set(ZYR_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wswitch -Wno-missing-field-initializers
-    -Wno-mismatched-new-delete)
+set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
 # Builds target zyr_<NAME> from the *.cpp files of each dir below src/.
