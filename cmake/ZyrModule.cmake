@@ -1,14 +1,45 @@
 # One static library per module of src/, one test executable per module of tests/.
 # Sources are picked up from the module's folders, so adding a file needs no edit here.
 
-# Warnings are errors except in Release: g++ 12's optimiser reports false
-# -Wrestrict and -Wmaybe-uninitialized inside std::string at -O2/-O3 (GCC bug
-# 105329), which the Debug and Sanitize builds do not.
+# Warnings are errors in every build type. The false positives of g++ 12's
+# optimiser (-Wrestrict, -Wmaybe-uninitialized) are avoided where they arise,
+# each with a comment naming its GCC bug.
 # -Wmismatched-new-delete: g++ 12 pairs the class-specific operator delete of
 # Asio's coroutine frames with the global operator new that it inlines into the
 # frame allocator, and warns about a mismatch that is not there.
-set(ZYR_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wswitch -Wno-missing-field-initializers
-    -Wno-mismatched-new-delete)
+set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+
+# One precompiled header (cmake/precompiled.hpp) is built for zyr_util and
+# reused by every other module library and the binary; with g++ only, whose
+# header files need the same flags on every target (clang's fuzz build sets
+# flags of its own on some of them). OFF checks that each file still names
+# all it includes.
+option(ZYR_PRECOMPILED_HEADERS "Share one precompiled header of the standard library and fmt" ON)
+set(ZYR_PCH OFF)
+if(ZYR_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZYR_PCH ON)
+endif()
+
+# zyr_use_precompiled_header(TARGET)
+# Gives TARGET the shared precompiled header; zyr_util builds it. The tests
+# share one of their own (cmake/precompiled_tests.hpp), which
+# zyr_test_support builds; zyr_net has one with Beast (cmake/precompiled_net.hpp).
+function(zyr_use_precompiled_header target)
+  if(NOT ZYR_PCH)
+    return()
+  endif()
+  if(target STREQUAL "zyr_util")
+    target_precompile_headers(zyr_util PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled.hpp")
+  elseif(target STREQUAL "zyr_net")
+    target_precompile_headers(zyr_net PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled_net.hpp")
+  elseif(target STREQUAL "zyr_test_support")
+    target_precompile_headers(zyr_test_support PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.hpp")
+  elseif(target MATCHES "_tests$")
+    target_precompile_headers(${target} REUSE_FROM zyr_test_support)
+  else()
+    target_precompile_headers(${target} REUSE_FROM zyr_util)
+  endif()
+endfunction()
 
 # zyr_add_module(NAME DIRS dir... [DEPS target...] [DEFINES def...])
 # Builds target zyr_<NAME> from the *.cpp files of each dir below src/.
@@ -26,6 +57,7 @@ function(zyr_add_module name)
   if(ARG_DEFINES)
     target_compile_definitions(zyr_${name} PRIVATE ${ARG_DEFINES})
   endif()
+  zyr_use_precompiled_header(zyr_${name})
 endfunction()
 
 # zyr_add_tests(NAME DIRS dir... DEPS target...)
@@ -47,5 +79,6 @@ function(zyr_add_tests name)
     ZYR_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ZYR_DEFAULT_DASHBOARD_URL="${ZYR_DEFAULT_DASHBOARD_URL}")
   target_link_libraries(zyr_${name}_tests PRIVATE ${ARG_DEPS} zyr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  zyr_use_precompiled_header(zyr_${name}_tests)
   gtest_discover_tests(zyr_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

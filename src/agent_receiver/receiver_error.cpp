@@ -9,6 +9,13 @@
 
 namespace zyr::agent_receiver {
 
+ReceiverError::ReceiverError(Value alternative) : value(std::move(alternative)) {}
+ReceiverError::ReceiverError(const ReceiverError& other) = default;
+ReceiverError::ReceiverError(ReceiverError&& other) noexcept = default;
+ReceiverError& ReceiverError::operator=(const ReceiverError& other) = default;
+ReceiverError& ReceiverError::operator=(ReceiverError&& other) noexcept = default;
+ReceiverError::~ReceiverError() = default;
+
 ReceiverError ReceiverError::io(int os_errno) {
   return {Io{os_error_text(os_errno)}};
 }

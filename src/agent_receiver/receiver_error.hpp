@@ -63,9 +63,21 @@ struct ReceiverError {
     Disabled
   };
 
-  std::variant<Io, InvalidToken, TokenExpired, TokenNotFound, InvalidFrame, ConnectionTimeout, Json,
-               BindFailed, Disabled>
-      value;
+  using Value = std::variant<Io, InvalidToken, TokenExpired, TokenNotFound, InvalidFrame, ConnectionTimeout,
+                             Json, BindFailed, Disabled>;
+  Value value;
+
+  // From one alternative: ReceiverError{ReceiverError::InvalidFrame{"..."}}.
+  ReceiverError(Value alternative);
+  // Copies and moves are compiled in receiver_error.cpp: inlined at -O3 into
+  // every std::expected that carries the error, they make g++ 12 take the
+  // variant's inactive alternatives for uninitialised (-Wmaybe-uninitialized
+  // on std::variant and std::optional storage, GCC bug 80635).
+  ReceiverError(const ReceiverError& other);
+  ReceiverError(ReceiverError&& other) noexcept;
+  ReceiverError& operator=(const ReceiverError& other);
+  ReceiverError& operator=(ReceiverError&& other) noexcept;
+  ~ReceiverError();
 
   // Io with the operating system's text of `os_errno`.
   static ReceiverError io(int os_errno);

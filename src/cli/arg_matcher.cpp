@@ -158,7 +158,10 @@ class Matcher {
     for (std::size_t at = 1; at < cluster.size(); ++at) {
       if (cluster[at] == 'h') return help(Stream::Stdout, 0);
       const OptionDef* option = find_short(cluster[at]);
-      if (option == nullptr) return unexpected_argument("-" + first_character(cluster.substr(at)));
+      // Built piece by piece: "-" + std::string makes g++ 12 report a false
+      // -Wrestrict (GCC bug 105329).
+      if (option == nullptr)
+        return unexpected_argument(std::string(1, '-').append(first_character(cluster.substr(at))));
       if (option->is_flag()) {
         if (auto exit = process_option(*option, std::nullopt)) return exit;
         continue;

@@ -79,7 +79,9 @@ std::string render_usage(const CommandDef& command, const CommandPath& path) {
   std::string usage = path;
   if (!command.options.empty()) usage += " [OPTIONS]";
   for (const OptionDef& option : command.options) {
-    if (option.required) usage += " " + option.display_name();
+    // Appended piece by piece: " " + std::string makes g++ 12 report a false
+    // -Wrestrict (GCC bug 105329).
+    if (option.required) usage.append(1, ' ').append(option.display_name());
   }
   return usage;
 }

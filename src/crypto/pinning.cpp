@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -156,7 +155,8 @@ std::expected<std::string, std::string> certificate_fingerprint(const x509_st& c
         text.reserve(length * 3);
         for (unsigned int i = 0; i < length; ++i) {
           if (i > 0) text.push_back(':');
-          fmt::format_to(std::back_inserter(text), "{:02X}", digest[i]);
+          // Not format_to, which compiles fmt 9's whole engine into this file.
+          text += fmt::format("{:02X}", digest[i]);
         }
         return text;
       },

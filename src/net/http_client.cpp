@@ -67,10 +67,14 @@ Task<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<const Clie
   if (connection->secure) {
     auto shaken = co_await handshake(*connection->secure, *target);
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-    auto head = co_await write_and_read_head(*connection->secure, *connection, *message);
+    auto written = co_await write_request(*connection->secure, *message);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto head = co_await read_head(*connection->secure, *connection);
     if (!head) co_return std::unexpected(std::move(head.error()));
   } else {
-    auto head = co_await write_and_read_head(*connection->plain, *connection, *message);
+    auto written = co_await write_request(*connection->plain, *message);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto head = co_await read_head(*connection->plain, *connection);
     if (!head) co_return std::unexpected(std::move(head.error()));
   }
 

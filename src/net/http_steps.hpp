@@ -1,7 +1,9 @@
 #pragma once
-// Internal to the HTTP client: the request and body steps for any stream.
-// Included by plain_stream.cpp and tls_stream.cpp only, each instantiating them
-// for its one stream type.
+// Internal to the HTTP client: the request, head and body steps for any
+// stream. Included by the files that instantiate them for one stream type:
+// plain_stream.cpp all three for TCP; over TLS, whose Beast operations cost
+// far more to compile, tls_write.cpp the request and tls_read.cpp the head and
+// the body.
 
 #include <fmt/format.h>
 
@@ -10,15 +12,17 @@
 namespace zyr::net::detail {
 
 template <class Stream>
-[[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(Stream& stream, Connection& connection,
-                                                                       Message& message) {
-  auto [write_ec, written] = co_await bhttp::async_write(stream, message, use_tuple);
-  if (write_ec)
-    co_return std::unexpected(step_error(write_ec, HttpErrorKind::Send, HttpErrorKind::Timeout, {}));
-  auto [read_ec, read] =
+[[nodiscard]] Task<std::expected<void, HttpError>> write_request(Stream& stream, Message& message) {
+  auto [ec, written] = co_await bhttp::async_write(stream, message, use_tuple);
+  if (ec) co_return std::unexpected(step_error(ec, HttpErrorKind::Send, HttpErrorKind::Timeout, {}));
+  co_return std::expected<void, HttpError>{};
+}
+
+template <class Stream>
+[[nodiscard]] Task<std::expected<void, HttpError>> read_head(Stream& stream, Connection& connection) {
+  auto [ec, read] =
       co_await bhttp::async_read_header(stream, connection.buffer, connection.parser, use_tuple);
-  if (read_ec)
-    co_return std::unexpected(step_error(read_ec, HttpErrorKind::Receive, HttpErrorKind::Timeout, {}));
+  if (ec) co_return std::unexpected(step_error(ec, HttpErrorKind::Receive, HttpErrorKind::Timeout, {}));
   co_return std::expected<void, HttpError>{};
 }
 

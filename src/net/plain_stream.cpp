@@ -23,9 +23,12 @@ HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind time
   return error(kind, fmt::format("{}: {}", context, cause));
 }
 
-Task<std::expected<void, HttpError>> write_and_read_head(beast::tcp_stream& stream, Connection& connection,
-                                                         Message& message) {
-  return write_and_read_head<beast::tcp_stream>(stream, connection, message);
+Task<std::expected<void, HttpError>> write_request(beast::tcp_stream& stream, Message& message) {
+  return write_request<beast::tcp_stream>(stream, message);
+}
+
+Task<std::expected<void, HttpError>> read_head(beast::tcp_stream& stream, Connection& connection) {
+  return read_head<beast::tcp_stream>(stream, connection);
 }
 
 Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream, Connection& connection) {

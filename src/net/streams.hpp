@@ -4,8 +4,9 @@
 // reuses the connect, TLS context and handshake steps. Only the module's
 // Beast-facing sources include this header: Beast and Asio's SSL layer cost
 // over a minute of compilation under the sanitizers, so each step is compiled
-// in one file (the plain steps in plain_stream.cpp, the TLS ones in
-// tls_stream.cpp) and the streams' templates are instantiated there once.
+// in one file (the plain steps in plain_stream.cpp; over TLS the handshake in
+// tls_stream.cpp, the request in tls_write.cpp, the head and body in
+// tls_read.cpp) and the streams' templates are instantiated there once.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,13 +80,14 @@ void rethrow_abort(const ErrorCode& ec);
 HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind timeout_kind,
                      std::string_view context);
 
-// Sends the request and reads the response head.
-[[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(beast::tcp_stream& stream,
-                                                                       Connection& connection,
-                                                                       Message& message);
-[[nodiscard]] Task<std::expected<void, HttpError>> write_and_read_head(TlsStream& stream,
-                                                                       Connection& connection,
-                                                                       Message& message);
+// Sends the request.
+[[nodiscard]] Task<std::expected<void, HttpError>> write_request(beast::tcp_stream& stream, Message& message);
+[[nodiscard]] Task<std::expected<void, HttpError>> write_request(TlsStream& stream, Message& message);
+
+// Reads the response head.
+[[nodiscard]] Task<std::expected<void, HttpError>> read_head(beast::tcp_stream& stream,
+                                                             Connection& connection);
+[[nodiscard]] Task<std::expected<void, HttpError>> read_head(TlsStream& stream, Connection& connection);
 
 // Reads the rest of the body, within connection.max_body_bytes.
 [[nodiscard]] Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream,

@@ -108,7 +108,12 @@ std::expected<Target, HttpError> parse_target(std::string_view url, SchemeFamily
     target.host_header += ":" + target.port;
   }
   target.path_and_query = view.encoded_path().empty() ? "/" : std::string(view.encoded_path());
-  if (view.has_query()) target.path_and_query += "?" + std::string(view.encoded_query());
+  if (view.has_query()) {
+    // Appended piece by piece: "?" + std::string makes g++ 12 report a false
+    // -Wrestrict (GCC bug 105329).
+    target.path_and_query += '?';
+    target.path_and_query += std::string_view(view.encoded_query());
+  }
   return target;
 }
 

@@ -1,12 +1,14 @@
-// The request steps over TLS: the handshake, the TLS context of HTTPS and
-// WSS, and the request steps instantiated for the TLS stream.
+// The TLS steps: the handshake and the TLS context of HTTPS and WSS (the
+// request steps over TLS are in tls_write.cpp and tls_read.cpp).
 
 #include <mutex>
 
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
 #include "crypto/tls_client_context.hpp"
-#include "net/http_steps.hpp"
+
+#include "net/streams.hpp"
 #include "net/tls_roots.hpp"
 
 namespace zyr::net::detail {
@@ -22,15 +24,6 @@ Task<std::expected<void, HttpError>> handshake(TlsStream& stream, const Target& 
     if (auto refusal = crypto::peer_refusal(*native)) failure.detail += fmt::format(" ({})", *refusal);
   }
   co_return std::unexpected(std::move(failure));
-}
-
-Task<std::expected<void, HttpError>> write_and_read_head(TlsStream& stream, Connection& connection,
-                                                         Message& message) {
-  return write_and_read_head<TlsStream>(stream, connection, message);
-}
-
-Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& connection) {
-  return read_rest<TlsStream>(stream, connection);
 }
 
 namespace {

@@ -2,8 +2,8 @@
 // A WebSocket client connection (RFC 6455) over plain TCP (ws) or TLS (wss):
 // name resolution, TCP connection, TLS handshake and upgrade bounded together
 // by one deadline, then whole messages read one at a time. Declared here
-// without Beast; the two stream types are compiled in websocket_plain.cpp and
-// websocket_tls.cpp, the steps they share are in websocket_steps.hpp.
+// without Beast; the two stream types are compiled in websocket_plain*.cpp and
+// websocket_tls*.cpp, the steps they share are in websocket_steps.hpp.
 //
 // wss: the TLS client set-up of the HTTP client without a hook (system roots,
 // TLS 1.2 or later, the host name or IP address checked); no client

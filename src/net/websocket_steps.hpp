@@ -1,7 +1,10 @@
 #pragma once
 // Internal to the WebSocket stream: the upgraded connection for either stream
-// type, the upgrade and the read. Included by websocket_plain.cpp and
-// websocket_tls.cpp only, each instantiating it for its one stream.
+// type, the upgrade and the read. Included by the module's websocket_*.cpp
+// only: websocket_plain.cpp and websocket_tls.cpp instantiate the upgrade for
+// their one stream, websocket_plain_read.cpp and websocket_tls_read.cpp the
+// read. Beast's WebSocket operations over TLS are the module's largest
+// instantiations; split this way, no file holds more than one of them.
 
 #include <expected>
 #include <memory>
@@ -39,6 +42,29 @@ using StreamResult = std::expected<std::unique_ptr<WebSocket::Stream>, std::stri
 [[nodiscard]] Task<StreamResult> connect_plain(const WebSocketOptions& options);
 [[nodiscard]] Task<StreamResult> connect_tls(const WebSocketOptions& options);
 
+// The next whole message on `ws`, read through `buffer` (WebSocket::read);
+// one per stream type.
+[[nodiscard]] Task<std::expected<WebSocketMessage, WebSocketEnd>> read_message(
+    websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buffer);
+[[nodiscard]] Task<std::expected<WebSocketMessage, WebSocketEnd>> read_message(
+    websocket::stream<TlsStream>& ws, beast::flat_buffer& buffer);
+
+template <class Next>
+[[nodiscard]] Task<std::expected<WebSocketMessage, WebSocketEnd>> read_message(websocket::stream<Next>& ws,
+                                                                               beast::flat_buffer& buffer) {
+  auto [ec, bytes] = co_await ws.async_read(buffer, use_tuple);
+  if (ec) {
+    rethrow_abort(ec);
+    if (ec == websocket::error::closed) co_return std::unexpected(WebSocketEnd{WebSocketEndKind::Closed, {}});
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      co_return std::unexpected(WebSocketEnd{WebSocketEndKind::StreamEnded, {}});
+    co_return std::unexpected(WebSocketEnd{WebSocketEndKind::ReadFailed, ec.message()});
+  }
+  WebSocketMessage message{ws.got_text(), beast::buffers_to_string(buffer.data())};
+  buffer.consume(buffer.size());
+  co_return message;
+}
+
 // `Next` is the stream under the WebSocket: TCP, or TLS over TCP.
 template <class Next>
 class StreamOver final : public WebSocket::Stream {
@@ -47,20 +73,7 @@ class StreamOver final : public WebSocket::Stream {
   explicit StreamOver(std::shared_ptr<ssl::context> context, Arguments&&... arguments)
       : tls(std::move(context)), ws(std::forward<Arguments>(arguments)...) {}
 
-  Task<std::expected<WebSocketMessage, WebSocketEnd>> read() override {
-    auto [ec, bytes] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) {
-      rethrow_abort(ec);
-      if (ec == websocket::error::closed)
-        co_return std::unexpected(WebSocketEnd{WebSocketEndKind::Closed, {}});
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
-        co_return std::unexpected(WebSocketEnd{WebSocketEndKind::StreamEnded, {}});
-      co_return std::unexpected(WebSocketEnd{WebSocketEndKind::ReadFailed, ec.message()});
-    }
-    WebSocketMessage message{ws.got_text(), beast::buffers_to_string(buffer.data())};
-    buffer.consume(buffer.size());
-    co_return message;
-  }
+  Task<std::expected<WebSocketMessage, WebSocketEnd>> read() override { return read_message(ws, buffer); }
 
   std::shared_ptr<ssl::context> tls;  // declared first: it must outlive the stream; empty for ws
   websocket::stream<Next> ws;

@@ -209,7 +209,10 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
     passage->mark_placed();
     return {};
   }
-  const std::optional<mode_t> mode = old_ ? std::optional<mode_t>(old_->st_mode & 07777) : std::nullopt;
+  // Assigned, not built by a conditional expression: g++ 12 at -O3 takes the
+  // latter's value for uninitialised (GCC bug 80635).
+  std::optional<mode_t> mode;
+  if (old_) mode = old_->st_mode & 07777;
   if (auto flushed = flush_content(temporary_->fd(), mode); !flushed) return flushed;
   if (auto linked = temporary_->link(); !linked) return os_failure(Step::Write, linked.error());
   // close(2) can report a write error that the writes themselves did not.

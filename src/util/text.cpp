@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -187,7 +186,9 @@ void append_character_escape(std::string& out, char32_t cp) {
       out += "\\r";
       break;
     default:
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      // fmt::format, not format_to: fmt 9 compiles its whole formatting engine
+      // into each file that calls format_to.
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
   }
 }
 
@@ -244,7 +245,7 @@ void append_control_escaped(std::string& out, std::string_view text) {
       append_character_escape(out, d.code_point);
     } else {
       for (const char bad : text.substr(pos, d.length))
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(bad));
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bad));
     }
     pos += d.length;
     kept_from = pos;

@@ -63,7 +63,10 @@ inline std::vector<TracedCall> read_trace(const std::filesystem::path& trace) {
     call.path = space == std::string::npos ? std::string() : line.substr(space + 1);
     for (const std::string_view mark : {" FAILED", " PAUSED"}) {
       if (call.path.ends_with(mark)) {
-        call.path.resize(call.path.size() - mark.size());
+        // erase, not resize: g++ 12 at -O1 takes resize for a growth of
+        // size() - mark.size() bytes and reports a false -Wstringop-overflow
+        // (one of those GCC tracks in meta-bug 88443).
+        call.path.erase(call.path.size() - mark.size());
         call.struck = true;
       }
     }

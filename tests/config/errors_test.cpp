@@ -58,7 +58,7 @@ TEST(ConfigTexts, ValidationWarningDisplayAndDebug) {
        "BandwidthLimitNotSet"},
       {ValidationWarning::LogLevelNotSet, "log_level is not set, using default (info)", "LogLevelNotSet"},
       {ValidationWarning::DashboardUrlNotSet,
-       std::string{"dashboard_url is not set, using default ("} + ZYR_DEFAULT_DASHBOARD_URL + ")",
+       std::string{"dashboard_url is not set, using default (" ZYR_DEFAULT_DASHBOARD_URL ")"},
        "DashboardUrlNotSet"},
       {ValidationWarning::ApiKeyFormatWarning, "api_key format is unusual (expected zyrpk_ or zyrsk_ prefix)",
        "ApiKeyFormatWarning"},

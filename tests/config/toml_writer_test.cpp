@@ -28,16 +28,15 @@ AgentConfig full_record() {
 TEST(AgentConfigToToml, WritesTheDefaultRecord) {
   const auto text = agent_config_to_toml(default_agent_config());
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_EQ(*text, std::string{"dashboard_url = \""} + ZYR_DEFAULT_DASHBOARD_URL +
-                       "\"\n"
-                       "telemetry_enabled = true\n"
-                       "app_version = \"0.6.1\"\n"
-                       "receiver_port = 9091\n"
-                       "receiver_enabled = true\n"
-                       "\n"
-                       "[auto_update]\n"
-                       "enabled = true\n"
-                       "check_interval_hours = 1\n");
+  EXPECT_EQ(*text, std::string{"dashboard_url = \"" ZYR_DEFAULT_DASHBOARD_URL "\"\n"
+                               "telemetry_enabled = true\n"
+                               "app_version = \"0.6.1\"\n"
+                               "receiver_port = 9091\n"
+                               "receiver_enabled = true\n"
+                               "\n"
+                               "[auto_update]\n"
+                               "enabled = true\n"
+                               "check_interval_hours = 1\n"});
 }
 
 TEST(AgentConfigToToml, WritesEveryFieldInRecordOrderWithTheTableLast) {

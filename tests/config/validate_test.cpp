@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,13 @@ TEST(ValidateConfig, ChecksEachRuleOnItsOwn) {
        errors({Kind::InvalidApiKey}),
        {}},
       {"15 spaces and a letter",
-       [](AgentConfig& c) { c.api_key = std::string(15, ' ') + "a"; },
+       [](AgentConfig& c) {
+         // Appended, not built with +: g++ 12 at -O1 reports a false
+         // -Warray-bounds on std::string's operator+ (GCC meta-bug 56456).
+         std::string key(15, ' ');
+         key += 'a';
+         c.api_key = std::move(key);
+       },
        {},
        {W::ApiKeyFormatWarning}},
       {"spaces before a prefix", [](AgentConfig& c) { c.api_key = "   zyrsk_abcdefghij"; }, {}, {}},

@@ -135,7 +135,11 @@ TEST(GlobPattern, ManyStarsDoNotBacktrack) {
   const auto compiled = GlobPattern::compile(pattern);
   ASSERT_TRUE(compiled.has_value());
   EXPECT_TRUE(compiled->matches(std::string(200, 'a')));
-  EXPECT_FALSE(compiled->matches(std::string(200, 'a') + "b"));
+  // Appended, not built with +: g++ 12 at -O1 reports a false -Warray-bounds
+  // on std::string's operator+ (one of those GCC tracks in meta-bug 56456).
+  std::string almost(200, 'a');
+  almost += 'b';
+  EXPECT_FALSE(compiled->matches(almost));
   EXPECT_FALSE(compiled->matches(std::string(29, 'a')));
 }
 

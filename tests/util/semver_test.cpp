@@ -108,7 +108,11 @@ TEST(SemverParse, RefusesWhatTheGrammarDoesNotAllowAndSaysWhy) {
 }
 
 TEST(SemverParse, AHugeNumberIsRefusedWithoutReadingItAll) {
-  const auto version = parse(std::string(1'000'000, '9') + ".0.0");
+  // Appended, not built with +: g++ 12 at -O1 reports a false -Warray-bounds
+  // on std::string's operator+ (one of those GCC tracks in meta-bug 56456).
+  std::string text(1'000'000, '9');
+  text += ".0.0";
+  const auto version = parse(text);
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error(), "value of major version number exceeds 18446744073709551615");
 }
