@@ -9,7 +9,11 @@
 //   every job's transfer record its own id. Reads the agent's resident memory
 //   (VmRSS) once it is connected and idle, after the first kWarmUp
 //   assignments, and after the last, then stops it with SIGINT. Prints
-//   "<idle KiB> <warm KiB> <final KiB> <peak KiB> <seconds of the assignments>".
+//   "<idle KiB> <warm KiB> <final KiB> <peak KiB> <seconds of the assignments>"
+//   and, on a second line, where the resident memory lies at each of the
+//   three readings (from /proc/<pid>/smaps): "<kind> <idle> <warm> <final>"
+//   for the kinds malloc-heap, thread-stacks, other-anonymous and files, the
+//   kinds separated by " / ".
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +159,54 @@ std::optional<long> status_kib(pid_t pid, const std::string& field) {
   return std::nullopt;
 }
 
+// Resident KiB by kind of mapping. The heap is the brk area of malloc's one
+// arena; a thread's stack is the anonymous mapping right above its guard page
+// (no access); the other anonymous mappings are malloc's large blocks and
+// what libraries map; the rest is backed by files (the binary, libraries).
+struct RssByKind {
+  long heap = 0;
+  long stacks = 0;
+  long anonymous = 0;
+  long files = 0;
+};
+
+std::optional<RssByKind> rss_by_kind(pid_t pid) {
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  if (!smaps) return std::nullopt;
+  RssByKind kinds;
+  long* current = nullptr;
+  unsigned long previous_end = 0;
+  bool previous_guard = false;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    if (line.starts_with("Rss:")) {
+      if (current != nullptr) *current += std::stol(line.substr(4));
+      continue;
+    }
+    const auto dash = line.find('-');
+    if (dash == std::string::npos || dash == 0 || line.find_first_not_of("0123456789abcdef") != dash)
+      continue;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, name);
+    const unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+    const unsigned long end = std::stoul(range.substr(dash + 1), nullptr, 16);
+    if (name == "[heap]") {
+      current = &kinds.heap;
+    } else if (name == "[stack]") {
+      current = &kinds.stacks;
+    } else if (name.empty() || name.starts_with("[anon")) {
+      current = previous_guard && previous_end == start ? &kinds.stacks : &kinds.anonymous;
+    } else {
+      current = &kinds.files;
+    }
+    previous_guard = name.empty() && perms.starts_with("---");
+    previous_end = end;
+  }
+  return kinds;
+}
+
 bool running(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == 0;
@@ -220,6 +273,7 @@ int run(const std::string& binary, std::size_t count, const fs::path& work) {
   // Settled on the channel, before the first assignment arrives.
   std::this_thread::sleep_for(kIdleReading);
   const auto idle = status_kib(pid, "VmRSS");
+  const auto idle_kinds = rss_by_kind(pid);
   if (fs::exists(work / "copy.txt")) return fail("the first assignment came before the idle reading");
 
   const auto limit = std::chrono::seconds(120 + count / 10);
@@ -229,17 +283,26 @@ int run(const std::string& binary, std::size_t count, const fs::path& work) {
   if (!wait_while_running(pid, limit, [&] { return fs::exists(work / "warm.txt"); }))
     return fail("the warm-up assignments did not finish");
   const auto warm = status_kib(pid, "VmRSS");
+  const auto warm_kinds = rss_by_kind(pid);
   if (!wait_while_running(pid, limit, [&] { return fs::exists(work / "done.txt"); }))
     return fail("the assignments did not finish");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started - kWarmPause;
   const auto final_rss = status_kib(pid, "VmRSS");
   const auto peak = status_kib(pid, "VmHWM");
+  const auto final_kinds = rss_by_kind(pid);
   stop_agent(pid);
-  if (!idle || !warm || !final_rss || !peak) {
+  if (!idle || !warm || !final_rss || !peak || !idle_kinds || !warm_kinds || !final_kinds) {
     fmt::print(stderr, "could not read the agent's memory\n");
     return 1;
   }
   fmt::print("{} {} {} {} {:.1f}\n", *idle, *warm, *final_rss, *peak, took.count());
+  const auto kind = [&](const char* name, long RssByKind::*field) {
+    return fmt::format("{} {} {} {}", name, (*idle_kinds).*field, (*warm_kinds).*field,
+                       (*final_kinds).*field);
+  };
+  fmt::print("{} / {} / {} / {}\n", kind("malloc-heap", &RssByKind::heap),
+             kind("thread-stacks", &RssByKind::stacks), kind("other-anonymous", &RssByKind::anonymous),
+             kind("files", &RssByKind::files));
   return 0;
 }
 

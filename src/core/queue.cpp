@@ -200,50 +200,115 @@ std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string
   return {};
 }
 
+TransferQueue::FinishedRecord::FinishedRecord(const Transfer& transfer)
+    : bytes_total_(transfer.bytes_total),
+      bytes_transferred_(transfer.bytes_transferred),
+      bandwidth_limit_(transfer.bandwidth_limit),
+      status_(transfer.status) {
+  const std::array<const std::optional<std::string>*, 3> optional = {
+      &transfer.started_at, &transfer.completed_at, &transfer.error_message};
+  std::array<std::string_view, kTexts> texts = {transfer.id, transfer.source, transfer.destination,
+                                                transfer.protocol, transfer.created_at};
+  for (std::size_t n = 0; n < optional.size(); ++n) {
+    if (!*optional[n]) continue;
+    present_ |= static_cast<std::uint8_t>(1U << n);
+    texts[kTexts - optional.size() + n] = **optional[n];
+  }
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < kTexts; ++n) {
+    end += texts[n].size();
+    ends_[n] = end;
+  }
+  texts_ = std::make_unique_for_overwrite<char[]>(end);
+  for (std::size_t n = 0; n < kTexts; ++n)
+    texts[n].copy(texts_.get() + ends_[n] - texts[n].size(), texts[n].size());
+}
+
+std::string_view TransferQueue::FinishedRecord::text(std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return {texts_.get() + begin, ends_[index] - begin};
+}
+
+std::optional<std::string> TransferQueue::FinishedRecord::optional_text(std::size_t index) const {
+  const std::size_t bit = index - (kTexts - 3);
+  if ((present_ & (1U << bit)) == 0) return std::nullopt;
+  return std::string(text(index));
+}
+
+Transfer TransferQueue::FinishedRecord::unpack() const {
+  Transfer transfer;
+  transfer.id = text(0);
+  transfer.source = text(1);
+  transfer.destination = text(2);
+  transfer.protocol = text(3);
+  transfer.status = status_;
+  transfer.bytes_total = bytes_total_;
+  transfer.bytes_transferred = bytes_transferred_;
+  transfer.bandwidth_limit = bandwidth_limit_;
+  transfer.created_at = text(4);
+  transfer.started_at = optional_text(5);
+  transfer.completed_at = optional_text(6);
+  transfer.error_message = optional_text(7);
+  return transfer;
+}
+
 TransferQueue::TransferQueue(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::expected<void, QueueError> TransferQueue::add_transfer(Transfer transfer) {
   std::unique_lock lock(active_mutex_);
-  auto found = active_.find(transfer.id);
-  if (found != active_.end() && is_live(found->second.transfer.status)) {
-    return std::unexpected(
-        QueueError{QueueError::Protocol{fmt::format("Transfer with ID {} already exists", transfer.id)}});
+  if (auto found = active_.find(transfer.id); found != active_.end()) {
+    if (is_live(found->second.status)) {
+      return std::unexpected(
+          QueueError{QueueError::Protocol{fmt::format("Transfer with ID {} already exists", transfer.id)}});
+    }
+    active_.erase(found);
+  } else if (auto finished = finished_index_.find(transfer.id); finished != finished_index_.end()) {
+    erase_finished(finished);
   }
-  if (found != active_.end()) {
-    forget_finished(found->second);
-    found->second.transfer = std::move(transfer);
-  } else {
-    std::string id = transfer.id;
-    found = active_.emplace(std::move(id), ActiveRecord{std::move(transfer), std::nullopt}).first;
-  }
-  note_status(found);
+  insert_record(std::move(transfer));
   return {};
 }
 
 std::optional<Transfer> TransferQueue::get_transfer(std::string_view id) const {
   std::shared_lock lock(active_mutex_);
-  auto found = active_.find(id);
-  if (found == active_.end()) return std::nullopt;
-  return found->second.transfer;
+  if (auto found = active_.find(id); found != active_.end()) return found->second;
+  if (auto finished = finished_index_.find(id); finished != finished_index_.end())
+    return finished->second->unpack();
+  return std::nullopt;
 }
 
 std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_view id,
                                                                    const TransferChange& change) {
   std::unique_lock lock(active_mutex_);
-  auto found = active_.find(id);
-  if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
-  Transfer& transfer = found->second.transfer;
-  const std::uint64_t bytes_before = transfer.bytes_transferred;
-  if (auto applied = apply_change(transfer, change, *clock_); !applied)
-    return std::unexpected(std::move(applied.error()));
-  if (transfer.bytes_transferred != bytes_before) {
-    TransferProgress progress{transfer.id, transfer.bytes_transferred, std::nullopt};
-    if (transfer.bytes_total != 0) progress.bytes_total = transfer.bytes_total;
-    // Nobody may listen: an undelivered event is dropped.
-    (void)events_.send(std::move(progress));
+  const auto apply = [&](Transfer& transfer) -> std::expected<void, QueueError> {
+    const std::uint64_t bytes_before = transfer.bytes_transferred;
+    if (auto applied = apply_change(transfer, change, *clock_); !applied) return applied;
+    if (transfer.bytes_transferred != bytes_before) {
+      TransferProgress progress{transfer.id, transfer.bytes_transferred, std::nullopt};
+      if (transfer.bytes_total != 0) progress.bytes_total = transfer.bytes_total;
+      // Nobody may listen: an undelivered event is dropped.
+      (void)events_.send(std::move(progress));
+    }
+    return {};
+  };
+  if (auto found = active_.find(id); found != active_.end()) {
+    if (auto applied = apply(found->second); !applied) return std::unexpected(std::move(applied.error()));
+    Transfer changed = found->second;
+    if (is_finished(changed.status)) {
+      active_.erase(found);
+      insert_record(changed);
+    }
+    return changed;
   }
-  Transfer changed = transfer;
-  note_status(found);
+  // A finished record takes only a change to DeadLetter, which makes it a
+  // record that is never dropped.
+  auto finished = finished_index_.find(id);
+  if (finished == finished_index_.end())
+    return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
+  Transfer changed = finished->second->unpack();
+  if (auto applied = apply(changed); !applied) return std::unexpected(std::move(applied.error()));
+  erase_finished(finished);
+  insert_record(changed);
   return changed;
 }
 
@@ -251,11 +316,16 @@ std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::stri
   // Always the active map's lock first: the one place that holds two.
   std::unique_lock active_lock(active_mutex_);
   std::unique_lock dead_letter_lock(dead_letter_mutex_);
-  auto found = active_.find(id);
-  if (found == active_.end()) return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
-  forget_finished(found->second);
-  Transfer transfer = std::move(found->second.transfer);
-  active_.erase(found);
+  Transfer transfer;
+  if (auto found = active_.find(id); found != active_.end()) {
+    transfer = std::move(found->second);
+    active_.erase(found);
+  } else if (auto finished = finished_index_.find(id); finished != finished_index_.end()) {
+    transfer = finished->second->unpack();
+    erase_finished(finished);
+  } else {
+    return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
+  }
   std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
   (void)mark_dead_letter(transfer, std::move(message), *clock_);
   dead_letter_.insert_or_assign(transfer.id, transfer);
@@ -272,31 +342,33 @@ std::optional<Transfer> TransferQueue::get_dead_letter(std::string_view id) cons
 QueueStats TransferQueue::queue_stats() const {
   std::shared_lock lock(active_mutex_);
   QueueStats stats = dropped_;
-  for (const auto& [id, record] : active_) count_status(stats, record.transfer.status);
+  for (const auto& [id, transfer] : active_) count_status(stats, transfer.status);
+  for (const auto& record : finished_) count_status(stats, record.status());
   return stats;
 }
 
-void TransferQueue::note_status(ActiveMap::iterator record) {
-  ActiveRecord& entry = record->second;
-  const bool finished = is_finished(entry.transfer.status);
-  if (finished && !entry.finished_at) {
-    finished_.push_back(record->first);
-    entry.finished_at = std::prev(finished_.end());
-  } else if (!finished) {
-    forget_finished(entry);
+void TransferQueue::insert_record(Transfer transfer) {
+  if (!is_finished(transfer.status)) {
+    std::string id = transfer.id;
+    active_.emplace(std::move(id), std::move(transfer));
+    return;
   }
+  // Built apart and spliced in, so a failed allocation changes nothing.
+  FinishedList record;
+  record.emplace_back(transfer);
+  finished_index_.emplace(record.front().id(), record.begin());
+  finished_.splice(finished_.end(), record);
   while (finished_.size() > kFinishedTransfersKept) {
-    const auto oldest = active_.find(finished_.front());
-    count_status(dropped_, oldest->second.transfer.status);
+    count_status(dropped_, finished_.front().status());
+    finished_index_.erase(finished_.front().id());
     finished_.pop_front();
-    active_.erase(oldest);
   }
 }
 
-void TransferQueue::forget_finished(ActiveRecord& record) {
-  if (!record.finished_at) return;
-  finished_.erase(*record.finished_at);
-  record.finished_at.reset();
+void TransferQueue::erase_finished(FinishedIndex::iterator entry) {
+  const FinishedList::iterator record = entry->second;
+  finished_index_.erase(entry);
+  finished_.erase(record);
 }
 
 runtime::Task<std::uint64_t> TransferQueue::wait_for_running_transfers(

@@ -15,6 +15,7 @@
 // and mark_dead_letter. Every time is UTC in the store form of
 // time::format_rfc3339_store; every id is a hyphenated lower-case UUID.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -231,27 +232,56 @@ class TransferQueue final {
   BroadcastReceiver<std::monostate> subscribe_shutdown() const { return shutdown_signal_.subscribe(); }
 
  private:
-  // A record of the active map, with its place in finished_ while it is
-  // Completed or Failed.
-  struct ActiveRecord {
-    Transfer transfer;
-    std::optional<std::list<std::string>::iterator> finished_at;
-  };
-  using ActiveMap = std::map<std::string, ActiveRecord, std::less<>>;
+  // A finished (Completed or Failed) record as the queue keeps it: its texts
+  // side by side in one block. The kept records are most of what a long-lived
+  // agent's queue holds, and as Transfers each would cost seven blocks and
+  // its eight string and three optional headers besides its texts.
+  class FinishedRecord final {
+   public:
+    explicit FinishedRecord(const Transfer& transfer);
+    Transfer unpack() const;
+    // Points into the record's own block, which stays where it is for the
+    // record's life.
+    std::string_view id() const { return text(0); }
+    TransferStatus status() const { return status_; }
 
-  // Keeps finished_ in step with the record's status after a change or an
-  // insertion, then drops the oldest finished records beyond the bound. Called
-  // with active_mutex_ held for writing.
-  void note_status(ActiveMap::iterator record);
-  // Takes the record out of finished_ before it leaves the map or is replaced.
-  void forget_finished(ActiveRecord& record);
+   private:
+    // id, source, destination, protocol, created_at, started_at, completed_at,
+    // error_message, in this order.
+    static constexpr std::size_t kTexts = 8;
+    std::string_view text(std::size_t index) const;
+    std::optional<std::string> optional_text(std::size_t index) const;
+
+    std::unique_ptr<char[]> texts_;
+    std::array<std::size_t, kTexts> ends_{};  // where each text ends in texts_
+    std::uint64_t bytes_total_ = 0;
+    std::uint64_t bytes_transferred_ = 0;
+    std::int64_t bandwidth_limit_ = -1;
+    TransferStatus status_ = TransferStatus::Completed;
+    // Bits 0, 1, 2: started_at, completed_at, error_message is set.
+    std::uint8_t present_ = 0;
+  };
+  // Oldest first, so the bound drops from the front; indexed by id.
+  using FinishedList = std::list<FinishedRecord>;
+  using FinishedIndex = std::map<std::string_view, FinishedList::iterator, std::less<>>;
+
+  // Puts `transfer`, whose id no map holds, into the map its status calls
+  // for, then drops the oldest finished records beyond the bound. Called with
+  // active_mutex_ held for writing.
+  void insert_record(Transfer transfer);
+  // Takes the finished record out of finished_ and its index.
+  void erase_finished(FinishedIndex::iterator entry);
 
   std::shared_ptr<const Clock> clock_;
+  // Guards active_, finished_, finished_index_ and dropped_. An id is in
+  // active_ or in finished_, never in both; together they are the active map.
   mutable std::shared_mutex active_mutex_;
-  ActiveMap active_;
-  // Ids of the finished records in the order they finished, oldest first.
-  std::list<std::string> finished_;
-  // The finished records dropped from active_, by the status they had.
+  // The records that are not finished: Queued, Running, Paused, and
+  // DeadLetter ones (added so, or changed so by update_transfer).
+  std::map<std::string, Transfer, std::less<>> active_;
+  FinishedList finished_;
+  FinishedIndex finished_index_;
+  // The finished records dropped from finished_, by the status they had.
   QueueStats dropped_;
   BroadcastSender<TransferProgress> events_{100};
   mutable std::shared_mutex dead_letter_mutex_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -451,6 +452,84 @@ TEST(FinishedTransfers, AReplacedOrDeadLetteredRecordIsNotCountedAsDropped) {
   EXPECT_TRUE(queue->get_transfer(numbered(0)).has_value());
   EXPECT_TRUE(queue->get_transfer(numbered(3)).has_value());
   EXPECT_EQ(queue->queue_stats(), (QueueStats{.completed = kFinishedTransfersKept, .failed = 1}));
+}
+
+// The queue keeps finished records in a form of its own: each reads back
+// exactly as it finished, whatever its texts hold, for as long as it is kept.
+TEST(FinishedTransfers, AKeptRecordReadsBackAsItFinished) {
+  std::vector<Transfer> records;
+  Transfer full = record_in(TransferStatus::Completed, "full");
+  full.bytes_total = std::numeric_limits<std::uint64_t>::max();
+  full.bytes_transferred = 4096;
+  full.bandwidth_limit = 12'000'000;
+  full.started_at = "2026-01-31T12:00:01.123456789+00:00";
+  full.completed_at = "2026-01-31T12:00:02+00:00";
+  records.push_back(full);
+  Transfer failed = record_in(TransferStatus::Failed, "failed");
+  failed.started_at = "";
+  failed.error_message = std::string("Transfer failed: a\0b\n\xff\xe2\x82\xac", 25);
+  failed.completed_at = "2026-01-31T12:00:03.5+00:00";
+  records.push_back(failed);
+  Transfer bare = record_in(TransferStatus::Completed, "");
+  bare.source.clear();
+  bare.destination = std::string(5000, 'd');
+  bare.protocol.clear();
+  bare.created_at.clear();
+  records.push_back(bare);
+  Transfer message_only = record_in(TransferStatus::Failed, "message-only");
+  message_only.error_message = "boom";
+  records.push_back(message_only);
+
+  auto queue = new_transfer_queue();
+  for (const auto& record : records) ASSERT_TRUE(queue->add_transfer(record).has_value());
+  for (std::size_t n = records.size(); n < kFinishedTransfersKept; ++n) finish(*queue, numbered(n), false);
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.id);
+    EXPECT_EQ(queue->get_transfer(record.id), record);
+  }
+  EXPECT_EQ(queue->queue_stats(), (QueueStats{.completed = kFinishedTransfersKept - 2, .failed = 2}));
+
+  const auto moved = queue->move_to_dead_letter("failed");
+  ASSERT_TRUE(moved.has_value());
+  Transfer dead = failed;
+  dead.status = TransferStatus::DeadLetter;
+  dead.completed_at = moved->completed_at;
+  EXPECT_EQ(*moved, dead) << "the record's own message stays";
+  EXPECT_EQ(queue->get_transfer("failed"), std::nullopt);
+}
+
+TEST(FinishedTransfers, TakeOnlyTheChangeToDeadLetterWhichKeepsThemForGood) {
+  const auto clock = zyr::testing::FakeClock::make();
+  clock->set_wall(*time::parse_rfc3339("2026-03-01T10:00:00+00:00"));
+  auto queue = new_transfer_queue(clock);
+  finish(*queue, "done", false);
+  finish(*queue, "lost", true);
+  const auto done = queue->get_transfer("done");
+  ASSERT_TRUE(done.has_value());
+  for (const auto& change :
+       {TransferChange::start(), TransferChange::complete(), TransferChange::fail("x")}) {
+    const auto refused = queue->update_transfer("done", change);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), (QueueError{QueueError::InvalidState{"completed"}}));
+    EXPECT_EQ(queue->get_transfer("done"), done);
+  }
+  const auto lost = queue->update_transfer("lost", TransferChange::start());
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), (QueueError{QueueError::InvalidState{"failed"}}));
+
+  clock->set_wall(*time::parse_rfc3339("2026-03-01T11:00:00+00:00"));
+  const auto dead = queue->update_transfer("done", TransferChange::dead_letter("given up"));
+  ASSERT_TRUE(dead.has_value());
+  Transfer expected = *done;
+  expected.status = TransferStatus::DeadLetter;
+  expected.error_message = "given up";
+  expected.completed_at = "2026-03-01T11:00:00+00:00";
+  EXPECT_EQ(*dead, expected);
+
+  for (std::size_t n = 0; n < kFinishedTransfersKept + 10; ++n) finish(*queue, numbered(n), false);
+  EXPECT_EQ(queue->get_transfer("done"), expected) << "a DeadLetter record is never dropped";
+  EXPECT_EQ(queue->get_transfer("lost"), std::nullopt);
+  EXPECT_EQ(queue->queue_stats(), (QueueStats{.completed = kFinishedTransfersKept + 10, .failed = 2}));
 }
 
 TEST(WaitForRunningTransfers, PollsEveryHundredMillisecondsUntilNothingRunsOrTheTimeIsUp) {
