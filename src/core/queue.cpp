@@ -295,8 +295,8 @@ std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_v
     if (auto applied = apply(found->second); !applied) return std::unexpected(std::move(applied.error()));
     Transfer changed = found->second;
     if (is_finished(changed.status)) {
-      active_.erase(found);
       insert_record(changed);
+      active_.erase(found);
     }
     return changed;
   }
@@ -307,8 +307,8 @@ std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_v
     return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
   Transfer changed = finished->second->unpack();
   if (auto applied = apply(changed); !applied) return std::unexpected(std::move(applied.error()));
-  erase_finished(finished);
   insert_record(changed);
+  erase_finished(finished);
   return changed;
 }
 

@@ -265,8 +265,10 @@ class TransferQueue final {
   using FinishedList = std::list<FinishedRecord>;
   using FinishedIndex = std::map<std::string_view, FinishedList::iterator, std::less<>>;
 
-  // Puts `transfer`, whose id no map holds, into the map its status calls
-  // for, then drops the oldest finished records beyond the bound. Called with
+  // Puts `transfer`, whose id the map its status calls for does not hold,
+  // into that map, then drops the oldest finished records beyond the bound.
+  // A caller moving a record between the maps inserts before it erases, so a
+  // failed allocation leaves the record where it was. Called with
   // active_mutex_ held for writing.
   void insert_record(Transfer transfer);
   // Takes the finished record out of finished_ and its index.
@@ -274,7 +276,8 @@ class TransferQueue final {
 
   std::shared_ptr<const Clock> clock_;
   // Guards active_, finished_, finished_index_ and dropped_. An id is in
-  // active_ or in finished_, never in both; together they are the active map.
+  // active_ or in finished_, never in both once a call returns; together they
+  // are the active map.
   mutable std::shared_mutex active_mutex_;
   // The records that are not finished: Queued, Running, Paused, and
   // DeadLetter ones (added so, or changed so by update_transfer).
