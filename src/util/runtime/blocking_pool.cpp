@@ -17,11 +17,23 @@ constexpr const char* kTarget = "zyr_agent::runtime";
 
 // The stop flag of the pool whose thread this is.
 thread_local const std::atomic<bool>* pool_stop = nullptr;
+// The pool whose thread this is, and whether its job has called
+// this_job_is_finishing.
+thread_local BlockingPool* this_thread_pool = nullptr;
+thread_local bool job_is_finishing = false;
 
 }  // namespace
 
 bool BlockingPool::this_pool_is_stopping() noexcept {
   return pool_stop != nullptr && pool_stop->load(std::memory_order_relaxed);
+}
+
+void BlockingPool::this_job_is_finishing() noexcept {
+  BlockingPool* pool = this_thread_pool;
+  if (pool == nullptr || job_is_finishing) return;
+  std::lock_guard lock(pool->mutex_);
+  ++pool->finishing_;
+  job_is_finishing = true;
 }
 
 BlockingPool::BlockingPool(boost::asio::execution_context& context) : service(context) {}
@@ -65,6 +77,8 @@ bool BlockingPool::submit(Job job) noexcept {
     if (!queued) return false;
     if (queue_.size() <= idle_) {
       work_ready_.notify_one();
+    } else if (queue_.size() <= idle_ + finishing_) {
+      // A finishing thread takes the job when its own returns.
     } else if (threads_.size() < kMaxThreads) {
       try {
         threads_.emplace_back();
@@ -94,6 +108,7 @@ bool BlockingPool::submit(Job job) noexcept {
 
 void BlockingPool::worker_loop(Threads::iterator self) {
   pool_stop = &stop_requested_;
+  this_thread_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -107,6 +122,7 @@ void BlockingPool::worker_loop(Threads::iterator self) {
       }
       job = nullptr;  // its captures go before the lock is taken again
       lock.lock();
+      if (std::exchange(job_is_finishing, false)) --finishing_;
       continue;
     }
     if (stopping_) break;

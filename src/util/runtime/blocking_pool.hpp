@@ -3,9 +3,11 @@
 //
 // One pool per execution context, kept as an Asio service so that spawn_blocking
 // finds it from the task's executor. It starts a thread whenever a job finds no
-// idle one (up to kMaxThreads; beyond that jobs queue), and a thread that stays
+// free one (up to kMaxThreads; beyond that jobs queue), and a thread that stays
 // idle for kKeepAlive retires. Long transfers therefore never hold back short
-// jobs, and an idle agent keeps no spare threads.
+// jobs, and an idle agent keeps no spare threads. A thread is free while it
+// waits for work and while it finishes a job that has handed on its result, so
+// a task whose steps follow one another keeps to one thread.
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,12 @@ class BlockingPool final : public boost::asio::execution_context::service {
   // True on a thread of a pool that is stopping.
   static bool this_pool_is_stopping() noexcept;
 
+  // Called by a job just before it hands on its result: until the job returns,
+  // its thread counts as free, and a job submitted meanwhile (the awaiting
+  // task's next step) waits for it instead of starting a thread. What the job
+  // does after the call must be short. Does nothing outside a pool thread.
+  static void this_job_is_finishing() noexcept;
+
  private:
   void shutdown() override;
   using Threads = std::list<std::thread>;  // splicing between lists never allocates
@@ -66,9 +74,10 @@ class BlockingPool final : public boost::asio::execution_context::service {
   std::condition_variable work_ready_;
   std::condition_variable thread_exited_;
   std::deque<Job> queue_;
-  Threads threads_;       // alive
-  Threads exited_;        // returned or returning, not yet joined
-  std::size_t idle_ = 0;  // threads waiting for work that no job has claimed
+  Threads threads_;            // alive
+  Threads exited_;             // returned or returning, not yet joined
+  std::size_t idle_ = 0;       // threads waiting for work that no job has claimed
+  std::size_t finishing_ = 0;  // threads whose job has called this_job_is_finishing
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};  // stopping_, for jobs that read it without the lock
 };

@@ -121,6 +121,7 @@ Task<std::expected<void, JoinError>> run_on_pool(std::move_only_function<void()>
       BlockingPool::of(executor).submit([job = std::move(job), returned]() mutable noexcept {
         job();
         job = nullptr;
+        BlockingPool::this_job_is_finishing();
         returned->set();
       });
   if (!accepted) co_return std::unexpected(JoinError{"the blocking pool is shut down or out of threads"});
