@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "zyr_agent::runtime";
 
-// The stop flag of the pool whose thread this is.
-thread_local const std::atomic<bool>* pool_stop = nullptr;
 // The pool whose thread this is, and whether its job has called
 // this_job_is_finishing.
 thread_local BlockingPool* this_thread_pool = nullptr;
@@ -25,7 +23,8 @@ thread_local bool job_is_finishing = false;
 }  // namespace
 
 bool BlockingPool::this_pool_is_stopping() noexcept {
-  return pool_stop != nullptr && pool_stop->load(std::memory_order_relaxed);
+  const BlockingPool* pool = this_thread_pool;
+  return pool != nullptr && pool->stop_requested_.load(std::memory_order_relaxed);
 }
 
 void BlockingPool::this_job_is_finishing() noexcept {
@@ -107,7 +106,6 @@ bool BlockingPool::submit(Job job) noexcept {
 }
 
 void BlockingPool::worker_loop(Threads::iterator self) {
-  pool_stop = &stop_requested_;
   this_thread_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
