@@ -101,3 +101,26 @@ table_timed() {  # figure, ours "elapsed rss", reference "elapsed rss", referenc
   table_row "$1" "${2% *} s" "${3% *} s ($4)" "$(ratio "${2% *}" "${3% *}")" \
     "$(awk -v k="${2#* }" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
 }
+
+# Builds the agent (build/release/zyr-agent-cli) into `agent` and gives it a
+# fresh home inside `work` (HOME and the XDG folders exported), so that what
+# the agent stores lives and dies with the work folder. Call after
+# make_work_folder.
+use_agent_home() {
+  build_driver zyr-agent-cli >/dev/null
+  agent=$PWD/build/release/zyr-agent-cli
+  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+  mkdir -p "$HOME"
+}
+
+# Stores a job with `jobs create ARGS...` (schedule oneshot unless ARGS name
+# one) and prints its id, for `"$agent" jobs run-now --id ID`.
+create_job() {  # jobs create arguments...
+  local created
+  created=$("$agent" jobs create --schedule oneshot "$@" 2>/dev/null) || { echo "jobs create failed: $*" >&2; return 1; }
+  sed -n 's/.* created with ID: //p' <<<"$created"
+}
+
+# The load average of the last minute, printed beside every figure so that a
+# figure taken on a busy machine says so.
+load_average() { cut -d ' ' -f 1 /proc/loadavg; }
