@@ -1,6 +1,5 @@
 #include "util/temporary_file.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -56,13 +54,19 @@ std::uint64_t random_suffix() {
   return ticks ^ (counter.fetch_add(1) << 48) ^ static_cast<std::uint64_t>(::getpid());
 }
 
-std::string name_prefix(const std::string& base) {
-  return fmt::format(".{}.zyr-tmp-", base);
+// The names a temporary of `base` takes first: a few, derived from the
+// destination, so that the next replacement finds the abandoned ones by
+// looking them up instead of reading the whole folder.
+constexpr int kSlotNames = 8;
+
+std::string slot_name(const std::string& folder, const std::string& base, int slot) {
+  return (std::filesystem::path(folder) / fmt::format(".{}.zyr-tmp-{}", base, slot)).string();
 }
 
-std::string fresh_name(const std::string& folder, const std::string& base) {
-  return (std::filesystem::path(folder) / fmt::format("{}{:016x}", name_prefix(base), random_suffix()))
-      .string();
+// Past the slots, on a file system without locks, whose temporaries nobody
+// can tell abandoned: a name only the writer knows.
+std::string random_name(const std::string& folder, const std::string& base) {
+  return (std::filesystem::path(folder) / fmt::format(".{}.zyr-tmp-{:016x}", base, random_suffix())).string();
 }
 
 // Whether a lock could be taken: only EWOULDBLOCK means another holder. A file
@@ -83,26 +87,53 @@ bool names_file(const std::string& path, const struct stat& file) {
   return ::lstat(path.c_str(), &named) == 0 && same_file(named, file);
 }
 
+// What a look at one slot found.
+enum class Slot { Free, Live, Kept };
+
 // Removes the temporary at `path` when no writer holds it: its writer is gone.
-void remove_if_abandoned(const std::string& path) {
+Slot remove_if_abandoned(const std::string& path) {
   // Opened for writing, as an exclusive lock over NFS needs, without changing it.
   auto opened = open_file(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return;
+  if (!opened) return opened.error().os_errno == ENOENT ? Slot::Free : Slot::Kept;
   const auto metadata = stat_fd(opened->get());
-  if (!metadata || !S_ISREG(metadata->st_mode)) return;
-  if (try_lock(opened->get()) != Lock::Taken) return;
+  if (!metadata || !S_ISREG(metadata->st_mode)) return Slot::Kept;
+  switch (try_lock(opened->get())) {
+    case Lock::Taken:
+      break;
+    case Lock::Held:
+      return Slot::Live;
+    case Lock::Unsupported:
+      return Slot::Kept;
+  }
   // Still the file that was locked: a writer that had just made it and lost
   // the lock to us takes another name (see create).
   if (names_file(path, *metadata)) static_cast<void>(remove_path(path));
+  return Slot::Free;
 }
 
-void remove_abandoned_siblings(const std::string& folder, const std::string& base) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-  if (!listing) return;
-  const std::string prefix = name_prefix(base);
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(prefix)) remove_if_abandoned((std::filesystem::path(folder) / name).string());
+// Frees the slots of writers that are gone. True when every slot is taken
+// by a live writer.
+bool remove_abandoned_slots(const std::string& folder, const std::string& base) {
+  bool all_live = true;
+  for (int slot = 0; slot < kSlotNames; ++slot) {
+    if (remove_if_abandoned(slot_name(folder, base, slot)) != Slot::Live) all_live = false;
+  }
+  return all_live;
+}
+
+// Tries `make(name)` on the slot names as long as it fails with EEXIST; when
+// every slot is taken, frees those of writers gone since and tries them once
+// more, then random names. Where every slot holds a live writer, a random name
+// would escape the next replacement's clean-up: EBUSY instead.
+template <typename Make>
+auto with_fresh_name(const std::string& folder, const std::string& base, Make make)
+    -> decltype(make(std::string())) {
+  constexpr int kAttempts = 2 * kSlotNames + kNameAttempts;
+  for (int attempt = 0;; ++attempt) {
+    const int slot = attempt % kSlotNames;
+    if (attempt == kSlotNames && remove_abandoned_slots(folder, base)) return std::unexpected(OsError{EBUSY});
+    auto made = make(attempt < 2 * kSlotNames ? slot_name(folder, base, slot) : random_name(folder, base));
+    if (made || made.error().os_errno != EEXIST || attempt + 1 >= kAttempts) return made;
   }
 }
 
@@ -142,6 +173,32 @@ std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
   }
 }
 
+// The named temporary `name`, created and locked, and a second descriptor of
+// it that keeps the lock once the first is closed. EEXIST when the name is
+// taken, and when a replacement removing abandoned temporaries took this one
+// for such between its creation and its lock: then another name.
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> create_named(const std::string& name, mode_t mode) {
+  auto created = make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode); });
+  if (!created) return std::unexpected(created.error());
+  const auto metadata = stat_fd(created->get());
+  if (!metadata) {
+    forget(name);
+    return std::unexpected(metadata.error());
+  }
+  if (try_lock(created->get()) == Lock::Held || !names_file(name, *metadata)) {
+    forget(name);
+    return std::unexpected(OsError{EEXIST});
+  }
+  const int lock = ::fcntl(created->get(), F_DUPFD_CLOEXEC, 0);
+  if (lock < 0) {
+    const int cause = errno;
+    static_cast<void>(remove_path(name));
+    forget(name);
+    return std::unexpected(OsError{cause});
+  }
+  return std::pair(std::move(*created), UniqueFd(lock));
+}
+
 }  // namespace
 
 TemporaryFile::TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder,
@@ -171,7 +228,7 @@ std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& t
   std::string base = std::filesystem::path(target).filename().string();
   if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
   std::string folder = folder_of(target);
-  remove_abandoned_siblings(folder, base);
+  static_cast<void>(remove_abandoned_slots(folder, base));
 
   auto unnamed = create_unnamed(folder, mode);
   if (!unnamed) return std::unexpected(unnamed.error());
@@ -183,48 +240,25 @@ std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& t
     return TemporaryFile(std::move(*unnamed), UniqueFd(lock), {}, std::move(folder), std::move(base));
   }
 
-  for (int attempt = 0;; ++attempt) {
-    std::string name = fresh_name(folder, base);
-    auto created = make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode); });
-    if (!created) {
-      if (created.error().os_errno == EEXIST && attempt + 1 < kNameAttempts) continue;
-      return std::unexpected(created.error());
-    }
-    // Between the creation and the lock, a replacement removing abandoned
-    // temporaries may have taken this one for such: then another name.
-    const auto metadata = stat_fd(created->get());
-    if (!metadata) {
-      forget(name);
-      return std::unexpected(metadata.error());
-    }
-    if (try_lock(created->get()) == Lock::Held || !names_file(name, *metadata)) {
-      forget(name);
-      if (attempt + 1 < kNameAttempts) continue;
-      return std::unexpected(OsError{EEXIST});
-    }
-    const int lock = ::fcntl(created->get(), F_DUPFD_CLOEXEC, 0);
-    if (lock < 0) {
-      const int cause = errno;
-      static_cast<void>(remove_path(name));
-      forget(name);
-      return std::unexpected(OsError{cause});
-    }
-    return TemporaryFile(std::move(*created), UniqueFd(lock), std::move(name), std::move(folder),
-                         std::move(base));
-  }
+  std::string name;
+  auto created = with_fresh_name(folder, base, [&](std::string candidate) {
+    name = std::move(candidate);
+    return create_named(name, mode);
+  });
+  if (!created) return std::unexpected(created.error());
+  return TemporaryFile(std::move(created->first), std::move(created->second), std::move(name),
+                       std::move(folder), std::move(base));
 }
 
 std::expected<void, OsError> TemporaryFile::link() {
   if (!name_.empty()) return {};
-  for (int attempt = 0;; ++attempt) {
-    std::string name = fresh_name(folder_, base_);
-    const auto linked = make_live(name, [&] { return link_unnamed(file_.get(), name); });
-    if (linked) {
-      name_ = std::move(name);
-      return {};
-    }
-    if (linked.error().os_errno != EEXIST || attempt + 1 >= kNameAttempts) return linked;
-  }
+  std::string name;
+  auto linked = with_fresh_name(folder_, base_, [&](std::string candidate) {
+    name = std::move(candidate);
+    return make_live(name, [&] { return link_unnamed(file_.get(), name); });
+  });
+  if (linked) name_ = std::move(name);
+  return linked;
 }
 
 std::expected<void, OsError> TemporaryFile::rename_over(const std::string& target) {

@@ -6,11 +6,15 @@
 // that a crash leaves nothing behind; it is given a name beside the
 // destination only once complete, for the moment between its link and the
 // rename over the destination. Elsewhere it has that name from the start. The
-// name is ".<name>.zyr-tmp-<random>", and the writer holds the file locked
-// (flock) for as long as it lives: the next temporary made for the same
-// destination removes the ones that nobody holds locked, those of writers that
-// crashed. A process that ends without its work (see
-// discard_temporaries_in_flight) removes the named ones it still has.
+// name is ".<name>.zyr-tmp-<n>", n one of a few slots (0 to 7), and the writer
+// holds the file locked (flock) for as long as it lives: the next temporary
+// made for the same destination looks up each slot and removes the files that
+// nobody holds locked, those of writers that crashed, without reading the
+// folder. When every slot holds a live writer, the creation fails with EBUSY;
+// on a file system without locks, where no slot can be told free, further
+// names are random (".<name>.zyr-tmp-<16 hex digits>") and stay after a crash.
+// A process that ends without its work (see discard_temporaries_in_flight)
+// removes the named ones it still has.
 
 #include <sys/types.h>
 

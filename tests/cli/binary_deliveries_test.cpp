@@ -124,6 +124,9 @@ TEST(Deliveries, LocalCopyIsFlushedBeforeAndAfterTheRename) {
   const std::size_t folder_opened =
       find_call(calls, renamed, {"openat(", "\"" + out.string() + "\"", "O_DIRECTORY"});
   ASSERT_LT(folder_opened, calls.size()) << "the folder was not opened after the rename";
+  // Abandoned temporaries are looked up by name: the folder is never read.
+  EXPECT_EQ(find_call(calls, 0, {"openat(", "\"" + out.string() + "\"", "O_DIRECTORY"}), folder_opened)
+      << "the folder was opened before the rename";
   EXPECT_LT(find_call(calls, folder_opened, {"fsync(" + returned_fd(calls[folder_opened].text) + ")"}),
             calls.size())
       << "the folder was not flushed after the rename";
@@ -321,6 +324,9 @@ TEST(Deliveries, AKilledCopyLeavesNoTemporaryFileForLong) {
       ASSERT_TRUE(running.wait_exit().has_value());
     }
     EXPECT_EQ(has_temporary(out), c.left_by_the_kill);
+    // Under a name derived from the destination's, which the next replacement
+    // looks up instead of listing the folder.
+    EXPECT_EQ(fs::exists(out / ".copy.bin.zyr-tmp-0"), c.left_by_the_kill);
     EXPECT_EQ(read_file(out / "copy.bin"), "old");
 
     const auto run = agent.run({"jobs", "run-now", "--id", next});

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,15 +229,17 @@ TEST(FileReplacement, AnOwnerThatCannotBeKeptRefusesTheReplacement) {
 }
 
 // A temporary file whose writer is gone (killed, or its machine lost power)
-// is removed by the next replacement of the same destination; one whose
-// writer still holds it locked, or that belongs to another destination, stays.
+// is removed by the next replacement of the same destination, whichever of
+// the destination's names it took; one whose writer still holds it locked, or
+// that belongs to another destination, stays.
 TEST(FileReplacement, RemovesTheTemporariesOfWritersThatAreGone) {
   TempDir dir;
   write_file(dir / "report.csv", "old");
-  const fs::path abandoned = dir / ".report.csv.zyr-tmp-00000000deadbeef";
-  const fs::path live = dir / ".report.csv.zyr-tmp-00000000cafef00d";
-  const fs::path other = dir / ".summary.csv.zyr-tmp-00000000deadbeef";
-  for (const auto& path : {abandoned, live, other}) write_file(path, "partial");
+  const fs::path abandoned = dir / ".report.csv.zyr-tmp-0";
+  const fs::path abandoned_later = dir / ".report.csv.zyr-tmp-5";
+  const fs::path live = dir / ".report.csv.zyr-tmp-1";
+  const fs::path other = dir / ".summary.csv.zyr-tmp-0";
+  for (const auto& path : {abandoned, abandoned_later, live, other}) write_file(path, "partial");
   const int writer = ::open(live.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);
@@ -244,9 +247,39 @@ TEST(FileReplacement, RemovesTheTemporariesOfWritersThatAreGone) {
   ASSERT_TRUE(replace_file((dir / "report.csv").string(), "new", {}).has_value());
   EXPECT_EQ(read_file(dir / "report.csv"), "new");
   EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(abandoned_later));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   ::close(writer);
+}
+
+// Every name a temporary of the destination may take is held by a live
+// writer: the replacement fails before its rename (a name the next replacement
+// would not look up could outlive a crash), and succeeds once one is free.
+TEST(FileReplacement, EveryNameHeldByALiveWriterRefusesTheReplacement) {
+  TempDir dir;
+  write_file(dir / "report.csv", "old");
+  std::vector<int> writers;
+  for (int slot = 0; slot < 8; ++slot) {
+    const fs::path name = dir / (".report.csv.zyr-tmp-" + std::to_string(slot));
+    write_file(name, "partial");
+    writers.push_back(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writers.back(), 0);
+    ASSERT_EQ(::flock(writers.back(), LOCK_EX), 0);
+  }
+
+  const auto refused = replace_file((dir / "report.csv").string(), "new", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_errno, EBUSY);
+  EXPECT_EQ(read_file(dir / "report.csv"), "old");
+
+  ::close(std::exchange(writers[6], -1));
+  ASSERT_TRUE(replace_file((dir / "report.csv").string(), "new", {}).has_value());
+  EXPECT_EQ(read_file(dir / "report.csv"), "new");
+  EXPECT_FALSE(fs::exists(dir / ".report.csv.zyr-tmp-6"));
+  for (const int writer : writers) {
+    if (writer >= 0) ::close(writer);
+  }
 }
 
 // The commit is the point of no return: a fence closed before it keeps it from
