@@ -179,9 +179,14 @@ std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, con
 
   std::vector<char> buffer(kDataBufferBytes);
   const int fd = part->fd();
-  const PieceSink to_file = [fd](std::span<const char> piece) -> std::expected<void, ReceiverError> {
+  // The disk writes while the frames come: the flush before the rename waits
+  // for the last stretch only.
+  files::Writeback writeback(fd);
+  const PieceSink to_file = [fd,
+                             &writeback](std::span<const char> piece) -> std::expected<void, ReceiverError> {
     if (auto written = files::write_all(fd, piece); !written)
       return std::unexpected(ReceiverError::io(written.error().os_errno));
+    writeback.wrote(piece.size());
     return {};
   };
   auto total = copy_data_frames(stream, buffer, to_file);

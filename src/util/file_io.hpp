@@ -76,6 +76,28 @@ class UniqueFd final {
 // hint: what it cannot do is left to sync_fd, which reports any failure.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
+// A file written from its start, handed to the disk stretch by stretch as the
+// bytes come (start_writeback), so that the flush before a rename waits for
+// the last stretch only instead of the whole file.
+class Writeback final {
+ public:
+  static constexpr std::uint64_t kStretchBytes = std::uint64_t{8} << 20;
+
+  explicit Writeback(int fd) : fd_(fd) {}
+  // `bytes` more were written after the ones reported before.
+  void wrote(std::uint64_t bytes) noexcept {
+    written_ += bytes;
+    if (written_ - handed_ < kStretchBytes) return;
+    start_writeback(fd_, handed_, written_ - handed_);
+    handed_ = written_;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;
+};
+
 // The folder that holds `path` ("" for a bare file name); trailing slashes
 // are not a level of their own, so "out/new/" is held by "out".
 std::string parent_folder(const std::string& path);

@@ -21,10 +21,6 @@ namespace zyr::core::protocols {
 namespace {
 
 constexpr std::string_view kZeroBufferRefusal = "Bridge buffer_size must be at least 1 byte";
-// The copy hands the kernel each stretch of this many written bytes to write to
-// disk while it goes on hashing, so that the flush before the rename has little
-// left to wait for.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 std::unexpected<TransferError> failed(std::string message) {
   return std::unexpected(TransferError::transfer_failed(std::move(message)));
@@ -141,7 +137,8 @@ TransferResult bridge_copy(const CopyJob& job) {
     copied_digest.emplace(std::move(*digest));
   }
   std::uint64_t copied = 0;
-  std::uint64_t handed_to_disk = 0;
+  // The disk writes while the copy goes on hashing.
+  files::Writeback writeback(output->fd());
   for (;;) {
     // Dropping `output` removes the temporary file.
     if (runtime::stop_requested()) return std::unexpected(TransferError::cancelled());
@@ -155,10 +152,7 @@ TransferResult bridge_copy(const CopyJob& job) {
     if (auto written = files::write_all(output->fd(), bytes); !written)
       return os_failed("Bridge dest write", written.error());
     copied += *got;
-    if (copied - handed_to_disk >= kWritebackBytes) {
-      files::start_writeback(output->fd(), handed_to_disk, copied - handed_to_disk);
-      handed_to_disk = copied;
-    }
+    writeback.wrote(*got);
     if (job.progress) job.progress(copied, total);
   }
 

@@ -64,6 +64,9 @@ struct LocalCopy {
   std::uint64_t total = 0;
   files::UniqueFd input;
   std::optional<files::FileReplacement> output;
+  // The disk writes while the copy goes on: the flush of the commit waits for
+  // the last stretch only.
+  std::optional<files::Writeback> writeback;
   files::FdCopier copier{kFallbackBufferBytes};
   std::vector<char> chunk;  // the throttled form's
 };
@@ -94,6 +97,7 @@ std::expected<CopyHandle, TransferError> open_copy(const std::string& source,
   if (!output) return destination_error(output.error(), destination);
   copy->input = std::move(*input);
   copy->output.emplace(std::move(*output));
+  copy->writeback.emplace(copy->output->fd());
   return copy;
 }
 
@@ -108,6 +112,7 @@ std::expected<std::size_t, TransferError> move_block(LocalCopy& copy) {
     const auto got = copy.copier.move_some(copy.input.get(), copy.output->fd(), asked);
     if (!got) return io_error(got.error());
     moved += *got;
+    copy.writeback->wrote(*got);
     if (*got < asked) break;
   }
   return moved;
@@ -124,6 +129,7 @@ std::expected<std::size_t, TransferError> read_chunk(LocalCopy& copy) {
 TransferResult write_chunk(LocalCopy& copy, std::size_t bytes) {
   if (auto written = files::write_all(copy.output->fd(), std::span(copy.chunk).first(bytes)); !written)
     return io_error(written.error());
+  copy.writeback->wrote(bytes);
   return {};
 }
 
