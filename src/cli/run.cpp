@@ -70,9 +70,8 @@ int finish(const RunOutcome& outcome, Console& console) {
 
 }  // namespace
 
-runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& console) {
+runtime::Task<RunOutcome> run_cli(std::expected<Cli, ParseExit> parsed, Console& console) {
   log::install_from_environment();
-  auto parsed = parse_cli(std::move(args));
   if (!parsed) co_return RunOutcome{std::move(parsed.error())};
   auto handler = handler_for(std::move(parsed->command), console);
   CommandResult result = co_await std::move(handler);
@@ -102,13 +101,15 @@ int report_outcome(const RunOutcome& outcome, Console& console) {
 int agent_main(std::vector<std::string> args, EntryOptions options) {
   RunOutcome outcome;
   {
-    auto runtime = options.build_runtime();
+    auto parsed = parse_cli(std::move(args));
+    const bool runs_side_by_side = parsed && std::holds_alternative<command::Start>(parsed->command);
+    auto runtime = options.build_runtime(runs_side_by_side ? 0 : 1);
     if (!runtime) {
       options.console.err(fmt::format("Failed building the Runtime: {}\n", runtime.error()));
       return 101;
     }
     try {
-      outcome = (*runtime)->block_on(run_cli(std::move(args), options.console));
+      outcome = (*runtime)->block_on(run_cli(std::move(parsed), options.console));
     } catch (const std::exception& e) {
       outcome = unexpected_failure(e.what());
     } catch (...) {

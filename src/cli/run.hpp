@@ -11,6 +11,7 @@
 #include "cli/arg_matcher.hpp"
 #include "cli/command_error.hpp"
 #include "cli/console.hpp"
+#include "cli/model.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::cli {
@@ -20,10 +21,11 @@ namespace zyr::cli {
 using RunOutcome = std::variant<ParseExit, CommandResult>;
 
 // The root task: installs the log output from the environment (ZYR_LOG,
-// NO_COLOR; a no-op when a logger is installed already), parses `args`
-// (args[0] is the program path) and runs the chosen command's handler. Prints
-// only what the handler prints; the outcome is reported by the caller.
-runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& console);
+// NO_COLOR; a no-op when a logger is installed already) and runs the handler
+// of the command `parsed` chose (parse_cli's result), or ends with its
+// ParseExit. Prints only what the handler prints; the outcome is reported by
+// the caller.
+runtime::Task<RunOutcome> run_cli(std::expected<Cli, ParseExit> parsed, Console& console);
 
 // Prints the outcome and gives the exit status: a ParseExit's text on its
 // stream with its status; success prints nothing and gives 0; an error prints
@@ -34,19 +36,25 @@ runtime::Task<RunOutcome> run_cli(std::vector<std::string> args, Console& consol
 // closed its end of the pipe (EPIPE) is no failure and prints nothing.
 int report_outcome(const RunOutcome& outcome, Console& console);
 
-using RuntimeBuilder = std::function<std::expected<std::unique_ptr<runtime::Runtime>, std::string>()>;
+// Builds the runtime with the number of worker threads given (0: one per core).
+using RuntimeBuilder =
+    std::function<std::expected<std::unique_ptr<runtime::Runtime>, std::string>(unsigned worker_threads)>;
 
 struct EntryOptions {
-  // Builds the multi-threaded runtime (one worker per core). Tests make it fail.
-  RuntimeBuilder build_runtime = [] { return runtime::Runtime::build(); };
+  // Builds the runtime. `start` runs its tasks side by side on one worker per
+  // core; every other command awaits one step after another, its blocking
+  // steps on the pool, and starts one worker only: a short command does not
+  // pay for threads it never uses. Tests make it fail.
+  RuntimeBuilder build_runtime = [](unsigned worker_threads) {
+    return runtime::Runtime::build(worker_threads);
+  };
   Console console = Console::standard();
 };
 
-// Builds the runtime (on failure: "Failed building the Runtime: <cause>" on
-// standard error and status 101), runs run_cli to completion, shuts the runtime
-// down (tasks still alive are cancelled, running blocking jobs asked to stop and
-// awaited for at most 2 s, not at all when the command already gave up on
-// them), then reports the outcome and returns the exit status. When something
+// Parses `args` (args[0] is the program path), builds the runtime (on failure: "Failed building the Runtime:
+// <cause>" on standard error and status 101), runs run_cli to completion, shuts the runtime down (tasks still
+// alive are cancelled, running blocking jobs asked to stop and awaited for at most 2 s, not at all when the
+// command already gave up on them), then reports the outcome and returns the exit status. When something
 // still runs after that grace, the process ends there (std::_Exit with that
 // status) instead of waiting for it. A command that succeeded while the reader
 // of its standard output went away ends as SIGPIPE's default action ends a

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,16 +84,25 @@ TEST(ReportOutcome, LostOutputFailsOnlyWhenTheReaderDidNotLeave) {
   }
 }
 
+// Only `start` runs a worker per core; a command that awaits one step after
+// another gets one.
 TEST(AgentMain, RuntimeThatCannotBeBuiltEndsWith101) {
-  testing::CapturedConsole captured;
-  EntryOptions options;
-  options.build_runtime = []() -> std::expected<std::unique_ptr<runtime::Runtime>, std::string> {
-    return std::unexpected("Resource temporarily unavailable (os error 11)");
-  };
-  options.console = captured.console;
-  EXPECT_EQ(agent_main({"zyr-agent-cli", "status"}, std::move(options)), 101);
-  EXPECT_EQ(captured.out, "");
-  EXPECT_EQ(captured.err, "Failed building the Runtime: Resource temporarily unavailable (os error 11)\n");
+  for (const auto& [command, workers] : {std::pair{"status", 1U}, std::pair{"start", 0U}}) {
+    SCOPED_TRACE(command);
+    testing::CapturedConsole captured;
+    EntryOptions options;
+    unsigned asked = 99;
+    options.build_runtime =
+        [&asked](unsigned worker_threads) -> std::expected<std::unique_ptr<runtime::Runtime>, std::string> {
+      asked = worker_threads;
+      return std::unexpected("Resource temporarily unavailable (os error 11)");
+    };
+    options.console = captured.console;
+    EXPECT_EQ(agent_main({"zyr-agent-cli", command}, std::move(options)), 101);
+    EXPECT_EQ(asked, workers);
+    EXPECT_EQ(captured.out, "");
+    EXPECT_EQ(captured.err, "Failed building the Runtime: Resource temporarily unavailable (os error 11)\n");
+  }
 }
 
 TEST(AgentMain, RunsTheCommandThenReports) {
