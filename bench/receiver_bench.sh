@@ -4,7 +4,8 @@
 # `socat -u TCP-LISTEN OPEN:file` writing the same stream to a file. One run
 # of each; prints the wall time of each push, the ratio of ours to socat's,
 # and each receiving process's peak resident memory. The receiver also
-# flushes its file to disk before the rename, which socat does not do.
+# flushes its file to disk before the rename, which socat does not do: the
+# second reference is socat followed by `sync` of its file.
 #
 # Usage: bench/receiver_bench.sh [SIZE_MIB (default 1024)]
 # Builds its driver in the Release tree first (build/release).
@@ -52,21 +53,30 @@ port_file_ready() {
 
 echo "file: ${size_mib} MiB in 1 MiB frames over loopback, one run each"
 
+socat_load=$(load_average)
 socat_port=$("$driver" free-port)
 socat_result=$(timed_push socat -u "TCP4-LISTEN:$socat_port,bind=127.0.0.1,reuseaddr" \
   "OPEN:$work/socat.out,creat,trunc" -- "$driver" send "$socat_port" "$work/source" raw)
 # socat keeps the frames: the payload plus 8 bytes per frame and the first frame.
 [ "$(stat -c %s "$work/socat.out")" -gt "$(stat -c %s "$work/source")" ] || { echo "socat lost data" >&2; exit 1; }
 rm -f "$work/socat.out"
+# The same, followed by a flush of the file to disk, as the receiver does before its rename.
+socat_port=$("$driver" free-port)
+socat_sync_result=$(timed_push sh -c 'socat -u "TCP4-LISTEN:$0,bind=127.0.0.1,reuseaddr" "OPEN:$1,creat,trunc" &&
+  sync "$1"' "$socat_port" "$work/socat.out" -- "$driver" send "$socat_port" "$work/source" raw)
+rm -f "$work/socat.out"
 
 rm -f "$work/port"
+zyr_load=$(load_average)
 wait_for_port=port_file_ready
 # The receiver's port is known only once it listens; the sender reads it then.
 zyr_result=$(timed_push "$driver" receive "$work/port" "$work/received" -- \
   sh -c '"$0" send "$(cat "$1")" "$2" receiver' "$driver" "$work/port" "$work/source")
 cmp -s "$work/source" "$work/received" || { echo "the pushed file differs from its source" >&2; exit 1; }
 
-report_transfer "socat -u" "$socat_result" "$socat_result"
-report_transfer "agent receiver" "$zyr_result" "$socat_result"
+report_transfer "socat -u (load ${socat_load})" "$socat_result" "$socat_result"
+report_transfer "socat -u + sync" "$socat_sync_result" "$socat_result"
+report_transfer "agent receiver (load ${zyr_load})" "$zyr_result" "$socat_result"
 
-table_timed "receiver push, ${size_mib} MiB" "$zyr_result" "$socat_result" "socat -u"
+table_timed "receiver push, ${size_mib} MiB (load ${zyr_load})" "$zyr_result" "$socat_result" "socat -u"
+table_timed "receiver push, ${size_mib} MiB (load ${zyr_load})" "$zyr_result" "$socat_sync_result" "socat -u + sync"
