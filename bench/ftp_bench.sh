@@ -18,6 +18,8 @@
 # its record: on ext4 (data=ordered) that flush also writes out the file the
 # server has just received, a cost of the benchmark's topology that a real
 # server, on its own disk, never puts on the agent. curl records nothing.
+# FTP_BENCH_SERVER_TMPDIR names another folder for the server (the agent's
+# disk, /tmp, shows that cost).
 #
 # Usage: bench/ftp_bench.sh [SIZE_MIB (default 64)] [REPEAT (default 5)] [DELAY_MS (default 25)]
 # Root only (vsftpd). Builds its driver and the agent in the Release tree first
@@ -36,7 +38,7 @@ driver=$(build_driver zyr_ftp_bench)
 
 make_work_folder zyr-ftp-bench
 use_agent_home
-server_tmp=/dev/shm
+server_tmp=${FTP_BENCH_SERVER_TMPDIR:-/dev/shm}
 [ -d "$server_tmp" ] && [ -w "$server_tmp" ] || server_tmp=${TMPDIR:-/tmp}
 TMPDIR=$server_tmp start_fixture "$driver" vsftpd
 export SSL_CERT_FILE=$FTP_CA ZYR_LOG=error
@@ -91,7 +93,7 @@ run_contenders() {  # host, port, link
   done
 }
 
-echo "file: ${size_mib} MiB, best of ${repeat}, vsftpd on loopback"
+echo "file: ${size_mib} MiB, best of ${repeat}, vsftpd on loopback, its folder in $server_tmp"
 run_contenders 127.0.0.1 "$FTP_PORT" loopback
 
 # The long link: the relay listens on 127.0.0.2, on a port of its own for
