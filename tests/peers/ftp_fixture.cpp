@@ -71,6 +71,18 @@ std::expected<void, std::string> ensure_vsftpd_user(const fs::path& output) {
   return result;
 }
 
+// The account the session runs as: the local test account, made on first
+// use, or Debian's "ftp" account (made when vsftpd is installed) for anonymous
+// sessions.
+std::expected<const passwd*, std::string> session_account(bool anonymous, const fs::path& output) {
+  if (!anonymous) {
+    if (auto user = ensure_vsftpd_user(output); !user) return std::unexpected(user.error());
+  }
+  const passwd* account = ::getpwnam(anonymous ? "ftp" : kVsftpdUser);
+  if (account == nullptr) return std::unexpected("the vsftpd session account is missing");
+  return account;
+}
+
 // In the source tree, named by the build: __FILE__ may be relative to the
 // compiler's folder (ccache's base_dir rewrites it), not to the test's.
 fs::path script_path() {
@@ -196,36 +208,67 @@ std::string Vsftpd::unavailable_reason() {
   return {};
 }
 
-const std::string& Vsftpd::user() const {
-  static const std::string user = kVsftpdUser;
-  return user;
-}
-
-const std::string& Vsftpd::password() const {
-  static const std::string password = kVsftpdPassword;
-  return password;
-}
-
-std::expected<std::unique_ptr<Vsftpd>, std::string> Vsftpd::start(bool tls_required) {
+std::expected<std::unique_ptr<Vsftpd>, std::string> Vsftpd::start(VsftpdOptions options) {
   if (auto reason = unavailable_reason(); !reason.empty()) return std::unexpected(reason);
   auto server = std::make_unique<Vsftpd>(Key{});
-  if (auto launched = server->launch(tls_required); !launched) return std::unexpected(launched.error());
+  if (auto launched = server->launch(options); !launched) return std::unexpected(launched.error());
   return server;
 }
 
-std::expected<void, std::string> Vsftpd::launch(bool tls_required) {
+fs::path Vsftpd::root() const {
+  return anonymous_ ? folder_ / "anon" / "incoming" : folder_ / "root";
+}
+
+std::string Vsftpd::remote_name(const std::string& name) const {
+  return anonymous_ ? "incoming/" + name : name;
+}
+
+std::string Vsftpd::config_text(const VsftpdOptions& options) const {
+  const char* const required = options.tls_required ? "YES" : "NO";
+  // require_ssl_reuse=YES is vsftpd's default; it is spelled out because
+  // the tests rely on it.
+  std::string text = fmt::format(
+      "listen=YES\nlisten_ipv6=NO\nbackground=NO\nlisten_address=127.0.0.1\nlisten_port={}\n"
+      "write_enable=YES\npam_service_name=vsftpd\nuserlist_enable=NO\nchroot_local_user=NO\n"
+      "ssl_enable=YES\nrsa_cert_file={}\nrsa_private_key_file={}\nssl_ciphers=HIGH\n"
+      "require_ssl_reuse=YES\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+      "syslog_enable=NO\nxferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+      "vsftpd_log_file={}\nsecure_chroot_dir=/var/run/vsftpd/empty\n",
+      port_, certificates_.certificate.string(), certificates_.key.string(),
+      (folder_ / "vsftpd.log").string());
+  if (anonymous_) {
+    text += fmt::format(
+        "anonymous_enable=YES\nno_anon_password=YES\nanon_upload_enable=YES\nanon_other_write_enable=YES\n"
+        "anon_umask=022\nanon_root={}\nlocal_enable=NO\nallow_anon_ssl=YES\n"
+        "force_anon_logins_ssl={}\nforce_anon_data_ssl={}\n",
+        root().parent_path().string(), required, required);
+  } else {
+    text += fmt::format(
+        "anonymous_enable=NO\nlocal_enable=YES\nlocal_umask=022\nlocal_root={}\n"
+        "force_local_logins_ssl={}\nforce_local_data_ssl={}\n",
+        root().string(), required, required);
+  }
+  if (passive_port_ != 0) text += fmt::format("pasv_min_port={0}\npasv_max_port={0}\n", passive_port_);
+  return text;
+}
+
+std::expected<void, std::string> Vsftpd::launch(const VsftpdOptions& options) {
   const fs::path output = folder_ / "vsftpd.out";
-  if (auto user = ensure_vsftpd_user(output); !user) return std::unexpected(user.error());
-  auto made = make_test_certificates(folder_, "DNS:localhost");
+  anonymous_ = options.anonymous;
+  user_ = anonymous_ ? "anonymous" : kVsftpdUser;
+  password_ = anonymous_ ? "" : kVsftpdPassword;
+  auto account = session_account(anonymous_, output);
+  if (!account) return std::unexpected(account.error());
+  auto made = make_test_certificates(folder_, options.certificate_names);
   if (!made) return std::unexpected(made.error());
   certificates_ = *made;
-  const passwd* account = ::getpwnam(kVsftpdUser);
-  if (account == nullptr) return std::unexpected("the vsftpd test account is missing");
   std::error_code ec;
   fs::create_directories(root(), ec);
   // The session runs as the account: it must reach and write its folder.
-  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
-  if (ec || ::chown(root().c_str(), account->pw_uid, account->pw_gid) != 0) {
+  for (fs::path folder = root().parent_path(); !ec && folder != folder_.parent_path();
+       folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+  if (ec || ::chown(root().c_str(), (*account)->pw_uid, (*account)->pw_gid) != 0) {
     return std::unexpected(fmt::format("cannot prepare {}", root().string()));
   }
   // vsftpd refuses to start without its empty chroot folder.
@@ -235,21 +278,14 @@ std::expected<void, std::string> Vsftpd::launch(bool tls_required) {
     auto port = free_port();
     if (!port) return std::unexpected(port.error());
     port_ = *port;
+    if (options.fixed_passive_port) {
+      auto passive = free_port();
+      if (!passive) return std::unexpected(passive.error());
+      passive_port_ = *passive;
+    }
     const fs::path config = folder_ / "vsftpd.conf";
-    // require_ssl_reuse=YES is vsftpd's default; it is spelled out because
-    // the tests rely on it.
-    const std::string text = fmt::format(
-        "listen=YES\nlisten_ipv6=NO\nbackground=NO\nlisten_address=127.0.0.1\nlisten_port={}\n"
-        "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\nlocal_root={}\n"
-        "pam_service_name=vsftpd\nuserlist_enable=NO\nchroot_local_user=NO\n"
-        "ssl_enable=YES\nrsa_cert_file={}\nrsa_private_key_file={}\nssl_ciphers=HIGH\n"
-        "force_local_logins_ssl={}\nforce_local_data_ssl={}\nrequire_ssl_reuse=YES\n"
-        "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-        "syslog_enable=NO\nxferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
-        "vsftpd_log_file={}\nsecure_chroot_dir=/var/run/vsftpd/empty\n",
-        port_, root().string(), certificates_.certificate.string(), certificates_.key.string(),
-        tls_required ? "YES" : "NO", tls_required ? "YES" : "NO", (folder_ / "vsftpd.log").string());
-    if (auto written = write_text(config, text); !written) return std::unexpected(written.error());
+    if (auto written = write_text(config, config_text(options)); !written)
+      return std::unexpected(written.error());
     // vsftpd wants its configuration owned by the user that runs it, not writable by others.
     ::chmod(config.c_str(), 0600);
 

@@ -7,7 +7,7 @@
 // - Vsftpd: /usr/sbin/vsftpd in the foreground with TLS (required on control
 //   and data connections unless asked otherwise) and session reuse required
 //   on TLS data connections; root only (it logs in a local account, created
-//   on first use).
+//   on first use, or anonymous sessions as Debian's "ftp" account).
 // TLS servers present a certificate signed by a test CA made with the openssl
 // command line; a test trusts it with ScopedEnvironment("SSL_CERT_FILE", ca).
 
@@ -111,14 +111,28 @@ class FtpServer final {
   pid_t pid_ = -1;
 };
 
+struct VsftpdOptions {
+  // Logins and data connections must use TLS; without, TLS is offered and
+  // plain sessions work too.
+  bool tls_required = true;
+  // Anonymous logins ("anonymous", no password asked), as a stored job logs
+  // in: it keeps no password. vsftpd refuses a chroot that the user can
+  // write, so the session starts in the parent of root() and names a file
+  // there by remote_name().
+  bool anonymous = false;
+  // Passive data connections on one port, passive_port(), so that a relay
+  // can stand in front of them; otherwise any port.
+  bool fixed_passive_port = false;
+  // subjectAltName of the server certificate.
+  std::string certificate_names = "DNS:localhost";
+};
+
 class Vsftpd final {
  public:
   // Why start() cannot work here (not root, no vsftpd), for GTEST_SKIP; empty
   // when it can.
   static std::string unavailable_reason();
-  // With `tls_required` logins and data connections must use TLS; without,
-  // TLS is offered and plain sessions work too.
-  static std::expected<std::unique_ptr<Vsftpd>, std::string> start(bool tls_required = true);
+  static std::expected<std::unique_ptr<Vsftpd>, std::string> start(VsftpdOptions options = {});
 
   class Key {
     friend class Vsftpd;
@@ -130,21 +144,31 @@ class Vsftpd final {
   Vsftpd& operator=(const Vsftpd&) = delete;
 
   std::uint16_t port() const { return port_; }
-  const std::string& user() const;
-  const std::string& password() const;
-  // The folder the user starts in, writable by it.
-  std::filesystem::path root() const { return folder_ / "root"; }
+  // The passive data port with fixed_passive_port; 0 otherwise.
+  std::uint16_t passive_port() const { return passive_port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // The folder uploads land in, writable by the user.
+  std::filesystem::path root() const;
+  // The remote name of root() / `name`: `name` itself, or "incoming/name" for
+  // an anonymous session.
+  std::string remote_name(const std::string& name) const;
   std::filesystem::path ca_file() const { return certificates_.ca; }
   // vsftpd's log of the FTP protocol (log_ftp_protocol) and transfers.
   std::string log() const;
 
  private:
-  std::expected<void, std::string> launch(bool tls_required);
+  std::expected<void, std::string> launch(const VsftpdOptions& options);
+  std::string config_text(const VsftpdOptions& options) const;
 
   TempDir temp_;
   std::filesystem::path folder_ = temp_.path();
   TestCertificates certificates_;
+  std::string user_;
+  std::string password_;
+  bool anonymous_ = false;
   std::uint16_t port_ = 0;
+  std::uint16_t passive_port_ = 0;
   pid_t pid_ = -1;
 };
 
