@@ -1,5 +1,9 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "db/migrations.hpp"
+#include "db/store_vfs.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/out_of_memory.hpp"
@@ -21,15 +26,80 @@ constexpr std::string_view kTarget = "zyr_agent::db";
 // a time, so it needs no mutex of its own.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// A commit flushes the log once; every commit is as durable as the files the
+// agent delivers. SQLite reads the schema for this pragma: on a file that is
+// not a database it fails as every statement will, and the migrations report
+// that with their own text.
+std::expected<void, Error> flush_every_commit(Connection& connection) {
+  auto set = connection.exec("PRAGMA synchronous = FULL");
+  if (!set && (set.error().code & 0xff) == SQLITE_NOTADB) return {};
+  return set;
+}
+
+// SQLite gives a companion file (log, shared memory, rollback journal) the
+// store's mode when it creates one, but one that outlived a change of the
+// store's mode keeps its old one. Changed by name without following a link:
+// opening and closing a descriptor here would drop the locks that other
+// connections of this process hold on the file.
+std::expected<void, Error> match_companion_modes(Connection& connection) {
+  const char* store = sqlite3_db_filename(connection.native_handle(), "main");
+  if (store == nullptr || *store == '\0') return {};
+  struct stat store_info {};
+  if (::stat(store, &store_info) != 0) return {};
+  const mode_t wanted = store_info.st_mode & 0777;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string companion = std::string(store) + suffix;
+    struct stat info {};
+    if (::lstat(companion.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == wanted)
+      continue;
+    if (::fchmodat(AT_FDCWD, companion.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(Error{SQLITE_CANTOPEN, fmt::format("{}: {}", companion, os_error_text(errno))});
+  }
+  return {};
+}
+
+// Frames in the log after which a commit copies the log into the file and
+// empties it (about 1 MiB of 4 KiB pages).
+constexpr int kCheckpointFrames = 256;
+
+// Replaces SQLite's automatic checkpoint, which copies the log into the file
+// but leaves it whole: the record of what was copied lives in shared memory,
+// which the first connection of a process rebuilds from the log as if nothing
+// had been. With one command per process the log would never be rewritten
+// from its start, and every commit after the 1000th frame would copy all of
+// it again (two more flushes each). Truncating it after the copy lets the next
+// commit start it afresh. The commit has happened whatever the checkpoint
+// does, so its outcome is not the commit's: one that meets a reader or
+// another writer leaves the log for a later commit.
+int checkpoint_large_log(void*, sqlite3* handle, const char* schema, int frames) {
+  if (frames >= kCheckpointFrames)
+    (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// The companions' modes come first: the pragma after them opens the log.
+std::expected<void, Error> configure(Connection& connection) {
+  if (auto set = connection.set_busy_timeout(kBusyTimeout); !set) return set;
+  if (auto set = connection.enable_foreign_keys(); !set) return set;
+  if (auto set = connection.disable_checkpoint_on_close(); !set) return set;
+  sqlite3_wal_hook(connection.native_handle(), checkpoint_large_log, nullptr);
+  if (auto set = match_companion_modes(connection); !set) return set;
+  return flush_every_commit(connection);
+}
+
 }  // namespace
 
 std::expected<Connection, Error> connect(const std::string& filename) {
-  auto connection = Connection::open(filename, kOpenFlags);
-  if (!connection) return connection;
-  if (auto set = connection->set_busy_timeout(kBusyTimeout); !set)
-    return std::unexpected(std::move(set.error()));
-  if (auto set = connection->enable_foreign_keys(); !set) return std::unexpected(std::move(set.error()));
-  return connection;
+  return or_out_of_memory(
+      [&]() -> std::expected<Connection, Error> {
+        auto vfs = store_vfs_name();
+        if (!vfs) return std::unexpected(std::move(vfs.error()));
+        auto connection = Connection::open(filename, kOpenFlags, *vfs);
+        if (!connection) return connection;
+        if (auto set = configure(*connection); !set) return std::unexpected(std::move(set.error()));
+        return connection;
+      },
+      [] { return std::unexpected(out_of_memory_error()); });
 }
 
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path) {

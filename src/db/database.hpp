@@ -18,8 +18,17 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // Opens `filename` (a path or a "file:" URI) with the settings every connection
 // to the agent's database uses: read-write, created when missing, URI names
 // allowed, no per-connection mutex, extended result codes, the busy timeout
-// above and foreign keys enforced. Runs no migration: callers other than
-// `open_database` rely on the file having been migrated already.
+// above and foreign keys enforced; through the store's file layer
+// (store_vfs.hpp), with synchronous FULL, no checkpoint when the connection
+// closes, and a checkpoint that empties the log after a commit that finds it
+// past about 1 MiB: in write-ahead-log mode (which the migrations switch the
+// file to) a commit costs one flush and a command's end none; once per 256
+// frames of commits (some 85 runs of a job) a commit costs two more (the
+// checkpoint), as does the one after it (the log started afresh).
+// Companion files (-wal, -shm, -journal) that exist with another mode than
+// the store's are given the store's; an error names the file that could not
+// be. Runs no migration: callers other than `open_database` rely on the file
+// having been migrated already.
 [[nodiscard]] std::expected<Connection, Error> connect(const std::string& filename);
 
 // Creates the folder of `path` with all missing parents, logs the opening,

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/transaction.hpp"
 #include "util/log.hpp"
 #include "util/out_of_memory.hpp"
 
@@ -216,6 +217,31 @@ std::expected<bool, Error> run_step(Connection& connection, const Step& step) {
   return true;
 }
 
+// The journal mode is kept in the file, so this switches a store once. SQLite
+// takes the write lock for it (waiting up to the busy timeout), and a
+// connection that another program holds open follows the file into the new
+// mode at its next transaction. A file that cannot use the log (an in-memory
+// database) keeps its journal and works as before, with more flushes.
+std::expected<void, Error> use_write_ahead_log(Connection& connection) {
+  auto pragma = connection.prepare("PRAGMA journal_mode = WAL");
+  if (!pragma) return std::unexpected(std::move(pragma.error()));
+  auto stepped = pragma->step();
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  auto mode = pragma->read_text(0);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode != "wal") log::warn(kTarget, "The database keeps journal mode {}", *mode);
+  return {};
+}
+
+std::expected<void, Error> run_steps(Connection& connection) {
+  for (const Step& step : kSteps) {
+    auto ran = run_step(connection, step);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (*ran && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> has_server_job_id_column(Connection& connection) {
@@ -229,11 +255,15 @@ std::expected<void, Error> run_migrations(Connection& connection) {
   return or_out_of_memory(
       [&]() -> std::expected<void, Error> {
         log::info(kTarget, "Running database migrations");
-        for (const Step& step : kSteps) {
-          auto ran = run_step(connection, step);
-          if (!ran) return std::unexpected(std::move(ran.error()));
-          if (*ran && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
-        }
+        if (auto switched = use_write_ahead_log(connection); !switched) return switched;
+        // One transaction: a fresh store costs one commit, and a failed step
+        // leaves the file as it was. IMMEDIATE, so that two programs creating
+        // the store at once take turns instead of one failing on the other's
+        // change; on a current store nothing is written.
+        auto transaction = Transaction::begin_immediate(connection);
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        if (auto ran = run_steps(connection); !ran) return ran;
+        if (auto committed = transaction->commit(); !committed) return committed;
         log::info(kTarget, "Database migrations completed successfully");
         return {};
       },

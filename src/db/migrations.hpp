@@ -8,15 +8,16 @@
 
 namespace zyr::db {
 
-// Creates every missing table and index and adds every missing column, in a
-// fixed order, outside any transaction. Logs at info level (target
+// Switches the file to write-ahead-log mode (kept in the file), then creates
+// every missing table and index and adds every missing column, in a fixed
+// order, in one BEGIN IMMEDIATE transaction. Logs at info level (target
 // "zyr_agent::db::migrations") a line before the first step, a line after each
 // step that has one whether or not it changed anything (the hooks column and
 // the audit_events indexes have none; the server_job_id column's line comes
 // only when it was added), and a line after the last step.
 // An ADD COLUMN step whose column is there already ("duplicate column name")
-// counts as done; any other failure stops at once with SQLite's error, and the
-// steps already done stay done.
+// counts as done; any other failure stops at once with SQLite's error and
+// rolls every step back (the switch of the journal mode stays).
 [[nodiscard]] std::expected<void, Error> run_migrations(Connection& connection);
 
 // Success when the jobs table has a server_job_id column (a probe statement

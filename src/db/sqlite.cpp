@@ -229,9 +229,9 @@ std::expected<std::uint16_t, Error> Statement::read_u16(int index) const {
 
 // ---- Connection ---------------------------------------------------------------
 
-std::expected<Connection, Error> Connection::open(const std::string& filename, int flags) {
+std::expected<Connection, Error> Connection::open(const std::string& filename, int flags, const char* vfs) {
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &handle, flags, nullptr);
+  const int rc = sqlite3_open_v2(filename.c_str(), &handle, flags, vfs);
   if (rc != SQLITE_OK) {
     // SQLite usually hands out a handle even on failure; it holds the message
     // and must be closed all the same.
@@ -275,6 +275,13 @@ std::expected<void, Error> Connection::enable_foreign_keys() {
   const int rc = sqlite3_db_config(handle_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (enabled != 1) return std::unexpected(Error{SQLITE_MISUSE, "foreign keys cannot be enabled"});
+  return {};
+}
+
+std::expected<void, Error> Connection::disable_checkpoint_on_close() {
+  int disabled = 0;
+  const int rc = sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &disabled);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
 

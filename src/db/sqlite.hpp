@@ -112,9 +112,11 @@ class Statement final {
 // An open database connection, closed on destruction.
 class Connection final {
  public:
-  // Opens `filename` with sqlite3_open_v2 `flags` (SQLITE_OPEN_*) and turns on
+  // Opens `filename` with sqlite3_open_v2 `flags` (SQLITE_OPEN_*) through the
+  // registered file layer named `vfs` (null: SQLite's default) and turns on
   // extended result codes. The error carries SQLite's text for the failure.
-  [[nodiscard]] static std::expected<Connection, Error> open(const std::string& filename, int flags);
+  [[nodiscard]] static std::expected<Connection, Error> open(const std::string& filename, int flags,
+                                                             const char* vfs = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -129,6 +131,11 @@ class Connection final {
   // Turns on enforcement of foreign keys for this connection (off by default
   // in SQLite builds that keep the old behaviour). Touches no file.
   [[nodiscard]] std::expected<void, Error> enable_foreign_keys();
+
+  // The last connection to a file in write-ahead-log mode no longer copies
+  // the log into the file and removes it when it closes: the log stays for
+  // the next connection, and closing costs no flush. Touches no file.
+  [[nodiscard]] std::expected<void, Error> disable_checkpoint_on_close();
 
   // Runs one or more SQL statements without parameters, ignoring their rows.
   [[nodiscard]] std::expected<void, Error> exec(const std::string& sql);

@@ -413,6 +413,10 @@ TEST(OpenDatabase, AddColumnFailingForAnotherReasonFailsTheOpen) {
   auto connection = open_database(path);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), "Failed to run migrations: Cannot add a column to a view");
+  // The steps before the failing one are rolled back with it.
+  auto after = connect(path.string());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(objects_of(*after), std::vector<std::string>{"view jobs"});
 }
 
 TEST(RunMigrations, ReadOnlyFileWithAMissingColumnFails) {

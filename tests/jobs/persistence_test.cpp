@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/database.hpp"
 #include "jobs/cron_scheduler.hpp"
@@ -622,7 +623,10 @@ TEST(PersistenceWithoutSchema, FailuresNameTheOperation) {
 }
 
 // Another connection holds the file's exclusive lock; ours does not wait.
-TEST_F(Persistence, LockedFileIsAnErrorNotAbsent) {
+// In write-ahead-log mode another connection's write lock keeps writers out,
+// not readers: reads go on, and a transaction that must write fails once the
+// busy timeout is over.
+TEST_F(Persistence, ALockedFileStopsWritersNotReaders) {
   save(make_job("j", "2026-01-01T00:00:00+00:00"));
   auto other = db::connect((dir_ / "agent.db").string());
   ASSERT_TRUE(other.has_value());
@@ -630,11 +634,11 @@ TEST_F(Persistence, LockedFileIsAnErrorNotAbsent) {
   ASSERT_TRUE(connection().set_busy_timeout(std::chrono::milliseconds(0)).has_value());
 
   auto read = get_job(connection(), "j");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "Failed to read job: database is locked");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->has_value());
   auto listed = list_jobs(connection());
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error(), "Failed to list jobs: database is locked");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
   ScheduledJob job = make_job("k", "2026-01-02T00:00:00+00:00");
   job.server_job_id = "srv";
   auto imported = import_job_if_new(connection(), job);
@@ -642,6 +646,25 @@ TEST_F(Persistence, LockedFileIsAnErrorNotAbsent) {
   EXPECT_EQ(imported.error(), "Failed to begin transaction: database is locked");
 
   ASSERT_TRUE(other->exec("ROLLBACK").has_value());
+  auto retried = import_job_if_new(connection(), job);
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_TRUE(*retried);
+}
+
+// A query that fails while it runs is an error, never "absent" or a short list.
+TEST_F(Persistence, AQueryFailingWhileItRunsIsAnErrorNotAbsent) {
+  save(make_job("j", "2026-01-01T00:00:00+00:00"));
+  // Interrupts every statement at its first step; preparing runs none.
+  sqlite3_progress_handler(
+      connection().native_handle(), 1, [](void*) { return 1; }, nullptr);
+  auto read = get_job(connection(), "j");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "Failed to read job: interrupted");
+  auto listed = list_jobs(connection());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), "Failed to list jobs: interrupted");
+
+  sqlite3_progress_handler(connection().native_handle(), 0, nullptr, nullptr);
   auto after = get_job(connection(), "j");
   ASSERT_TRUE(after.has_value() && after->has_value());
 }

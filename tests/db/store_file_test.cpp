@@ -1,0 +1,226 @@
+// How the store's file is kept: the write-ahead log, one flush per commit, the
+// log kept when the last connection closes, the companion files' modes, a
+// rollback-journal store switched, and connections committing at once.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "db/database.hpp"
+#include "support/captured_log.hpp"
+#include "support/temp_dir.hpp"
+#include "support/umask.hpp"
+
+namespace zyr::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+Connection open_or_fail(const fs::path& path) {
+  auto connection = open_database(path);
+  EXPECT_TRUE(connection.has_value()) << connection.error();
+  return std::move(*connection);
+}
+
+std::string text_of(Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql;
+  if (!statement || statement->step().value_or(StepResult::Done) != StepResult::Row) return "(no row)";
+  if (statement->column_type(0) == ValueType::Integer) return std::to_string(statement->read_i64(0).value());
+  return statement->read_text(0).value_or("(not text)");
+}
+
+void exec_or_fail(Connection& connection, const std::string& sql) {
+  auto done = connection.exec(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().message << "\n" << sql;
+}
+
+std::string insert_job(const std::string& id) {
+  return "INSERT INTO jobs (id, name, schedule, source, destination, protocol, created_at) VALUES ('" + id +
+         "', 'n', 'oneshot', '/a', '/b', 'local', '2026-01-01T00:00:00+00:00')";
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+fs::path companion(const fs::path& store, const char* suffix) {
+  return fs::path(store.string() + suffix);
+}
+
+TEST(StoreFile, EveryConnectionUsesTheLogAndFlushesEachCommit) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  Connection opened = open_or_fail(path);
+  auto plain = connect(path.string());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  for (Connection* connection : {&opened, &*plain}) {
+    EXPECT_EQ(text_of(*connection, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(text_of(*connection, "PRAGMA synchronous"), "2");  // FULL
+  }
+}
+
+TEST(StoreFile, TheLastConnectionKeepsTheLogWhenItCloses) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  {
+    Connection connection = open_or_fail(path);
+    exec_or_fail(connection, insert_job("j1"));
+  }
+  // A checkpoint on close would have copied the log into the file (flushing
+  // both) and removed it.
+  EXPECT_TRUE(fs::exists(companion(path, "-wal")));
+  EXPECT_GT(fs::file_size(companion(path, "-wal")), 0u);
+  Connection again = open_or_fail(path);
+  EXPECT_EQ(text_of(again, "SELECT id FROM jobs"), "j1");
+}
+
+TEST(StoreFile, RollbackJournalStoreIsSwitchedWhileAnotherConnectionHasItOpen) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  // An older agent's store, opened by another program that keeps it open.
+  auto other = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->set_busy_timeout(kBusyTimeout).has_value());
+  exec_or_fail(*other, R"sql(
+    CREATE TABLE jobs (id TEXT PRIMARY KEY, name TEXT NOT NULL, schedule TEXT NOT NULL, source TEXT NOT NULL,
+                       destination TEXT NOT NULL, protocol TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1,
+                       created_at TEXT NOT NULL, last_run_at TEXT, next_run_at TEXT);
+  )sql");
+  exec_or_fail(*other, insert_job("old"));
+  EXPECT_EQ(text_of(*other, "PRAGMA journal_mode"), "delete");
+
+  Connection connection = open_or_fail(path);
+  EXPECT_EQ(text_of(connection, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of(connection, "SELECT id || ' ' || max_retries FROM jobs"), "old 3");
+
+  // The other program follows the file into the new mode: each sees the
+  // other's commits.
+  exec_or_fail(*other, insert_job("theirs"));
+  exec_or_fail(connection, insert_job("ours"));
+  EXPECT_EQ(text_of(*other, "PRAGMA journal_mode"), "wal");
+  for (Connection* c : {&connection, &*other})
+    EXPECT_EQ(text_of(*c, "SELECT group_concat(id, ',') FROM (SELECT id FROM jobs ORDER BY id)"),
+              "old,ours,theirs");
+}
+
+TEST(StoreFile, TheLogIsEmptiedOnceItGrowsLargeAlthoughEveryCommitHasItsOwnConnection) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  const fs::path log = companion(path, "-wal");
+  { Connection created = open_or_fail(path); }
+  // One connection per commit, as one command per process makes them; the
+  // first connection to a file rebuilds what it knows of the log from the log.
+  std::uintmax_t largest = 0;
+  bool emptied = false;
+  int commits = 0;
+  for (; commits < 1000 && !emptied; ++commits) {
+    auto connection = connect(path.string());
+    ASSERT_TRUE(connection.has_value());
+    exec_or_fail(*connection, "INSERT INTO settings VALUES ('" + std::to_string(commits) + "', '" +
+                                  std::string(3000, 'v') + "')");
+    const std::uintmax_t size = fs::file_size(log);
+    largest = std::max(largest, size);
+    emptied = size == 0;
+  }
+  EXPECT_TRUE(emptied) << commits << " commits";
+  EXPECT_LT(largest, 2u << 20);
+  Connection connection = open_or_fail(path);
+  EXPECT_EQ(text_of(connection, "SELECT count(*) FROM settings"), std::to_string(commits));
+}
+
+struct ModeCase {
+  std::string name;
+  mode_t umask;
+  mode_t store_mode;  // the store's mode when it is first opened
+  mode_t later_mode;  // given to the store after its companions exist; 0: none
+  mode_t expected;    // the companions' mode after the next connection
+};
+
+TEST(StoreFile, CompanionFilesTakeTheStoresMode) {
+  const std::vector<ModeCase> cases = {
+      {"new companions under a loose umask", 022, 0600, 0, 0600},
+      {"new companions under a tight umask", 077, 0640, 0, 0640},
+      {"companions older than a tightening", 022, 0644, 0600, 0600},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir / "agent.db";
+    testing::Umask mask(c.umask);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, c.store_mode), 0);
+    ::close(fd);
+    {
+      Connection connection = open_or_fail(path);
+      exec_or_fail(connection, insert_job("j1"));
+    }
+    if (c.later_mode != 0) {
+      ASSERT_EQ(::chmod(path.c_str(), c.later_mode), 0);
+    }
+    auto connection = connect(path.string());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    exec_or_fail(*connection, insert_job("j2"));
+    for (const char* suffix : {"-wal", "-shm"})
+      EXPECT_EQ(mode_of(companion(path, suffix)), c.expected) << suffix;
+  }
+}
+
+TEST(StoreFile, ConnectionsCommittingAtOnceAllSucceed) {
+  constexpr int kWriters = 4;
+  constexpr int kRowsEach = 25;
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  std::latch start(kWriters);
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  // Each creates the store (all at once, on a missing file), then commits its
+  // rows one by one while the others do the same.
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      start.arrive_and_wait();
+      auto connection = open_database(path);
+      if (!connection) {
+        failures[w] = connection.error();
+        return;
+      }
+      for (int row = 0; row < kRowsEach; ++row) {
+        auto done = connection->exec(insert_job(std::to_string(w) + "-" + std::to_string(row)));
+        if (!done) {
+          failures[w] = done.error().message;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  Connection connection = open_or_fail(path);
+  EXPECT_EQ(text_of(connection, "SELECT count(*) FROM jobs"), std::to_string(kWriters * kRowsEach));
+}
+
+TEST(StoreFile, AnInMemoryDatabaseKeepsItsJournal) {
+  zyr::testing::CapturedLog log{"warn"};
+  Connection connection = open_or_fail(":memory:");
+  EXPECT_EQ(text_of(connection, "PRAGMA journal_mode"), "memory");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("The database keeps journal mode memory"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace zyr::db
