@@ -21,14 +21,16 @@ int poll_events(LIBSSH2_SESSION* session) {
 }  // namespace
 
 WriteWindow::WriteWindow(const SftpConnection& connection, LIBSSH2_SFTP_HANDLE* file,
-                         LIBSSH2_SFTP_HANDLE* spare, std::size_t capacity,
+                         std::size_t capacity_bytes, std::size_t piece_bytes,
                          std::chrono::milliseconds reply_timeout)
     : connection_(connection),
       file_(file),
-      spare_(spare),
-      capacity_(spare != nullptr ? std::max<std::size_t>(capacity, 1) : 1),
+      capacity_pieces_(std::max<std::size_t>(capacity_bytes / std::max<std::size_t>(piece_bytes, 1), 1)),
       reply_timeout_(reply_timeout),
       waiting_since_(Clock::now()) {
+  // Acknowledged bytes are dropped once they outnumber those still pending,
+  // so the buffer never holds more than two windows.
+  pending_.reserve(2 * capacity_pieces_ * piece_bytes);
   libssh2_session_set_blocking(connection_.session(), 0);
 }
 
@@ -36,28 +38,23 @@ WriteWindow::~WriteWindow() {
   libssh2_session_set_blocking(connection_.session(), 1);
 }
 
-std::expected<void, std::string> WriteWindow::send(std::span<const char> piece) {
-  if (spare_ != nullptr) {
-    static constexpr char kNothing = 0;
-    [[maybe_unused]] const ssize_t reset = libssh2_sftp_write(spare_, &kNothing, 0);
-  }
+void WriteWindow::add(std::span<const char> piece) {
   if (in_flight_.empty()) waiting_since_ = Clock::now();
   pending_.insert(pending_.end(), piece.begin(), piece.end());
   in_flight_.push_back(piece.size());
-  return advance();
 }
 
 std::expected<void, std::string> WriteWindow::wait_for_reply(std::chrono::milliseconds slice) {
   if (oldest_acknowledged() || in_flight_.empty()) return {};
   // libssh2 may hold replies it read already, which no poll would announce.
-  if (auto advanced = advance(); !advanced || oldest_acknowledged()) return advanced;
+  if (auto sent = send(); !sent || oldest_acknowledged()) return sent;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(waiting_since_ + reply_timeout_ - Clock::now());
   pollfd waiting{connection_.socket(), static_cast<short>(poll_events(connection_.session())), 0};
   const int ready =
       ::poll(&waiting, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), slice).count()));
-  if (ready < 0 && errno != EINTR) return advance();
-  if (auto advanced = advance(); !advanced) return advanced;
+  if (ready < 0 && errno != EINTR) return send();
+  if (auto sent = send(); !sent) return sent;
   if (!oldest_acknowledged() && Clock::now() >= waiting_since_ + reply_timeout_) return timed_out();
   return {};
 }
@@ -74,7 +71,7 @@ std::optional<std::size_t> WriteWindow::take_acknowledged() {
   return length;
 }
 
-std::expected<void, std::string> WriteWindow::advance() {
+std::expected<void, std::string> WriteWindow::send() {
   const ssize_t acknowledged =
       libssh2_sftp_write(file_, pending_.data() + pending_start_, pending_.size() - pending_start_);
   if (acknowledged == LIBSSH2_ERROR_EAGAIN) return {};

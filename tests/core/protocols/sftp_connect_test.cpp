@@ -19,8 +19,8 @@
 #include <libssh2.h>
 
 #include "core/protocols/sftp_known_hosts.hpp"
-#include "support/as_user.hpp"
 #include "sftp_test_support.hpp"
+#include "support/as_user.hpp"
 
 namespace zyr::core::protocols {
 namespace {

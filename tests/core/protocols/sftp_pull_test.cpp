@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
 #include "sftp_test_support.hpp"
+#include "support/captured_log.hpp"
 
 namespace zyr::core::protocols {
 namespace {

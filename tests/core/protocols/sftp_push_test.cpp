@@ -70,8 +70,9 @@ TEST_F(SftpTest, ALocalSourceIsPushedEvenWhenTheServerHasThatPath) {
   EXPECT_EQ(peers::read_file(source), "local side");
 }
 
-// The pieces as the server saw them: 8192 bytes each at their offsets, in
-// order, the last one shorter, however many are in flight.
+// What the server saw of a push, from its own request log: every byte once, at
+// its offset, in order, nothing past the end, in requests that libssh2 sized;
+// and the progress still per 8192-byte piece.
 class SftpWireTest : public SftpTest {
  protected:
   void SetUp() override {
@@ -83,43 +84,48 @@ class SftpWireTest : public SftpTest {
     write_known_hosts(logging_->known_hosts_line() + "\n");
   }
 
-  // Pieces of 8192 bytes from `offset` to `size`, and the progress after each.
-  static std::pair<std::vector<peers::SftpWrite>, Progress> pieces(std::uint64_t offset, std::uint64_t size) {
-    std::vector<peers::SftpWrite> writes;
+  // The progress after each 8192-byte piece from `offset` to `size`.
+  static Progress pieces(std::uint64_t offset, std::uint64_t size) {
     Progress progress;
     for (std::uint64_t at = offset; at < size; at += 8192) {
-      writes.push_back({at, std::min<std::uint64_t>(8192, size - at)});
-      progress.emplace_back(at + writes.back().length, size);
+      progress.emplace_back(std::min<std::uint64_t>(at + 8192, size), size);
     }
-    return {writes, progress};
+    return progress;
+  }
+
+  // Fails unless `writes` cover [offset, size) once, in order, without a gap.
+  static void expect_contiguous(const std::vector<peers::SftpWrite>& writes, std::uint64_t offset,
+                                std::uint64_t size) {
+    std::uint64_t at = offset;
+    for (const auto& write : writes) {
+      ASSERT_EQ(write.offset, at) << "a gap, an overlap or a request out of order";
+      ASSERT_GT(write.length, 0u);
+      at += write.length;
+    }
+    EXPECT_EQ(at, size) << "the requests end elsewhere than the file";
   }
 
   std::unique_ptr<SshdServer> logging_;
+  std::shared_ptr<zyr::testing::FakeClock> clock_ = zyr::testing::FakeClock::make();
 };
 
-TEST_F(SftpWireTest, TwentyThousandBytesGoAsPiecesOf8192And8192And3616) {
-  const std::string content = pattern(20000);
-  Progress progress;
-  ASSERT_EQ(display(push(key_record(*logging_), local_file("p.bin", content), "wire-20000.bin", &progress)),
-            "success");
-  EXPECT_EQ(peers::read_file(logging_->remote_folder() / "wire-20000.bin"), content);
-  EXPECT_EQ(logging_->sftp_writes("wire-20000.bin"),
-            (std::vector<peers::SftpWrite>{{0, 8192}, {8192, 8192}, {16384, 3616}}));
-  EXPECT_EQ(progress, (Progress{{8192, 20000}, {16384, 20000}, {20000, 20000}}));
-}
+// libssh2's largest write request.
+constexpr std::uint64_t kLargestRequest = 30000;
 
-TEST_F(SftpWireTest, EveryPieceOfAFullWindowIsARequestOfItsOwn) {
+TEST_F(SftpWireTest, EveryByteGoesOnceInOrderInRequestsThatLibssh2Packs) {
   struct Case {
     const char* name;
     std::size_t size;
     std::uint64_t offset;  // a resume from here; 0 is a push
-    std::size_t window;
+    std::size_t window_bytes;
+    std::uint64_t largest;  // the longest request the server saw
   };
+  const std::size_t window = SftpTuning{}.write_window_bytes;
   const std::vector<Case> cases = {
-      {"push, default window", (4 << 20) + 100, 0, SftpTuning{}.write_window_pieces},
-      {"push, a window of 3", 100000, 0, 3},
-      {"push, one piece at a time", 50000, 0, 1},
-      {"resume at an offset", (1 << 20) + 5, 300001, SftpTuning{}.write_window_pieces},
+      {"three pieces, one request", 20000, 0, window, 20000},
+      {"push, more than a window", window + (1 << 20) + 100, 0, window, kLargestRequest},
+      {"push, a window of one piece", 50000, 0, 8192, 8192},
+      {"resume at an offset", (1 << 20) + 5, 300001, window, kLargestRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,17 +133,52 @@ TEST_F(SftpWireTest, EveryPieceOfAFullWindowIsARequestOfItsOwn) {
     const std::string content = pattern(c.size, 5);
     if (c.offset > 0) logging_->put_remote_file(name, content.substr(0, c.offset));
     SftpConfig record = key_record(*logging_);
-    record.tuning.write_window_pieces = c.window;
+    record.tuning.write_window_bytes = c.window_bytes;
     Progress progress;
     auto handler = std::make_unique<SftpHandler>(record);
     const auto result = runtime_.block_on(
         handler->resume_transfer(local_file("w.bin", content), name, recorder(&progress), nullptr, c.offset));
     ASSERT_EQ(display(result), "success");
     EXPECT_EQ(peers::read_file(logging_->remote_folder() / name), content);
-    const auto [writes, expected_progress] = pieces(c.offset, c.size);
-    EXPECT_EQ(logging_->sftp_writes(name), writes);
-    EXPECT_EQ(progress, expected_progress);
+    const auto writes = logging_->sftp_writes(name);
+    expect_contiguous(writes, c.offset, c.size);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(std::max_element(writes.begin(), writes.end(),
+                               [](const auto& a, const auto& b) { return a.length < b.length; })
+                  ->length,
+              c.largest);
+    EXPECT_EQ(progress, pieces(c.offset, c.size));
   }
+}
+
+// The server stops answering after the first piece; a throttle on a fake clock
+// (one piece a second, so a sleep before every further piece) counts what the
+// push admits meanwhile. It must go on until 2 MiB await replies before the
+// server answers again: with a smaller window it would wait for a reply and
+// fail at the time limit instead.
+TEST_F(SftpWireTest, TwoMebibytesAwaitRepliesWhileTheServerIsSilent) {
+  constexpr std::uint64_t kUnanswered = 2 << 20;
+  const std::string content = pattern(3 << 20, 8);
+  Progress progress;
+  std::uint64_t most_unanswered = 0;
+  SshdServer* server = logging_.get();
+  clock_->on_sleep([&, server](std::size_t sleep) {
+    if (sleep == 1) server->freeze();
+    // Each sleep admits the next piece: the sleep's number plus one are out.
+    const std::uint64_t acknowledged = progress.empty() ? 0 : progress.back().first;
+    const std::uint64_t unanswered = (sleep + 1) * 8192 - acknowledged;
+    if (most_unanswered < kUnanswered && unanswered >= kUnanswered) server->thaw();
+    most_unanswered = std::max(most_unanswered, unanswered);
+  });
+  SftpConfig record = key_record(*logging_);
+  record.tuning.throttle_clock = clock_;
+  Throttle throttle(8192);
+  ASSERT_EQ(display(push(record, local_file("silent.bin", content), "silent.bin", &progress, &throttle)),
+            "success");
+  EXPECT_GE(most_unanswered, kUnanswered);
+  EXPECT_EQ(peers::read_file(logging_->remote_folder() / "silent.bin"), content);
+  expect_contiguous(logging_->sftp_writes("silent.bin"), 0, content.size());
+  EXPECT_EQ(progress, pieces(0, content.size()));
 }
 
 // A server whose disk fills while a window of pieces is in flight: the first
@@ -159,7 +200,7 @@ TEST_F(SftpTest, ADiskThatFillsFailsThePushAtTheFirstFailingReply) {
     ~Unmount() { peers::run_command({"/usr/bin/umount", path.string()}, peers::inherited_environment()); }
   } unmount{full};
 
-  const std::string content = pattern(4 << 20, 9);
+  const std::string content = pattern(2 * SftpTuning{}.write_window_bytes, 9);
   Progress progress;
   const std::string message =
       display(push(key_record(), local_file("big.bin", content), "full/big.bin", &progress));
