@@ -98,7 +98,7 @@ TransferResult push_body(PushJob& job) {
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
   // Under a limit the throttle may sleep before any piece: each one it
-  // admitted goes out before the next is asked for.
+  // admitted goes out before the next is asked for, whole request or not.
   const bool limited = job.bytes_per_second != kUnlimitedBytesPerSecond;
   std::vector<char> piece = std::move(job.first_piece);
   std::uint64_t position = job.offset + piece.size();
@@ -123,15 +123,18 @@ TransferResult push_body(PushJob& job) {
         added = true;
         // Pieces are whole until the end of the file, so a short one was the last.
         more = piece.size() == kPieceBytes;
-        if (!more) break;
-        if (auto read = read_piece(job.source.get(), position, piece); !read) {
-          return std::unexpected(TransferError::io(read.error()));
+        if (more) {
+          if (auto read = read_piece(job.source.get(), position, piece); !read) {
+            return std::unexpected(TransferError::io(read.error()));
+          }
+          position += piece.size();
+          more = !piece.empty();
         }
-        position += piece.size();
-        more = !piece.empty();
+        if (!more) window.end();
       }
       if (window.empty()) break;
-      auto progressed = added ? window.send() : window.wait_for_reply(kAbortCheckInterval);
+      auto progressed = added && !window.sending_blocked() ? window.send(limited)
+                                                           : window.wait_for_reply(kAbortCheckInterval);
       if (!progressed) return failed(fmt::format("Failed to write data: {}", progressed.error()));
     }
   }

@@ -2,10 +2,17 @@
 // Pipelined writes of one remote file: the caller queues pieces in order, and
 // libssh2's write-ahead (libssh2_sftp_write in non-blocking mode) packs the
 // bytes that one call adds beyond those already sent into SSH_FXP_WRITE
-// requests of its own size (up to 30000 bytes), at their offsets, while earlier
-// requests still await their replies. The replies come by bytes, oldest first;
-// the window hands them back by piece, so that the caller reports progress per
+// requests of up to 30000 bytes, at their offsets, while earlier requests
+// still await their replies. The replies come by bytes, oldest first; the
+// window hands them back by piece, so that the caller reports progress per
 // piece whatever the requests on the wire were.
+//
+// Each reply frees the room of one request, and what the caller queues then
+// would go out as a request of that size: a push of 8192-byte pieces would
+// settle into requests of one and three pieces, twice as many as whole ones,
+// each costing the server a message to read, a write and a reply. So libssh2
+// is handed queued bytes only by whole requests of 30000, except the end of
+// the file (end()), a send(true), and a window too small to fill a request.
 //
 // At most `capacity_bytes` (rounded down to whole pieces, at least one) are
 // queued without a reply: that bounds both the memory held and the bytes in
@@ -45,11 +52,18 @@ class WriteWindow final {
   // Queues `piece` after the others (not full()); nothing goes out before the
   // next send() or wait_for_reply().
   void add(std::span<const char> piece);
+  // No piece follows: the last bytes go out as they are.
+  void end() { ended_ = true; }
 
-  // Hands every queued byte not yet sent to libssh2, which sends what the
-  // connection takes now, and takes what replies arrived. The error is the
-  // session's "[code] message" (the first failing reply's status included).
-  [[nodiscard]] std::expected<void, std::string> send();
+  // Hands libssh2 the queued bytes not yet handed, by whole requests unless
+  // `everything` (or see above), sends what the connection takes now, and
+  // takes what replies arrived. The error is the session's "[code] message"
+  // (the first failing reply's status included).
+  [[nodiscard]] std::expected<void, std::string> send(bool everything = false);
+
+  // Whether the socket took the last packet only in part: a send() now would
+  // hand the kernel a fragment, so the caller waits (wait_for_reply) instead.
+  bool sending_blocked() const;
 
   // Waits up to `slice` for the socket, then sends and takes what replies
   // arrived (none is no error: the caller checks for an abort and calls
@@ -62,6 +76,7 @@ class WriteWindow final {
   std::optional<std::size_t> take_acknowledged();
 
  private:
+  std::size_t bytes_to_hand(bool everything) const;
   std::expected<void, std::string> timed_out() const;
   bool oldest_acknowledged() const;
 
@@ -77,6 +92,9 @@ class WriteWindow final {
   // those it has packed already.
   std::vector<char> pending_;
   std::size_t pending_start_ = 0;
+  // Of those, the bytes handed to libssh2, which it packed or will pack.
+  std::size_t handed_ = 0;
+  bool ended_ = false;
   std::deque<std::size_t> in_flight_;   // lengths of the pieces awaiting replies
   std::size_t acknowledged_bytes_ = 0;  // of the oldest pieces, not yet taken
 };

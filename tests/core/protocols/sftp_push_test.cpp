@@ -71,8 +71,8 @@ TEST_F(SftpTest, ALocalSourceIsPushedEvenWhenTheServerHasThatPath) {
 }
 
 // What the server saw of a push, from its own request log: every byte once, at
-// its offset, in order, nothing past the end, in requests that libssh2 sized;
-// and the progress still per 8192-byte piece.
+// its offset, in order, nothing past the end, in whole requests of libssh2's
+// largest size but the last; and the progress still per 8192-byte piece.
 class SftpWireTest : public SftpTest {
  protected:
   void SetUp() override {
@@ -112,13 +112,13 @@ class SftpWireTest : public SftpTest {
 // libssh2's largest write request.
 constexpr std::uint64_t kLargestRequest = 30000;
 
-TEST_F(SftpWireTest, EveryByteGoesOnceInOrderInRequestsThatLibssh2Packs) {
+TEST_F(SftpWireTest, EveryByteGoesOnceInOrderInWholeRequests) {
   struct Case {
     const char* name;
     std::size_t size;
     std::uint64_t offset;  // a resume from here; 0 is a push
     std::size_t window_bytes;
-    std::uint64_t largest;  // the longest request the server saw
+    std::uint64_t request;  // the length of every request but the last, which is no longer
   };
   const std::size_t window = SftpTuning{}.write_window_bytes;
   const std::vector<Case> cases = {
@@ -143,10 +143,8 @@ TEST_F(SftpWireTest, EveryByteGoesOnceInOrderInRequestsThatLibssh2Packs) {
     const auto writes = logging_->sftp_writes(name);
     expect_contiguous(writes, c.offset, c.size);
     ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(std::max_element(writes.begin(), writes.end(),
-                               [](const auto& a, const auto& b) { return a.length < b.length; })
-                  ->length,
-              c.largest);
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i].length, c.request) << i;
+    EXPECT_LE(writes.back().length, c.request);
     EXPECT_EQ(progress, pieces(c.offset, c.size));
   }
 }
