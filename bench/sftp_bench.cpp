@@ -6,7 +6,7 @@
 //   and stops the server.
 // transfer <port> <user> <key> <source> <destination>: one SftpHandler
 //   transfer (a push when the source exists locally, else a pull), with the
-//   known-hosts file taken from ZYR_KNOWN_HOSTS. ZYR_BENCH_WRITE_WINDOW (pieces)
+//   known-hosts file taken from ZYR_KNOWN_HOSTS. ZYR_BENCH_WRITE_WINDOW (bytes)
 //   and ZYR_BENCH_PULL_BUFFER (bytes) replace the defaults, for comparing sizes.
 
 #include <cstdio>
@@ -60,7 +60,7 @@ int transfer(const std::string& port, const std::string& user, const std::string
   record.port = static_cast<std::uint16_t>(std::stoul(port));
   record.known_hosts_path = zyr::core::protocols::sftp::known_hosts_path();
   if (const char* window = std::getenv("ZYR_BENCH_WRITE_WINDOW")) {
-    record.tuning.write_window_pieces = std::stoul(window);
+    record.tuning.write_window_bytes = std::stoul(window);
   }
   if (const char* buffer = std::getenv("ZYR_BENCH_PULL_BUFFER")) {
     record.tuning.pull_buffer_bytes = std::stoul(buffer);

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -107,8 +108,16 @@ std::size_t size_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// The agent's window: pieces that may await replies at once.
-const std::size_t kWindowPieces = core::protocols::SftpTuning{}.write_window_pieces;
+// The agent's window: bytes that may await replies at once.
+const std::size_t kWindowBytes = core::protocols::SftpTuning{}.write_window_bytes;
+
+// The bytes of the first `count` of `writes`, or of all of them.
+std::uint64_t bytes_of(const std::vector<zyr::testing::SftpWrite>& writes,
+                       std::size_t count = static_cast<std::size_t>(-1)) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < std::min(count, writes.size()); ++i) bytes += writes[i].length;
+  return bytes;
+}
 
 TEST(SftpRunNow, ASignalDuringAFullWindowEndsTheRunAndSendsNothingMore) {
   auto started = SshdServer::start({.log_sftp_requests = true});
@@ -163,13 +172,14 @@ TEST(SftpRunNow, ASignalDuringAFullWindowEndsTheRunAndSendsNothingMore) {
             "Job failed: Interrupted by SIGTERM\nError: \"Job execution failed: Interrupted by SIGTERM\"\n");
 
   // The server serves everything the agent sent, up to the end of the
-  // connection: no more pieces than the replies it saw and a window allow, and
-  // no request to close the file.
+  // connection: no more bytes than the writes whose replies it saw and a
+  // window allow, and no request to close the file.
   ASSERT_TRUE(wait_until([&] { return server.idle(); })) << server.sftp_log();
   const std::string served = server.sftp_log();
   // ("forced close" is the server's own, at the end of the connection.)
   EXPECT_EQ(served.find("\nclose \""), std::string::npos) << served;
-  EXPECT_LE(server.sftp_writes(destination).size(), replies_before_hold + kWindowPieces);
+  EXPECT_LE(bytes_of(server.sftp_writes(destination)),
+            bytes_of(server.sftp_writes(destination), replies_before_hold) + kWindowBytes);
   EXPECT_LT(size_or_zero(server.remote_folder() / destination), std::size_t{64} << 20);
 }
 

@@ -28,13 +28,20 @@ struct SftpTuning {
   // request): a server that stops answering fails the call with libssh2's
   // "[-9] Timed out waiting on socket" instead of holding the job.
   std::chrono::milliseconds operation_timeout{60'000};
-  // Pieces of a push that may await their replies at once (each piece is one
-  // 8192-byte write request); 1 is one request at a time.
-  std::size_t write_window_pieces = 64;
+  // Bytes of a push that may await their replies at once, in whole 8192-byte
+  // pieces (at least one); they go out in write requests of 30000 bytes, the
+  // last part of a request waiting for the pieces that fill it. 2 MiB and a
+  // request more, so that 2 MiB are on the wire: OpenSSH's sftp keeps as
+  // much in flight (64 requests of 32 KiB), and an OpenSSH server's channel
+  // window lets no more travel unread, so a larger window holds more memory
+  // without moving data faster.
+  std::size_t write_window_bytes = (2 << 20) + (32 << 10);
   // The buffer a pull reads into, which libssh2 reads four times as far ahead
-  // of (in requests of up to 30000 bytes). A bandwidth limit lowers it, down to
-  // 8192 bytes, so that no more than about a second's budget is fetched ahead.
-  std::size_t pull_buffer_bytes = 512 * 1024;
+  // of (in requests of up to 30000 bytes): 4 MiB in flight, twice what
+  // OpenSSH's sftp asks for, which keeps a long link busy. A bandwidth limit
+  // lowers it, down to 8192 bytes, so that no more than about a second's
+  // budget is fetched ahead.
+  std::size_t pull_buffer_bytes = 1 << 20;
   // Clock and sleep of the per-call throttle window; tests drive them by hand.
   std::shared_ptr<const Clock> throttle_clock = runtime::system_clock();
 };
@@ -61,11 +68,11 @@ struct SftpConfig {
 // - transfer(source, destination, progress, throttle): when `source` exists on
 //   the local file system it is pushed to the remote path `destination`
 //   (created or truncated, mode 0644; missing remote folders are not created),
-//   in pieces of 8192 bytes, each one write request at its offset, up to
-//   write_window_pieces of them awaiting replies at once; each is admitted by a
-//   blocking throttle window of the lent Throttle's rate (its count is not
-//   shared) before it is sent, and `progress` is called after each piece's
-//   reply, in order, with (bytes sent, source size). Otherwise
+//   in pieces of 8192 bytes, in order, up to write_window_bytes of them
+//   awaiting replies at once (sent in write requests of 30000 bytes, except
+//   the last, and each piece at once under a bandwidth limit); each is admitted by a blocking throttle window
+//   of the lent Throttle's rate (its count is not shared) before it is sent, and `progress` is called once
+//   the server acknowledged all of a piece's bytes, in order, with (bytes sent, source size). Otherwise
 //   `source` is a remote path pulled to the local `destination`: the bytes go to
 //   a temporary sibling renamed over `destination` once the whole file arrived
 //   and its length matches the size the server gave, when it gave one (a

@@ -95,17 +95,17 @@ TransferResult push_body(PushJob& job) {
   if (!connection) return failed(std::move(connection.error()));
   auto file = open_destination(*connection, job);
   if (!file) return std::unexpected(std::move(file.error()));
-  // Never written to: see WriteWindow. A server that refuses a second handle
-  // of the file gets one piece at a time.
-  const RemoteFile spare = open_remote(*connection, job.destination, LIBSSH2_FXF_WRITE);
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
+  // Under a limit the throttle may sleep before any piece: each one it
+  // admitted goes out before the next is asked for, whole request or not.
+  const bool limited = job.bytes_per_second != kUnlimitedBytesPerSecond;
   std::vector<char> piece = std::move(job.first_piece);
   std::uint64_t position = job.offset + piece.size();
   std::uint64_t sent = 0;
   bool more = !piece.empty();
   {
-    WriteWindow window(*connection, file->get(), spare.get(), job.record.tuning.write_window_pieces,
+    WriteWindow window(*connection, file->get(), job.record.tuning.write_window_bytes, kPieceBytes,
                        job.record.tuning.operation_timeout);
     for (;;) {
       if (runtime::stop_requested()) {
@@ -116,11 +116,11 @@ TransferResult push_body(PushJob& job) {
         sent += *done;
         if (job.progress) job.progress(job.offset + sent, job.total);
       }
-      if (more && !window.full()) {
+      bool added = false;
+      while (more && !window.full() && !(limited && added)) {
         throttle_blocking(throttle, piece.size());
-        if (auto queued = window.send(piece); !queued) {
-          return failed(fmt::format("Failed to write data: {}", queued.error()));
-        }
+        window.add(piece);
+        added = true;
         // Pieces are whole until the end of the file, so a short one was the last.
         more = piece.size() == kPieceBytes;
         if (more) {
@@ -130,12 +130,12 @@ TransferResult push_body(PushJob& job) {
           position += piece.size();
           more = !piece.empty();
         }
-        continue;
+        if (!more) window.end();
       }
       if (window.empty()) break;
-      if (auto replied = window.wait_for_reply(kAbortCheckInterval); !replied) {
-        return failed(fmt::format("Failed to write data: {}", replied.error()));
-      }
+      auto progressed = added && !window.sending_blocked() ? window.send(limited)
+                                                           : window.wait_for_reply(kAbortCheckInterval);
+      if (!progressed) return failed(fmt::format("Failed to write data: {}", progressed.error()));
     }
   }
   if (file->close() != 0)
@@ -178,17 +178,16 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
     if (got == LIBSSH2_ERROR_EAGAIN) continue;
     if (got < 0) return failed(fmt::format("Failed to read remote data: {}", connection->take_error()));
     if (got == 0) break;
-    // The throttle and the local writes go by 8192-byte slices of what arrived.
-    for (std::span<const char> rest = std::span<const char>(buffer).first(static_cast<std::size_t>(got));
-         !rest.empty();) {
-      const auto slice = rest.first(std::min(rest.size(), kPieceBytes));
-      rest = rest.subspan(slice.size());
-      throttle_blocking(throttle, slice.size());
-      if (auto written = files::write_all(local->fd(), slice); !written) {
-        return failed(fmt::format("Failed to write local data: {}", written.error().display()));
-      }
-      outcome.bytes_written += slice.size();
+    // The throttle goes by 8192-byte slices of what arrived; the local file
+    // takes it in one write.
+    const auto arrived = std::span<const char>(buffer).first(static_cast<std::size_t>(got));
+    for (std::size_t at = 0; at < arrived.size(); at += kPieceBytes) {
+      throttle_blocking(throttle, std::min(arrived.size() - at, kPieceBytes));
     }
+    if (auto written = files::write_all(local->fd(), arrived); !written) {
+      return failed(fmt::format("Failed to write local data: {}", written.error().display()));
+    }
+    outcome.bytes_written += arrived.size();
   }
   // A file that changed while it was read (a shrink leaves a short copy) must
   // not replace a good one.

@@ -91,8 +91,8 @@ std::expected<files::UniqueFd, std::string> connect_tcp(const SftpConfig& record
       last_error = errno;
       continue;
     }
-    // One SFTP request is in flight at a time: Nagle's algorithm would hold each
-    // small request back until the previous reply's acknowledgement.
+    // Nagle's algorithm would hold a small request (a close, the last write of
+    // a file) back until the previous segment's acknowledgement.
     const int on = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
