@@ -21,10 +21,12 @@ benchmarks=(
   bench/sftp_bench.sh
   bench/ftp_bench.sh
   bench/receiver_bench.sh
+  bench/small_files_bench.sh
   bench/idle_bench.sh
   bench/assignment_memory_bench.sh
   bench/listing_bench.sh
   bench/startup_bench.sh
+  bench/store_bench.sh
 )
 
 failed=()

@@ -124,3 +124,19 @@ create_job() {  # jobs create arguments...
 # The load average of the last minute, printed beside every figure so that a
 # figure taken on a busy machine says so.
 load_average() { cut -d ' ' -f 1 /proc/loadavg; }
+
+# Starts bench/delay_relay.py in the background (stopped on exit with the work
+# folder) towards 127.0.0.1:TARGET_PORT with DELAY_MS each way, passing the
+# relay's own options after them, and waits up to 10 s for its port, which it
+# puts in `relay_port`. Not in a command substitution: the relay must outlive it.
+start_delay_relay() {  # target port, delay ms, relay options...
+  /usr/bin/python3 bench/delay_relay.py "$1" "$2" "$work/relay_port" "${@:3}" </dev/null >&2 &
+  relay_pid=$!
+  trap 'kill -TERM "$relay_pid" 2>/dev/null || true; cleanup_work_folder' EXIT
+  for _ in $(seq 100); do
+    [ -f "$work/relay_port" ] && break
+    sleep 0.1
+  done
+  [ -f "$work/relay_port" ] || { echo "the delay relay did not start" >&2; exit 1; }
+  relay_port=$(cat "$work/relay_port")
+}

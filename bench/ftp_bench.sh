@@ -99,15 +99,7 @@ run_contenders 127.0.0.1 "$FTP_PORT" loopback
 # The long link: the relay listens on 127.0.0.2, on a port of its own for
 # the control connection and on the server's passive port for the data
 # connections, which clients open to the control connection's address.
-/usr/bin/python3 bench/delay_relay.py "$FTP_PORT" "$relay_delay_ms" "$work/relay_port" \
-  --address 127.0.0.2 --same-port "$FTP_PASSIVE_PORT" &
-relay_pid=$!
-trap 'kill -TERM "$relay_pid" 2>/dev/null || true; cleanup_work_folder' EXIT
-for _ in $(seq 100); do
-  [ -f "$work/relay_port" ] && break
-  sleep 0.1
-done
-[ -f "$work/relay_port" ] || { echo "the delay relay did not start" >&2; exit 1; }
+start_delay_relay "$FTP_PORT" "$relay_delay_ms" --address 127.0.0.2 --same-port "$FTP_PASSIVE_PORT"
 
 echo "file: ${size_mib} MiB, best of ${repeat}, over a $((2 * relay_delay_ms)) ms round trip"
-run_contenders 127.0.0.2 "$(cat "$work/relay_port")" "$((2 * relay_delay_ms)) ms round trip"
+run_contenders 127.0.0.2 "$relay_port" "$((2 * relay_delay_ms)) ms round trip"

@@ -119,15 +119,7 @@ report_contenders "file: ${size_mib} MiB over loopback, best of ${repeat}" "${si
 
 # The long link: the relay listens on a port of its own, under which the
 # known-hosts file names the same host key.
-/usr/bin/python3 bench/delay_relay.py "$PORT" "$relay_delay_ms" "$work/relay_port" &
-relay_pid=$!
-trap 'kill -TERM "$relay_pid" 2>/dev/null || true; cleanup_work_folder' EXIT
-for _ in $(seq 100); do
-  [ -f "$work/relay_port" ] && break
-  sleep 0.1
-done
-[ -f "$work/relay_port" ] || { echo "the delay relay did not start" >&2; exit 1; }
-relay_port=$(cat "$work/relay_port")
+start_delay_relay "$PORT" "$relay_delay_ms"
 sed "s/^\[127.0.0.1\]:$PORT /[127.0.0.1]:$relay_port /" "$KNOWN_HOSTS" >"$work/relay_known_hosts"
 
 size_mib=$delayed_mib
