@@ -88,10 +88,13 @@ report_transfer() {  # name, "elapsed rss", reference "elapsed rss"
 }
 
 # Appends one row to the table file that bench/all.sh collects (BENCH_TABLE), if
-# any: figure, ours, reference, ratio, peak memory of ours.
+# any: figure, ours, reference, ratio, peak memory of ours. A figure that does
+# not say its load average gets the one of now, just after its measurement.
 table_row() {  # figure, ours, reference, ratio, peak
   [ -n "${BENCH_TABLE:-}" ] || return 0
-  printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$BENCH_TABLE"
+  local figure=$1
+  [[ $figure == *"(load "* ]] || figure="$figure (load $(load_average))"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$figure" "$2" "$3" "$4" "$5" >>"$BENCH_TABLE"
 }
 
 # One row for a timed contender against its reference, both "elapsed rss" as
