@@ -251,8 +251,7 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
   if (authority != nullptr) {
     return failed(
         fmt::format("the known-hosts file {} names {} only in a @cert-authority line (line {}), and host "
-                    "certificates are "
-                    "not supported (the server presented its {})",
+                    "certificates are not supported (the server presented its {})",
                     path_, name, authority->line, presented));
   }
   // Keys of other types are no mismatch, but saying "no key" would send the
