@@ -1,7 +1,7 @@
-// libFuzzer entry for reading a known-hosts file (OpenSSH format, with the
-// markers that we read ourselves). The input is the file; the first field of
-// its first line, up to a comma, is the server asked about. Any file must load
-// and answer the questions asked before a handshake without a fault.
+// libFuzzer entry for reading a known-hosts file (OpenSSH format, markers and
+// hashed names included). The input is the file; the first field of its first
+// line, up to a comma, is the server asked about. Any file must load and answer
+// the questions asked before a handshake without a fault.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -54,17 +54,11 @@ std::string first_host(std::string_view content) {
 
 }  // namespace
 
-// libssh2 1.10 leaks the OpenSSL HMAC context of every check against a hashed
-// host name ("|1|salt|hash"); that is Debian's library, not this reader.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libcrypto.so\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Fixture fixture;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   fixture.write(content);
-  const auto store = KnownHosts::load(fixture.session, fixture.path);
+  const auto store = KnownHosts::load(fixture.path);
   if (!store) __builtin_trap();
   const std::string host = first_host(content);
   for (const std::uint16_t port : {std::uint16_t{22}, std::uint16_t{2222}}) {

@@ -91,11 +91,9 @@ std::expected<void, ReplaceError> keep_owner(int fd, const struct stat& old, con
 }
 
 // The flush of the content, before anything is put into place.
-std::expected<void, ReplaceError> flush_content(int fd, std::optional<mode_t> mode) {
+std::expected<void, ReplaceError> flush_content(int fd, mode_t mode) {
   // The mode comes after the owner, whose change may clear the set-id bits.
-  if (mode) {
-    if (auto changed = change_mode(fd, *mode); !changed) return os_failure(Step::Write, changed.error());
-  }
+  if (auto changed = change_mode(fd, mode); !changed) return os_failure(Step::Write, changed.error());
   if (auto synced = sync_fd(fd); !synced) return os_failure(Step::Write, synced.error());
   return {};
 }
@@ -183,7 +181,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
     return os_failure(Step::Open, existing.error());
   }
 
-  auto temporary = TemporaryFile::create(*target, old ? 0600 : options.new_file_mode);
+  auto temporary = TemporaryFile::create(*target);
   if (!temporary) {
     if (!refused_by_folder(temporary.error().os_errno) || !writable.is_open())
       return os_failure(Step::Open, temporary.error());
@@ -194,7 +192,9 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
     if (auto kept = keep_owner(temporary->fd(), *old, *target, Step::Open); !kept)
       return std::unexpected(kept.error());
   }
-  return FileReplacement(std::move(*temporary), {}, std::move(*target), old);
+  FileReplacement replacement(std::move(*temporary), {}, std::move(*target), old);
+  replacement.new_file_mode_ = options.new_file_mode & ~process_umask();
+  return replacement;
 }
 
 std::expected<void, ReplaceError> FileReplacement::commit() {
@@ -209,10 +209,7 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
     passage->mark_placed();
     return {};
   }
-  // Assigned, not built by a conditional expression: g++ 12 at -O3 takes the
-  // latter's value for uninitialised (GCC bug 80635).
-  std::optional<mode_t> mode;
-  if (old_) mode = old_->st_mode & 07777;
+  const mode_t mode = old_ ? (old_->st_mode & 07777) : new_file_mode_;
   if (auto flushed = flush_content(temporary_->fd(), mode); !flushed) return flushed;
   if (auto linked = temporary_->link(); !linked) return os_failure(Step::Write, linked.error());
   // close(2) can report a write error that the writes themselves did not.

@@ -5,9 +5,9 @@
 //
 // The bytes go to a temporary file in the destination's folder
 // (util/temporary_file.hpp: unnamed where the file system allows, so that no
-// crash leaves it behind), created 0600 when a file is replaced (with the
-// requested mode, under the umask, when the destination is new) and given the
-// old file's owner when it is made. `commit` gives it the old file's mode,
+// crash leaves it behind), created 0600 on every file system and given the old
+// file's owner when it is made. `commit` gives it the old file's mode (the
+// requested mode, under the umask, when the destination is new),
 // flushes it to disk, renames it over the destination and flushes the folder:
 // a replacement reported done survives a power cut, and until the rename an
 // existing destination is untouched. Dropped without a commit, the temporary
@@ -120,6 +120,7 @@ class FileReplacement final {
   UniqueFd in_place_;
   std::string target_;
   std::optional<struct stat> old_;  // the replaced file, when there was one
+  mode_t new_file_mode_ = 0;        // the mode a new destination is given, the umask applied
 };
 
 // A file received under a name the caller chooses beside its destination (the

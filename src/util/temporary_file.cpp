@@ -23,6 +23,9 @@ namespace {
 // Room left in a file name for the temporary's prefix and suffix.
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr int kNameAttempts = 16;
+// Whatever the destination's mode will be: a named temporary can be opened by
+// anyone who may read the folder, for as long as it is written.
+constexpr mode_t kTemporaryMode = 0600;
 
 // The named temporaries of this process that are still being written. The
 // mutex is held across the call that makes such a name, so that the end of
@@ -139,8 +142,8 @@ auto with_fresh_name(const std::string& folder, const std::string& base, Make ma
 
 // The unnamed file, or absent where the file system does not offer one
 // (EOPNOTSUPP; EISDIR from a kernel that reads O_TMPFILE as O_DIRECTORY).
-std::expected<UniqueFd, OsError> create_unnamed(const std::string& folder, mode_t mode) {
-  auto opened = open_file(folder, O_TMPFILE | O_WRONLY, mode);
+std::expected<UniqueFd, OsError> create_unnamed(const std::string& folder) {
+  auto opened = open_file(folder, O_TMPFILE | O_WRONLY, kTemporaryMode);
   if (opened) return opened;
   const int cause = opened.error().os_errno;
   if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
@@ -177,8 +180,9 @@ std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
 // it that keeps the lock once the first is closed. EEXIST when the name is
 // taken, and when a replacement removing abandoned temporaries took this one
 // for such between its creation and its lock: then another name.
-std::expected<std::pair<UniqueFd, UniqueFd>, OsError> create_named(const std::string& name, mode_t mode) {
-  auto created = make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode); });
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> create_named(const std::string& name) {
+  auto created =
+      make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, kTemporaryMode); });
   if (!created) return std::unexpected(created.error());
   const auto metadata = stat_fd(created->get());
   if (!metadata) {
@@ -224,13 +228,13 @@ TemporaryFile::~TemporaryFile() {
   }
 }
 
-std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& target, mode_t mode) {
+std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& target) {
   std::string base = std::filesystem::path(target).filename().string();
   if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
   std::string folder = folder_of(target);
   static_cast<void>(remove_abandoned_slots(folder, base));
 
-  auto unnamed = create_unnamed(folder, mode);
+  auto unnamed = create_unnamed(folder);
   if (!unnamed) return std::unexpected(unnamed.error());
   if (unnamed->is_open()) {
     // Nobody else can reach the file before its link: the lock cannot be held.
@@ -243,7 +247,7 @@ std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& t
   std::string name;
   auto created = with_fresh_name(folder, base, [&](std::string candidate) {
     name = std::move(candidate);
-    return create_named(name, mode);
+    return create_named(name);
   });
   if (!created) return std::unexpected(created.error());
   return TemporaryFile(std::move(created->first), std::move(created->second), std::move(name),

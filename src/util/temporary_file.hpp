@@ -28,9 +28,10 @@ namespace zyr::files {
 class TemporaryFile final {
  public:
   // A new, empty file for `target` (its links already resolved) in the
-  // target's folder, open for writing and created with `mode` (the umask
-  // applies). The failure of the creation otherwise.
-  [[nodiscard]] static std::expected<TemporaryFile, OsError> create(const std::string& target, mode_t mode);
+  // target's folder, open for writing and created 0600 (the umask can only
+  // narrow it), named or not: nobody else reads a file being written. Its
+  // final mode is the caller's to give. The failure of the creation otherwise.
+  [[nodiscard]] static std::expected<TemporaryFile, OsError> create(const std::string& target);
 
   // Removes the file unless it took the destination's place.
   ~TemporaryFile();

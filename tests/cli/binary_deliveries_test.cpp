@@ -25,6 +25,7 @@
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
 #include "support/ignored_sigpipe.hpp"
+#include "support/umask.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -334,6 +335,31 @@ TEST(Deliveries, AKilledCopyLeavesNoTemporaryFileForLong) {
     EXPECT_EQ(read_file(out / "copy.bin"), "fresh");
     EXPECT_FALSE(has_temporary(out));
   }
+}
+
+// Where the file system offers no unnamed files (some FUSE mounts), the
+// temporary of a new destination has its name from the start: it is the
+// owner's alone while written, though the destination is to get the source's
+// 0644 under umask 022 (which the commit gives it).
+TEST(Deliveries, ANamedTemporaryIsTheOwnersAloneWhileWritten) {
+  const zyr::testing::Umask mask(022);
+  AgentBinary agent;
+  const FifoJob job = fifo_job(agent, "local");
+  ASSERT_FALSE(job.id.empty());
+  ASSERT_EQ(::chmod(job.fifo.c_str(), 0644), 0);
+  for (const auto& entry :
+       fault_environment({job.out.string()}, "tmpfile:*:EOPNOTSUPP", agent.temp() / "trace"))
+    agent.set_env(entry);
+  const fs::path temporary = job.out / ".copy.bin.zyr-tmp-0";
+  RunningAgent running({"jobs", "run-now", "--id", job.id}, agent.env(), agent.temp().path());
+  EndlessSource source(job.fifo);
+  ASSERT_TRUE(wait_until([&] { return source.opened() && fs::exists(temporary); })) << running.err();
+  struct stat written {};
+  ASSERT_EQ(::stat(temporary.c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 07777, 0600u);
+  running.send_signal(SIGINT);
+  ASSERT_TRUE(running.wait_exit().has_value());
+  EXPECT_FALSE(has_temporary(job.out));
 }
 
 TEST(Deliveries, ConfigurationThatIsNotABoundedRegularFileIsRefused) {

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
+constexpr const char* kSsh = "/usr/bin/ssh";
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 constexpr const char* kUseradd = "/usr/sbin/useradd";
 constexpr const char* kChpasswd = "/usr/sbin/chpasswd";
@@ -110,6 +111,20 @@ std::string public_key_of(const std::filesystem::path& private_key) {
   std::string key;
   line >> type >> key;
   return type + " " + key;
+}
+
+std::string fingerprint_of(const std::filesystem::path& public_key) {
+  auto listed =
+      run_command({kSshKeygen, "-l", "-E", "sha256", "-f", public_key.string()}, inherited_environment());
+  if (!listed || listed->status != 0) {
+    ADD_FAILURE() << "ssh-keygen -l failed for " << public_key;
+    return {};
+  }
+  std::istringstream fields(listed->output);
+  std::string bits;
+  std::string fingerprint;
+  fields >> bits >> fingerprint;
+  return fingerprint;
 }
 
 }  // namespace
@@ -285,17 +300,55 @@ std::string SshdServer::host_key(std::string_view type) const {
 }
 
 std::string SshdServer::host_key_fingerprint(std::string_view type) const {
-  const std::string key = host_key_file(type).string() + ".pub";
-  auto listed = run_command({kSshKeygen, "-l", "-E", "sha256", "-f", key}, inherited_environment());
-  if (!listed || listed->status != 0) {
-    ADD_FAILURE() << "ssh-keygen -l failed for " << key;
-    return {};
-  }
-  std::istringstream fields(listed->output);
-  std::string bits;
-  std::string fingerprint;
-  fields >> bits >> fingerprint;
-  return fingerprint;
+  return fingerprint_of(host_key_file(type).string() + ".pub");
+}
+
+std::string SshdServer::other_key_fingerprint(std::string_view type) const {
+  return fingerprint_of(other_key_file(type).string() + ".pub");
+}
+
+std::expected<bool, std::string> SshdServer::openssh_accepts_host_key(
+    const std::filesystem::path& known_hosts) const {
+  // No authentication method at all: an accepted host key ends in "Permission
+  // denied", a refused one in "Host key verification failed." before it.
+  const std::vector<std::string> argv = {kSsh,
+                                         "-F",
+                                         "/dev/null",
+                                         "-p",
+                                         std::to_string(port_),
+                                         "-l",
+                                         user_,
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=yes",
+                                         "-o",
+                                         "UserKnownHostsFile=" + known_hosts.string(),
+                                         "-o",
+                                         "GlobalKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "CheckHostIP=no",
+                                         "-o",
+                                         "UpdateHostKeys=no",
+                                         "-o",
+                                         "PubkeyAuthentication=no",
+                                         "-o",
+                                         "PasswordAuthentication=no",
+                                         "-o",
+                                         "KbdInteractiveAuthentication=no",
+                                         "-o",
+                                         "HostbasedAuthentication=no",
+                                         "-o",
+                                         "GSSAPIAuthentication=no",
+                                         "-o",
+                                         "ConnectTimeout=30",
+                                         "127.0.0.1",
+                                         "true"};
+  auto ran = run_command(argv, inherited_environment());
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->output.find("Host key verification failed.") != std::string::npos) return false;
+  if (ran->output.find("Permission denied") != std::string::npos) return true;
+  return std::unexpected(fmt::format("ssh ended with {} before its verdict: {}", ran->status, ran->output));
 }
 
 std::filesystem::path SshdServer::host_key_file(std::string_view type) const {
@@ -303,9 +356,13 @@ std::filesystem::path SshdServer::host_key_file(std::string_view type) const {
   return folder_ / (type == "ssh-ed25519" ? "host_ed25519" : "host_ecdsa");
 }
 
+std::filesystem::path SshdServer::other_key_file(std::string_view type) const {
+  if (type == "ssh-rsa") return folder_ / "other_host_rsa";
+  return folder_ / (type == "ssh-ed25519" ? "other_host" : "other_host_ecdsa");
+}
+
 std::string SshdServer::other_key(std::string_view type) const {
-  if (type == "ssh-rsa") return public_key_of(folder_ / "other_host_rsa");
-  return public_key_of(folder_ / (type == "ssh-ed25519" ? "other_host" : "other_host_ecdsa"));
+  return public_key_of(other_key_file(type));
 }
 
 std::string SshdServer::known_hosts_line(std::string_view type) const {

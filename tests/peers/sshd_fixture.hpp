@@ -93,6 +93,8 @@ class SshdServer final {
   // A public key of that type that is not the server's: a wrong entry (ssh-rsa
   // with `rsa_host_key_only`).
   std::string other_key(std::string_view type = "ssh-ed25519") const;
+  // "SHA256:…" of other_key(type).
+  std::string other_key_fingerprint(std::string_view type = "ssh-ed25519") const;
   // "[127.0.0.1]:<port> <host_key(type)>".
   std::string known_hosts_line(std::string_view type = "ssh-ed25519") const;
 
@@ -112,6 +114,11 @@ class SshdServer final {
   void freeze();
   void thaw();
 
+  // OpenSSH's own verdict on this server's host key with `known_hosts` as the
+  // only known-hosts file (ssh -o StrictHostKeyChecking=yes): whether the
+  // client went on to authentication. The error when ssh ended otherwise.
+  std::expected<bool, std::string> openssh_accepts_host_key(const std::filesystem::path& known_hosts) const;
+
   // What sshd wrote to its standard error so far.
   std::string log() const;
   // Whether every connection process has ended (sshd only listens).
@@ -126,6 +133,7 @@ class SshdServer final {
  private:
   std::expected<void, std::string> launch(const SshdOptions& options);
   std::filesystem::path host_key_file(std::string_view type) const;
+  std::filesystem::path other_key_file(std::string_view type) const;
   void signal_all(int signal) const;
 
   TempDir temp_;

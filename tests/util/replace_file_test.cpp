@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,23 +53,39 @@ std::vector<std::string> others_in(const fs::path& folder, const std::string& ke
 }
 
 TEST(FileReplacement, TemporaryIsOwnerOnlyUntilTheCommit) {
-  const Umask no_mask(0);
-  TempDir dir;
-  const fs::path target = dir / "report.csv";
-  write_file(target, "old");
-  ::chmod(target.c_str(), 0644);
+  struct Case {
+    const char* name;
+    mode_t mask;
+    std::optional<mode_t> old_mode;  // absent: a new destination
+    mode_t final_mode;
+  };
+  const Case cases[] = {
+      {"replaced, no umask", 0, 0644, 0644},
+      {"replaced under umask 022", 022, 0644, 0644},
+      {"new under umask 022", 022, std::nullopt, 0644},
+      {"new, no umask", 0, std::nullopt, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Umask mask(c.mask);
+    TempDir dir;
+    const fs::path target = dir / "report.csv";
+    if (c.old_mode) {
+      write_file(target, "old");
+      ::chmod(target.c_str(), *c.old_mode);
+    }
+    auto replacement = FileReplacement::begin(target.string(), {});
+    ASSERT_TRUE(replacement.has_value()) << replacement.error().display();
+    struct stat temporary {};
+    ASSERT_EQ(::fstat(replacement->fd(), &temporary), 0);
+    EXPECT_EQ(temporary.st_mode & 07777, 0600u);
+    ASSERT_TRUE(write_all(replacement->fd(), std::string_view("new")).has_value());
+    ASSERT_TRUE(replacement->commit().has_value());
 
-  auto replacement = FileReplacement::begin(target.string(), {});
-  ASSERT_TRUE(replacement.has_value()) << replacement.error().display();
-  struct stat temporary {};
-  ASSERT_EQ(::fstat(replacement->fd(), &temporary), 0);
-  EXPECT_EQ(temporary.st_mode & 07777, 0600u);
-  ASSERT_TRUE(write_all(replacement->fd(), std::string_view("new")).has_value());
-  ASSERT_TRUE(replacement->commit().has_value());
-
-  EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0644u);
-  EXPECT_TRUE(others_in(dir.path(), "report.csv").empty());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), c.final_mode);
+    EXPECT_TRUE(others_in(dir.path(), "report.csv").empty());
+  }
 }
 
 TEST(FileReplacement, NewFileTakesTheRequestedModeUnderTheUmask) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,41 @@ std::optional<std::string> openssh_key_type(std::string_view file) {
   return std::string(*type);
 }
 
+// RFC 4648 base64 without padding: the form OpenSSH prints fingerprints in.
+std::string base64_unpadded(std::span<const unsigned char> bytes) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string_view> key_blob_type(std::string_view blob) {
+  return WireReader(blob).string();
+}
+
+std::string key_fingerprint(std::string_view blob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (::EVP_Digest(blob.data(), blob.size(), digest, &length, ::EVP_sha256(), nullptr) != 1)
+    return "SHA256:?";
+  return "SHA256:" + base64_unpadded({digest, length});
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;

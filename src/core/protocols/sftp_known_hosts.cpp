@@ -14,54 +14,34 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/protocols/sftp_errors.hpp"
+#include "core/protocols/sftp_host_patterns.hpp"
 #include "core/protocols/sftp_keys.hpp"
 #include "util/file_io.hpp"
 
 namespace zyr::core::protocols::sftp {
 namespace {
 
-// A key type as the three libssh2 interfaces name it: the type the session
-// reports for the server's key, the known-hosts type bits, and the host-key
-// algorithms that produce it.
+// A key type as known_hosts names it, and the host-key algorithms that
+// produce it.
 struct KeyKind {
-  int hostkey_type;
-  int known_hosts_type;
   std::string_view name;
   std::array<std::string_view, 3> algorithms;  // unused slots are empty
 };
 
 // Most wanted first, as OpenSSH orders its defaults.
 constexpr std::array<KeyKind, 6> kKeyKinds{{
-    {LIBSSH2_HOSTKEY_TYPE_ED25519, LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519", {"ssh-ed25519"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_256,
-     LIBSSH2_KNOWNHOST_KEY_ECDSA_256,
-     "ecdsa-sha2-nistp256",
-     {"ecdsa-sha2-nistp256"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_384,
-     LIBSSH2_KNOWNHOST_KEY_ECDSA_384,
-     "ecdsa-sha2-nistp384",
-     {"ecdsa-sha2-nistp384"}},
-    {LIBSSH2_HOSTKEY_TYPE_ECDSA_521,
-     LIBSSH2_KNOWNHOST_KEY_ECDSA_521,
-     "ecdsa-sha2-nistp521",
-     {"ecdsa-sha2-nistp521"}},
-    {LIBSSH2_HOSTKEY_TYPE_RSA,
-     LIBSSH2_KNOWNHOST_KEY_SSHRSA,
-     "ssh-rsa",
-     {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
-    {LIBSSH2_HOSTKEY_TYPE_DSS, LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss", {"ssh-dss"}},
+    {"ssh-ed25519", {"ssh-ed25519"}},
+    {"ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
+    {"ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
+    {"ecdsa-sha2-nistp521", {"ecdsa-sha2-nistp521"}},
+    {"ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+    {"ssh-dss", {"ssh-dss"}},
 }};
+
+constexpr std::uint16_t kSshPort = 22;
 
 // A known-hosts file larger than this is refused rather than read.
 constexpr std::size_t kKnownHostsMaxBytes = std::size_t{64} << 20;
-
-const KeyKind* kind_of_hostkey(int hostkey_type) {
-  for (const auto& kind : kKeyKinds) {
-    if (kind.hostkey_type == hostkey_type) return &kind;
-  }
-  return nullptr;
-}
 
 const KeyKind* kind_named(std::string_view name) {
   for (const auto& kind : kKeyKinds) {
@@ -97,36 +77,9 @@ std::string home_folder() {
   return {};
 }
 
-// RFC 4648 base64 without padding: the form OpenSSH prints fingerprints in.
-std::string base64_unpadded(std::span<const unsigned char> bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const unsigned v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 // "ssh-ed25519 key SHA256:…", the way an operator compares it with the server.
-std::string describe_server_key(LIBSSH2_SESSION* session, const KeyKind* kind) {
-  const std::string_view name = kind != nullptr ? kind->name : "unknown";
-  const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
-  if (hash == nullptr) return fmt::format("{} key", name);
-  constexpr std::size_t kSha256Bytes = 32;
-  return fmt::format("{} key SHA256:{}", name,
-                     base64_unpadded({reinterpret_cast<const unsigned char*>(hash), kSha256Bytes}));
+std::string describe_key(std::string_view type, std::string_view blob) {
+  return fmt::format("{} key {}", type, key_fingerprint(blob));
 }
 
 }  // namespace
@@ -137,7 +90,6 @@ std::string known_hosts_path() {
 }
 
 std::string known_hosts_name(const std::string& host, std::uint16_t port) {
-  constexpr std::uint16_t kSshPort = 22;
   return port == kSshPort ? host : fmt::format("[{}]:{}", host, port);
 }
 
@@ -158,66 +110,84 @@ std::string hostkey_preference(std::span<const std::string_view> held,
   return fmt::format("{}", fmt::join(order, ","));
 }
 
-std::expected<KnownHosts, std::string> KnownHosts::load(LIBSSH2_SESSION* session, std::string path) {
+std::expected<KnownHosts, std::string> KnownHosts::load(std::string path) {
   auto content = files::read_file(path, kKnownHostsMaxBytes);
   if (!content &&
       !(content.error().kind == files::ReadFileError::Kind::Os && content.error().os_errno == ENOENT)) {
     return std::unexpected(
         fmt::format("the known-hosts file {} cannot be read: {}", path, content.error().display()));
   }
-  LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session);
-  if (hosts == nullptr) return std::unexpected(last_error_text(session));
-  KnownHosts store(hosts, std::move(path));
-  // libssh2_knownhost_readfile stops at the first line it cannot parse; one
-  // line at a time skips such lines and keeps every entry after them.
+  KnownHosts store(std::move(path));
   std::string_view rest = content ? std::string_view(*content) : std::string_view();
-  while (!rest.empty()) {
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     const auto end = std::min(rest.find('\n'), rest.size());
-    store.add_line(rest.substr(0, end));
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    store.add_line(line, number);
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return store;
 }
 
-void KnownHosts::add_line(std::string_view line) {
+void KnownHosts::add_line(std::string_view line, std::size_t number) {
   std::string_view fields = line;
-  const std::string_view first = next_field(fields);
-  if (first.empty()) return;
-  // libssh2 1.10 knows no markers: it would read "@revoked" as a host name.
-  if (first.starts_with('@')) {
-    if (first != "@revoked") return;
-    next_field(fields);  // host patterns: a revoked key is refused for every host
-    next_field(fields);  // key type: the blob names it too
-    if (auto blob = base64_decode(next_field(fields))) revoked_.push_back(std::move(*blob));
-    return;
+  Entry entry{.line = number};
+  std::string_view hosts = next_field(fields);
+  if (hosts.empty() || hosts.starts_with('#')) return;
+  if (hosts.starts_with('@')) {
+    if (hosts == "@revoked") {
+      entry.marker = Marker::Revoked;
+    } else if (hosts == "@cert-authority") {
+      entry.marker = Marker::CertAuthority;
+    } else {
+      return;  // a marker OpenSSH does not know makes it skip the line
+    }
+    hosts = next_field(fields);
   }
-  // A NUL-terminated copy, as libssh2's own readfile passes the lines of fgets.
-  const std::string terminated(line);
-  [[maybe_unused]] const int skipped_when_negative = libssh2_knownhost_readline(
-      hosts_.get(), terminated.c_str(), terminated.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  const std::string_view type = next_field(fields);
+  auto blob = base64_decode(next_field(fields));
+  // OpenSSH reads the type from the blob and skips a line that names another.
+  if (!blob || key_blob_type(*blob) != type) return;
+  // A marked line's key may be of any type; a plain line of a type we cannot
+  // be presented is no key for the server.
+  if (entry.marker == Marker::None && kind_named(type) == nullptr) return;
+  entry.hosts = hosts;
+  entry.type = type;
+  entry.blob = std::move(*blob);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<const KnownHosts::Entry*> KnownHosts::entries_for(const std::string& host,
+                                                              std::uint16_t port) const {
+  const std::string name = known_hosts_name(host, port);
+  std::vector<const Entry*> found;
+  for (const auto& entry : entries_) {
+    if (match_host_field(entry.hosts, name) == HostMatch::Matched) found.push_back(&entry);
+  }
+  return found;
 }
 
 std::vector<std::string_view> KnownHosts::held_types(const std::string& host, std::uint16_t port) const {
-  const std::string name = known_hosts_name(host, port);
-  // A probe key that equals no stored key: the check then answers "mismatch"
-  // exactly when the store holds a key of that type for the server, which tells
-  // the types it holds without reading entries (hashed names included).
-  static constexpr char kProbe[] = {'\0'};
+  const auto entries = entries_for(host, port);
   std::vector<std::string_view> held;
   for (const auto& kind : kKeyKinds) {
-    const int outcome = libssh2_knownhost_checkp(
-        hosts_.get(), name.c_str(), -1, kProbe, sizeof kProbe,
-        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.known_hosts_type, nullptr);
-    if (outcome == LIBSSH2_KNOWNHOST_CHECK_MISMATCH || outcome == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
-      held.push_back(kind.name);
-    }
+    const bool holds = std::any_of(entries.begin(), entries.end(), [&](const Entry* entry) {
+      return entry->marker == Marker::None && entry->type == kind.name;
+    });
+    if (holds) held.push_back(kind.name);
   }
+  return held;
+}
+
+std::vector<std::string_view> KnownHosts::checkable_types(const std::string& host, std::uint16_t port) const {
+  auto held = held_types(host, port);
+  if (held.empty() && port != kSshPort) held = held_types(host, kSshPort);
   return held;
 }
 
 void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::string& host,
                                          std::uint16_t port) const {
-  const auto held = held_types(host, port);
+  const auto held = checkable_types(host, port);
   if (held.empty()) return;
   const char** names = nullptr;
   const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &names);
@@ -234,7 +204,7 @@ void KnownHosts::prefer_known_algorithms(LIBSSH2_SESSION* session, const std::st
 }
 
 bool KnownHosts::holds_only_rsa(const std::string& host, std::uint16_t port) const {
-  const auto held = held_types(host, port);
+  const auto held = checkable_types(host, port);
   return held.size() == 1 && held.front() == "ssh-rsa";
 }
 
@@ -244,42 +214,55 @@ std::expected<void, std::string> KnownHosts::verify(LIBSSH2_SESSION* session, co
     return std::unexpected(fmt::format("Host key verification failed for {}:{}: {}", host, port, why));
   };
   std::size_t length = 0;
-  int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
-  const char* key = libssh2_session_hostkey(session, &length, &type);
+  int hostkey_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+  const char* key = libssh2_session_hostkey(session, &length, &hostkey_type);
   if (key == nullptr) return failed("the server presented no host key");
-  const KeyKind* kind = kind_of_hostkey(type);
-  if (std::find(revoked_.begin(), revoked_.end(), std::string_view(key, length)) != revoked_.end()) {
-    return failed(fmt::format("the server's {} is marked @revoked in the known-hosts file {}",
-                              describe_server_key(session, kind), path_));
+  const std::string_view blob(key, length);
+  const std::string_view type = key_blob_type(blob).value_or("unknown");
+  const std::string presented = describe_key(type, blob);
+  const bool revoked = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.marker == Marker::Revoked && entry.blob == blob;
+  });
+  if (revoked) {
+    return failed(
+        fmt::format("the server's {} is marked @revoked in the known-hosts file {}", presented, path_));
   }
-  const int type_bits = kind != nullptr ? kind->known_hosts_type : LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-
   const std::string name = known_hosts_name(host, port);
-  const int outcome = libssh2_knownhost_checkp(
-      hosts_.get(), name.c_str(), -1, key, length,
-      LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits, nullptr);
-  switch (outcome) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
-      return {};
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-      return failed(fmt::format("the known-hosts file {} holds a different key for {} than the server's {}",
-                                path_, name, describe_server_key(session, kind)));
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND: {
-      // Keys of other types are no mismatch, but saying "no key" would send the
-      // operator looking for an entry that is there.
-      if (const auto held = held_types(host, port); !held.empty()) {
-        return failed(fmt::format(
-            "the known-hosts file {} holds no {} key for {}, only {} (the server presented its {})", path_,
-            kind != nullptr ? kind->name : "unknown", name, fmt::join(held, ", "),
-            describe_server_key(session, kind)));
-      }
-      return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})",
-                                path_, name, describe_server_key(session, kind)));
-    }
-    default:
-      return failed(
-          fmt::format("the key could not be checked against {}: {}", path_, last_error_text(session)));
+  const Entry* different = nullptr;
+  const Entry* authority = nullptr;
+  for (const Entry* entry : entries_for(host, port)) {
+    if (entry->marker == Marker::CertAuthority && authority == nullptr) authority = entry;
+    if (entry->marker != Marker::None) continue;
+    if (entry->blob == blob) return {};
+    if (entry->type == type && different == nullptr) different = entry;
   }
+  // With no key at all for the port, OpenSSH takes a line for the bare name
+  // that holds exactly this key, as the user's trust in it for another port.
+  if (port != kSshPort && held_types(host, port).empty()) {
+    for (const Entry* entry : entries_for(host, kSshPort)) {
+      if (entry->marker == Marker::None && entry->blob == blob) return {};
+    }
+  }
+  if (different != nullptr) {
+    return failed(fmt::format(
+        "the known-hosts file {} holds a different key for {} on line {} ({}) than the server's {}", path_,
+        name, different->line, describe_key(different->type, different->blob), presented));
+  }
+  if (authority != nullptr) {
+    return failed(
+        fmt::format("the known-hosts file {} names {} only in a @cert-authority line (line {}), and host "
+                    "certificates are not supported (the server presented its {})",
+                    path_, name, authority->line, presented));
+  }
+  // Keys of other types are no mismatch, but saying "no key" would send the
+  // operator looking for an entry that is there.
+  if (const auto held = held_types(host, port); !held.empty()) {
+    return failed(
+        fmt::format("the known-hosts file {} holds no {} key for {}, only {} (the server presented its {})",
+                    path_, type, name, fmt::join(held, ", "), presented));
+  }
+  return failed(fmt::format("the known-hosts file {} has no key for {} (the server presented its {})", path_,
+                            name, presented));
 }
 
 }  // namespace zyr::core::protocols::sftp

@@ -1,14 +1,14 @@
 #pragma once
-// The strict host-key check of the SFTP handler over libssh2's known-hosts
-// facility (OpenSSH known_hosts format), with the file's @revoked lines honoured
-// by our own reading. There is no trust on first use: a key the file does not
+// The strict host-key check of the SFTP handler against an OpenSSH known_hosts
+// file, read as OpenSSH reads it (sftp_host_patterns.hpp for the host field):
+// the key the server presented is compared with the keys of the lines that
+// name the server. There is no trust on first use: a key the file does not
 // hold fails the connection.
 
 #include <libssh2.h>
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,17 +39,16 @@ std::string hostkey_preference(std::span<const std::string_view> held,
 
 class KnownHosts final {
  public:
-  // Reads `path` into a store bound to `session`. The keys of `@revoked` lines
-  // are refused for every server, whatever their host patterns say: a revoked
-  // key is never accepted, even where another line lists it for the server.
-  // `@cert-authority` lines are ignored (no host certificates are accepted), as
-  // are lines libssh2 cannot parse (unknown key types); neither ends the read.
-  // A missing file gives an empty store, so every check fails. The errors: "the
+  // Reads `path`. Comments, blank lines, lines ending in CR LF and lines whose
+  // key cannot be read (an unknown key type, a blob that is not base64 or not of
+  // the type the line names) are taken as OpenSSH takes them; none ends the
+  // read. The keys of `@revoked` lines are refused for every server, whatever
+  // their host patterns say. `@cert-authority` lines accept nothing (no host
+  // certificates are accepted); they only change the refusal's text. A missing
+  // file gives an empty store, so every check fails. The error: "the
   // known-hosts file {path} cannot be read: {why}" for a file that exists but
-  // cannot be read (a folder, no permission, over 64 MiB), or a libssh2
-  // allocation failure.
-  [[nodiscard]] static std::expected<KnownHosts, std::string> load(LIBSSH2_SESSION* session,
-                                                                   std::string path);
+  // cannot be read (a folder, no permission, over 64 MiB).
+  [[nodiscard]] static std::expected<KnownHosts, std::string> load(std::string path);
 
   // Before the handshake: puts the host-key algorithms of the key types the
   // store holds for the server first in the session's preference list (see
@@ -62,27 +61,40 @@ class KnownHosts final {
   // that has no rsa-sha2.
   bool holds_only_rsa(const std::string& host, std::uint16_t port) const;
 
-  // After the handshake: the key the server presented must be in the store
-  // under the server's name with its key type, and must not be revoked. The
-  // error names host and port and says whether the key is revoked, or the
-  // store has no key for the server, only keys of other types (named), or a
-  // different one.
+  // After the handshake: the key the server presented must be the key of a
+  // line that names the server, and must not be revoked. As OpenSSH does, a
+  // server on a port other than 22 for which no "[host]:port" line holds a
+  // key is also accepted by a line for the bare host name that
+  // holds exactly the presented key. The error names host
+  // and port and says which it was: the key is revoked; a line for the server
+  // holds another key of that type (its line and fingerprint named); only
+  // @cert-authority lines name the server; the store holds only keys of other
+  // types (named); or no line names the server.
   [[nodiscard]] std::expected<void, std::string> verify(LIBSSH2_SESSION* session, const std::string& host,
                                                         std::uint16_t port) const;
 
  private:
-  struct Free {
-    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
+  enum class Marker { None, Revoked, CertAuthority };
+  struct Entry {
+    Marker marker = Marker::None;
+    std::size_t line = 0;  // from 1, for the operator
+    std::string hosts;     // the host field, as sftp_host_patterns.hpp reads it
+    std::string type;      // the key type the line names, which its blob carries too
+    std::string blob;      // the key in the SSH wire form
   };
-  KnownHosts(LIBSSH2_KNOWNHOSTS* hosts, std::string path) : hosts_(hosts), path_(std::move(path)) {}
 
-  void add_line(std::string_view line);
-  // The key types the store holds for the server, most wanted first.
+  explicit KnownHosts(std::string path) : path_(std::move(path)) {}
+
+  void add_line(std::string_view line, std::size_t number);
+  // The lines that name the server, in the file's order.
+  std::vector<const Entry*> entries_for(const std::string& host, std::uint16_t port) const;
+  // The key types of the plain lines for the server, most wanted first.
   std::vector<std::string_view> held_types(const std::string& host, std::uint16_t port) const;
+  // Those of the server's port, else those of its bare name (see verify).
+  std::vector<std::string_view> checkable_types(const std::string& host, std::uint16_t port) const;
 
-  std::unique_ptr<LIBSSH2_KNOWNHOSTS, Free> hosts_;
   std::string path_;
-  std::vector<std::string> revoked_;  // key blobs in the SSH wire form
+  std::vector<Entry> entries_;
 };
 
 }  // namespace zyr::core::protocols::sftp

@@ -156,7 +156,7 @@ std::expected<SftpConnection, std::string> SftpConnection::open(const SftpConfig
   libssh2_session_set_blocking(session, 1);
   libssh2_session_set_timeout(session, timeout_ms(record.tuning.operation_timeout));
 
-  auto known_hosts = KnownHosts::load(session, record.known_hosts_path);
+  auto known_hosts = KnownHosts::load(record.known_hosts_path);
   if (!known_hosts) {
     return std::unexpected(fmt::format("Host key verification failed for {}:{}: {}", record.host, record.port,
                                        known_hosts.error()));

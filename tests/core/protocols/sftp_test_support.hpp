@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libssh2.h>
 
 #include "core/protocols/sftp.hpp"
 #include "core/throttle.hpp"
@@ -27,6 +28,10 @@ namespace fs = std::filesystem;
 namespace peers = zyr::testing;
 using peers::SshdServer;
 using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// OpenSSH 8.8 and later accept RSA keys only with rsa-sha2 signatures, which
+// libssh2 makes from 1.11 on (the build's fallback, 1.10, cannot).
+constexpr bool kLibraryHasRsaSha2 = LIBSSH2_VERSION_NUM >= 0x010b00;
 
 inline std::string pattern(std::size_t size, char salt = 0) {
   std::string bytes(size, '\0');
