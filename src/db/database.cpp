@@ -92,12 +92,19 @@ std::expected<void, Error> configure(Connection& connection) {
   return flush_every_commit(connection);
 }
 
+// Names SQLite gives a meaning of its own (a database in memory, a temporary
+// one, a URI) are left to it: no file of that name is checked or made.
+bool names_a_file(std::string_view store) {
+  return !store.empty() && store != ":memory:" && !store.starts_with("file:");
+}
+
 // The store and its companions before SQLite opens any of them: none may be
 // a link or another user's; a store that others may read or write is closed
 // to them (its companions follow its mode on connect).
 std::expected<void, std::string> secure_store(const std::string& store) {
   using files::Closing;
   using files::Links;
+  if (!names_a_file(store)) return {};
   if (auto checked = files::secure_own_file(store, Closing::All, Links::Refuse, kTarget); !checked)
     return std::unexpected(checked.error().display());
   for (const char* suffix : kCompanionSuffixes) {
@@ -114,7 +121,7 @@ std::expected<void, std::string> secure_store(const std::string& store) {
 // lock of another connection of this process is dropped.
 std::expected<void, std::string> create_private_store(const std::string& store) {
   struct stat info {};
-  if (::lstat(store.c_str(), &info) == 0 || errno != ENOENT) return {};
+  if (!names_a_file(store) || ::lstat(store.c_str(), &info) == 0 || errno != ENOENT) return {};
   auto made = files::open_file(store, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
   if (!made && made.error().os_errno == EEXIST) return {};
   if (made) {

@@ -25,6 +25,12 @@ using Kind = TrustError::Kind;
 constexpr mode_t kGroupOtherWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t kGroupOtherAll = S_IRWXG | S_IRWXO;
 
+// No path there, nor can one be: a component above is not a folder. The
+// caller's own use of the path reports that.
+bool nothing_there(int os_errno) {
+  return os_errno == ENOENT || os_errno == ENOTDIR;
+}
+
 bool trusted_owner(uid_t owner) {
   return owner == 0 || owner == ::geteuid();
 }
@@ -49,7 +55,7 @@ std::expected<std::optional<std::filesystem::path>, int> real_existing_folder(st
   while (true) {
     const std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
     if (real) return std::filesystem::path(real.get());
-    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errno);
+    if (!nothing_there(errno)) return std::unexpected(errno);
     if (!path.has_relative_path()) return std::nullopt;
     path = path.parent_path();
   }
@@ -146,7 +152,7 @@ std::expected<void, TrustError> secure_own_folder(const std::string& folder, Clo
                                                   std::string_view log_target) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
+    if (nothing_there(errno)) return {};
     return os_failure(folder, folder, errno);
   }
   if (!S_ISDIR(info.st_mode)) return {};
@@ -159,7 +165,7 @@ std::expected<void, TrustError> secure_own_file(const std::string& path, Closing
   struct stat info {};
   const int looked = links == Links::Refuse ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info);
   if (looked != 0) {
-    if (errno == ENOENT) return {};
+    if (nothing_there(errno)) return {};
     return os_failure(path, path, errno);
   }
   if (S_ISLNK(info.st_mode)) return refused(Kind::Link, path, path, info);

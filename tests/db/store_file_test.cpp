@@ -217,6 +217,7 @@ TEST(StoreFile, AnInMemoryDatabaseKeepsItsJournal) {
   zyr::testing::CapturedLog log{"warn"};
   Connection connection = open_or_fail(":memory:");
   EXPECT_EQ(text_of(connection, "PRAGMA journal_mode"), "memory");
+  EXPECT_FALSE(fs::exists(":memory:")) << "no file of that name is made";
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("The database keeps journal mode memory"), std::string::npos) << lines[0];

@@ -86,6 +86,11 @@ TEST(TrustedPath, MissingPathsAndLinks) {
   EXPECT_TRUE(secure_own_folder(missing.string(), Closing::All, kTarget).has_value());
   EXPECT_TRUE(secure_own_file(missing.string(), Closing::All, Links::Refuse, kTarget).has_value());
   EXPECT_TRUE(check_folders_above((missing / "deeper" / "file").string()).has_value());
+  zyr::testing::write_file(dir / "plain", "x");
+  EXPECT_TRUE(secure_own_folder((dir / "plain" / "below").string(), Closing::All, kTarget).has_value());
+  EXPECT_TRUE(
+      secure_own_file((dir / "plain" / "below").string(), Closing::All, Links::Refuse, kTarget).has_value());
+  EXPECT_TRUE(check_folders_above((dir / "plain" / "below").string()).has_value());
 
   zyr::testing::write_file(dir / "target", "x");
   ASSERT_EQ(::chmod((dir / "target").c_str(), 0664), 0);
