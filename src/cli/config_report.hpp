@@ -27,13 +27,25 @@ using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
 [[nodiscard]] std::expected<config::AgentConfig, CommandError> report_current_config_errors(LoadResult loaded,
                                                                                             Console& console);
 
+// Checks the configuration before it is read or saved. With the default
+// location (`default_location`), the folders above the configuration folder
+// (files::check_folders_above) and the folder itself, which is refused when
+// another user owns it and closed to writing by group and others (0700, a WARN
+// line) when it is this user's; with a path the operator gave, every folder
+// above the file, none changed. Then the file (links followed): refused when
+// another user owns it, closed to writing by group and others (0600, a WARN
+// line) when it is this user's. The error is a message error with the
+// refusal's text. The empty path is not checked.
+[[nodiscard]] std::expected<void, CommandError> secure_config_location(const std::filesystem::path& path,
+                                                                       bool default_location);
+
 struct LoadedConfig {
   std::filesystem::path path;  // where the record was read from (or would be)
   config::AgentConfig config;
 };
 
-// resolve_config_path with the command's `config` option, load_config, then
-// report_config_load_error.
+// resolve_config_path with the command's `config` option,
+// secure_config_location, load_config, then report_config_load_error.
 [[nodiscard]] std::expected<LoadedConfig, CommandError> load_command_config(
     const std::optional<std::filesystem::path>& explicit_path, Console& console);
 

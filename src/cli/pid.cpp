@@ -15,19 +15,21 @@
 #include "util/log.hpp"
 #include "util/replace_file.hpp"
 #include "util/text.hpp"
+#include "util/trusted_path.hpp"
 
 namespace zyr::cli {
 namespace {
 
+// A link counts: it is refused when read, not taken for a missing file.
 bool exists_at(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
 // huge file) from being read without end. The error is why it cannot be read.
 std::expected<std::string, std::string> read_pid_text(const std::filesystem::path& path) {
-  auto content = files::read_file(path, files::kOperatorFileMaxBytes);
+  auto content = files::read_file(path, files::kOperatorFileMaxBytes, files::Links::Refuse);
   if (!content) return std::unexpected(content.error().display());
   return std::move(*content);
 }
@@ -37,6 +39,18 @@ std::expected<std::string, std::string> read_pid_text(const std::filesystem::pat
 std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path) {
   if (explicit_path) return *explicit_path;
   return agent_data_dir() / "zyr-agent.pid";
+}
+
+std::expected<void, std::string> secure_pid_file(const std::filesystem::path& path, bool default_location) {
+  if (default_location) {
+    if (auto folder = secure_data_folder(false); !folder) return folder;
+  } else if (auto above = files::check_folders_above(path.string()); !above) {
+    return std::unexpected(above.error().display());
+  }
+  auto file =
+      files::secure_own_file(path.string(), files::Closing::Writable, files::Links::Refuse, kCliLogTarget);
+  if (!file) return std::unexpected(file.error().display());
+  return {};
 }
 
 std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text) {
@@ -70,12 +84,13 @@ std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
   const auto pid = static_cast<long>(::getpid());
   if (const std::string folder = files::parent_folder(path.string()); !folder.empty()) {
-    if (auto created = files::create_folders(folder); !created)
+    if (auto created = files::create_folders(folder, 0700); !created)
       return std::unexpected(
           fmt::format("Failed to create folder {}: {}", folder, created.error().display()));
   }
   files::ReplaceOptions options;
   options.new_file_mode = 0644;
+  options.destination_link = files::Links::Refuse;
   if (auto written = files::replace_file(path.string(), fmt::format("{}\n", pid), options); !written) {
     const bool creating = written.error().step == files::ReplaceError::Step::Open;
     // A file that holds the id of a process about to give up would send a

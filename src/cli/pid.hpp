@@ -18,26 +18,36 @@ namespace zyr::cli {
 // agent_data_dir() (beside agent.db).
 std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path);
 
+// Checks the PID file and the folders that hold it before it is read or
+// written: the data folder as secure_data_folder does (`default_location`),
+// or else every folder above `path` (files::check_folders_above); then the
+// file, which is refused when it is a symbolic link or another user's and
+// closed to writing by group and others (a WARN line) when it is this user's.
+// The error is the refusal's text.
+[[nodiscard]] std::expected<void, std::string> secure_pid_file(const std::filesystem::path& path,
+                                                               bool default_location);
+
 // Reads a PID file's text (valid UTF-8): white space around it is ignored, then one optional
 // "+" and decimal digits up to 4294967295. The error is the reason: "cannot
 // parse integer from empty string", "invalid digit found in string" or "number
 // too large to fit in target type".
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text);
 
-// The id in the file at `path`; absent when nothing exists there. Errors, whole
-// message texts: "Failed to read PID file: {}" (the operating system's text;
-// also for a folder at the path, a file that is not a regular one or is over
-// 1 MiB, or content that is not UTF-8) and "Invalid PID
+// The id in the file at `path`; absent when nothing exists there (not even a
+// link). Errors, whole message texts: "Failed to read PID file: {}" (the
+// operating system's text; also for a symbolic link, which is not followed, a
+// folder at the path, a file that is not a regular one or is over 1 MiB, or
+// content that is not UTF-8) and "Invalid PID
 // in file: {}" (a parse_pid_text reason).
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(
     const std::filesystem::path& path);
 
-// Writes this process's id and a line feed to `path`, creating the parent
-// folders, and replaces the file whole (files::replace_file; mode 0644 when
-// new), then logs INFO "Wrote PID {} to {}". The error is the operating
-// system's text with the failing step. A file that was replaced but could not
-// be flushed is removed again (remove_pid_file) before the error returns: no
-// PID file outlives a start that gives up.
+// Writes this process's id and a line feed to `path`, creating the missing
+// parent folders (0700), and replaces the file whole (files::replace_file; mode
+// 0644 under the umask when new; a symbolic link at `path` is refused), then logs INFO "Wrote PID {} to {}".
+// The error is the operating system's text with the failing step. A file that was replaced but could not be
+// flushed is removed again (remove_pid_file) before the error returns: no PID file outlives a start that
+// gives up.
 [[nodiscard]] std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
 
 // Deletes the file at `path` only while it still holds this process's id, so

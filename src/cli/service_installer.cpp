@@ -153,11 +153,15 @@ std::expected<std::filesystem::path, ServiceError> systemd_unit_path(bool user, 
     if (!config) return std::unexpected(ServiceError::invalid_path("Cannot determine config directory"));
     return *config / "systemd" / "user" / kUnitFileName;
   }
-  if (const auto folder = env(kSystemUnitDirVariable);
-      folder && std::filesystem::path{*folder}.is_absolute()) {
-    return std::filesystem::path{*folder} / kUnitFileName;
+  const auto folder = env(kSystemUnitDirVariable);
+  if (!folder) return std::filesystem::path{kSystemUnitDir} / kUnitFileName;
+  // Taking the system folder instead would install into the running system
+  // what was meant for an image or a test.
+  if (!std::filesystem::path{*folder}.is_absolute()) {
+    return std::unexpected(ServiceError::invalid_path(
+        fmt::format("{} must be an absolute path: {}", kSystemUnitDirVariable, text::quote_debug(*folder))));
   }
-  return std::filesystem::path{kSystemUnitDir} / kUnitFileName;
+  return std::filesystem::path{*folder} / kUnitFileName;
 }
 
 std::expected<std::string, ServiceError> install_service(

@@ -20,15 +20,18 @@
 namespace zyr::cli {
 
 // Names another folder for system-level unit files, used instead of
-// /etc/systemd/system when it is an absolute path: an image being prepared, or
-// a test that must not touch the machine's systemd.
+// /etc/systemd/system: an image being prepared, or a test that must not touch
+// the machine's systemd. Set, it must be an absolute path.
 inline constexpr const char* kSystemUnitDirVariable = "ZYR_SYSTEM_UNIT_DIR";
 
 // The unit file: /etc/systemd/system/zyr-agent.service (or in the folder of
 // kSystemUnitDirVariable), or <user configuration folder>/systemd/user/zyr-agent.service,
 // the configuration folder found as for config.toml ($XDG_CONFIG_HOME when
 // absolute, else ~/.config). InvalidPath "Cannot determine config directory"
-// when a user unit is asked for and there is no such folder.
+// when a user unit is asked for and there is no such folder; InvalidPath
+// "ZYR_SYSTEM_UNIT_DIR must be an absolute path: {}" (the value quoted) when a
+// system unit is asked for and the variable is set to anything else (the empty
+// text included), never the system folder in its place.
 [[nodiscard]] std::expected<std::filesystem::path, ServiceError> systemd_unit_path(
     bool user, const paths::EnvLookup& env = paths::process_env);
 

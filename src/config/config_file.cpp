@@ -50,6 +50,9 @@ std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
         files::ReplaceOptions options;
         options.new_file_mode = 0600;
         options.create_missing_folders = true;
+        // Only this user's: a folder others could write would let them put
+        // another file in the place of this one.
+        options.new_folder_mode = 0700;
         auto replaced = files::replace_file(path.string(), *text, options);
         if (!replaced)
           return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().display()}});

@@ -26,7 +26,7 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 [[nodiscard]] std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
 
 // Writes the record's TOML form without validating it, through
-// files::replace_file: creates missing parent folders, writes a temporary
+// files::replace_file: creates missing parent folders (0700), writes a temporary
 // sibling (mode 0600 when the file is new, the old file's mode otherwise),
 // flushes it to disk and renames it over the path, so a failure leaves the old
 // file as it was and no temporary file behind. A symbolic link at the path stays

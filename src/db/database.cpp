@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,10 +11,12 @@
 
 #include "db/migrations.hpp"
 #include "db/store_vfs.hpp"
+#include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/out_of_memory.hpp"
 #include "util/text.hpp"
+#include "util/trusted_path.hpp"
 
 namespace zyr::db {
 namespace {
@@ -25,6 +26,10 @@ constexpr std::string_view kTarget = "zyr_agent::db";
 // The library runs in multi-thread mode: a connection belongs to one thread at
 // a time, so it needs no mutex of its own.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The files SQLite keeps beside the store: the log, its shared memory and the
+// rollback journal.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 // A commit flushes the log once; every commit is as durable as the files the
 // agent delivers. SQLite reads the schema for this pragma: on a file that is
@@ -47,7 +52,7 @@ std::expected<void, Error> match_companion_modes(Connection& connection) {
   struct stat store_info {};
   if (::stat(store, &store_info) != 0) return {};
   const mode_t wanted = store_info.st_mode & 0777;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+  for (const char* suffix : kCompanionSuffixes) {
     const std::string companion = std::string(store) + suffix;
     struct stat info {};
     if (::lstat(companion.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == wanted)
@@ -87,6 +92,48 @@ std::expected<void, Error> configure(Connection& connection) {
   return flush_every_commit(connection);
 }
 
+// Names SQLite gives a meaning of its own (a database in memory, a temporary
+// one, a URI) are left to it: no file of that name is checked or made.
+bool names_a_file(std::string_view store) {
+  return !store.empty() && store != ":memory:" && !store.starts_with("file:");
+}
+
+// The store and its companions before SQLite opens any of them: none may be
+// a link or another user's; a store that others may read or write is closed
+// to them (its companions follow its mode on connect).
+std::expected<void, std::string> secure_store(const std::string& store) {
+  using files::Closing;
+  using files::Links;
+  if (!names_a_file(store)) return {};
+  if (auto checked = files::secure_own_file(store, Closing::All, Links::Refuse, kTarget); !checked)
+    return std::unexpected(checked.error().display());
+  for (const char* suffix : kCompanionSuffixes) {
+    if (auto checked = files::secure_own_file(store + suffix, Closing::None, Links::Refuse, kTarget);
+        !checked)
+      return std::unexpected(checked.error().display());
+  }
+  return {};
+}
+
+// SQLite would create a new store 0644 under the umask, and give its
+// companions the same mode: made here first, empty, the store is 0600 whatever
+// the umask. Only a store that is missing is opened (and closed) here, so no
+// lock of another connection of this process is dropped.
+std::expected<void, std::string> create_private_store(const std::string& store) {
+  struct stat info {};
+  if (!names_a_file(store) || ::lstat(store.c_str(), &info) == 0 || errno != ENOENT) return {};
+  auto made = files::open_file(store, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (!made && made.error().os_errno == EEXIST) return {};
+  if (made) {
+    if (auto changed = files::change_mode(made->get(), 0600); !changed)
+      made = std::unexpected(changed.error());
+  }
+  if (!made)
+    return std::unexpected(
+        fmt::format("Failed to open database connection: {}: {}", store, made.error().display()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<Connection, Error> connect(const std::string& filename) {
@@ -105,13 +152,16 @@ std::expected<Connection, Error> connect(const std::string& filename) {
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path) {
   return or_out_of_memory(
       [&]() -> std::expected<Connection, std::string> {
+        const std::string store = path.string();
         if (const auto parent = path.parent_path(); !parent.empty()) {
-          std::error_code ec;
-          std::filesystem::create_directories(parent, ec);
-          if (ec)
-            return std::unexpected(fmt::format("Failed to create database directory: {}", os_error_text(ec)));
+          if (auto created = files::create_folders(parent.string(), 0700); !created)
+            return std::unexpected(
+                fmt::format("Failed to create database directory: {}", created.error().display()));
         }
-        log::info(kTarget, "Opening database connection at {}", text::quote_debug(path.string()));
+        if (auto secured = secure_store(store); !secured) return std::unexpected(std::move(secured.error()));
+        log::info(kTarget, "Opening database connection at {}", text::quote_debug(store));
+        if (auto created = create_private_store(store); !created)
+          return std::unexpected(std::move(created.error()));
         auto connection = connect(path.string());
         if (!connection) {
           return std::unexpected(

@@ -31,11 +31,18 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // having been migrated already.
 [[nodiscard]] std::expected<Connection, Error> connect(const std::string& filename);
 
-// Creates the folder of `path` with all missing parents, logs the opening,
-// connects and runs the migrations. The connection is the caller's.
+// Creates the folder of `path` with all missing parents (0700), checks the
+// store, logs the opening, connects and runs the migrations. The connection is
+// the caller's. The check, before SQLite opens anything: the store and its
+// companion files must not be symbolic links nor another user's (root's are
+// accepted); a store of this user's that group or others may read or write is
+// closed to 0600 (INFO, or WARN when they could write; the companions follow
+// on connect). A missing store is created empty with mode 0600 first, so that
+// SQLite never makes one (or its companions) under the umask.
 // Errors: "Failed to create database directory: {}" (the operating system's
-// text), "Failed to open database connection: {}" and "Failed to run
-// migrations: {}" (SQLite's text); after a failed migration nothing stays open.
+// text), the refusal's text (files::TrustError, "Refusing to use {}: ..."),
+// "Failed to open database connection: {}" and "Failed to run migrations: {}"
+// (SQLite's text); after a failed migration nothing stays open.
 [[nodiscard]] std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
 
 }  // namespace zyr::db

@@ -122,7 +122,7 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, OsError> create_folders(const std::string& folder) {
+std::expected<void, OsError> create_folders(const std::string& folder, mode_t mode) {
   if (folder.empty()) return {};
   if (const auto existing = stat_path(folder); existing || existing.error().os_errno != ENOENT) {
     if (!existing) return std::unexpected(existing.error());
@@ -131,9 +131,9 @@ std::expected<void, OsError> create_folders(const std::string& folder) {
   }
   const std::string parent = parent_folder(folder);
   if (parent != folder) {
-    if (auto made = create_folders(parent); !made) return made;
+    if (auto made = create_folders(parent, mode); !made) return made;
   }
-  while (::mkdir(folder.c_str(), 0777) != 0) {
+  while (::mkdir(folder.c_str(), mode) != 0) {
     if (errno == EINTR) continue;
     // Made meanwhile by another writer, whose own flush follows.
     if (errno == EEXIST && is_folder(folder)) return {};
@@ -223,15 +223,16 @@ std::string ReadFileError::display() const {
   return {};
 }
 
-std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path,
-                                                    std::size_t max_bytes) {
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                    Links links) {
   using Kind = ReadFileError::Kind;
   auto failed = [max_bytes](Kind kind, int os_errno = 0) {
     return std::unexpected(ReadFileError{kind, os_errno, max_bytes});
   };
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
   // a terminal named by mistake must not become ours.
-  auto opened = open_file(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  auto opened = open_file(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY | no_follow);
   if (!opened) return failed(Kind::Os, opened.error().os_errno);
   const UniqueFd fd = std::move(*opened);
   const auto metadata = stat_fd(fd.get());

@@ -106,10 +106,11 @@ std::string parent_folder(const std::string& path);
 // name: a folder to open.
 std::string folder_of(const std::string& path);
 
-// Creates `folder` and every missing ancestor; an existing folder is fine.
-// The parent of each folder created is flushed, so that the new folders
-// survive a power cut together with what is then put into them.
-[[nodiscard]] std::expected<void, OsError> create_folders(const std::string& folder);
+// Creates `folder` and every missing ancestor with `mode` (the umask applies);
+// an existing folder is fine. The parent of each folder created is flushed, so
+// that the new folders survive a power cut together with what is then put
+// into them.
+[[nodiscard]] std::expected<void, OsError> create_folders(const std::string& folder, mode_t mode = 0777);
 
 // Opens `folder` and flushes it (sync_fd): the names just made in it reach the
 // disk.
@@ -154,10 +155,15 @@ struct ReadFileError {
   std::string display() const;
 };
 
-// The whole content of the regular file at `path` (symbolic links followed),
-// at most `max_bytes`. Anything else fails at once without reading: opening
-// never waits for a FIFO's writer, and a device is never read.
+// Whether a symbolic link in the last component of a path is followed.
+enum class Links { Follow, Refuse };
+
+// The whole content of the regular file at `path`, at most `max_bytes`; a
+// symbolic link at `path` is followed, or refused with ELOOP (O_NOFOLLOW).
+// Anything else fails at once without reading: opening never waits for a
+// FIFO's writer, and a device is never read.
 [[nodiscard]] std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path,
-                                                                  std::size_t max_bytes);
+                                                                  std::size_t max_bytes,
+                                                                  Links links = Links::Follow);
 
 }  // namespace zyr::files

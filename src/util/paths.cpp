@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace zyr::paths {
 namespace {
 
-// The home folder of the real user id from the password database.
-std::optional<std::filesystem::path> password_home() {
+// Calls `use` with the password database's entry for `uid`; absent when there
+// is none or it cannot be read.
+template <typename Use>
+auto with_password_entry(uid_t uid, Use use) -> decltype(use(std::declval<const passwd&>())) {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
   // The suggested size is only a hint: grow on ERANGE up to a sane bound.
@@ -19,16 +22,23 @@ std::optional<std::filesystem::path> password_home() {
   while (true) {
     passwd entry{};
     passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (rc == EINTR) continue;
     if (rc == ERANGE && buffer.size() < kMaxBuffer) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
-      return std::nullopt;
-    return std::filesystem::path{found->pw_dir};
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return use(*found);
   }
+}
+
+// The home folder of the real user id from the password database.
+std::optional<std::filesystem::path> password_home() {
+  return with_password_entry(::getuid(), [](const passwd& entry) -> std::optional<std::filesystem::path> {
+    if (entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') return std::nullopt;
+    return std::filesystem::path{entry.pw_dir};
+  });
 }
 
 // $<variable> when it is an absolute path, else <home>/<fallback>.
@@ -61,6 +71,13 @@ std::optional<std::filesystem::path> config_dir(const EnvLookup& env) {
 
 std::optional<std::filesystem::path> data_local_dir(const EnvLookup& env) {
   return xdg_dir(env, "XDG_DATA_HOME", std::filesystem::path{".local"} / "share");
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+  return with_password_entry(uid, [](const passwd& entry) -> std::optional<std::string> {
+    if (entry.pw_name == nullptr || entry.pw_name[0] == '\0') return std::nullopt;
+    return std::string{entry.pw_name};
+  });
 }
 
 }  // namespace zyr::paths

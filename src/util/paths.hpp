@@ -1,6 +1,8 @@
 #pragma once
 // The per-user folders that the XDG base-directory convention defines.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,5 +27,8 @@ std::optional<std::filesystem::path> config_dir(const EnvLookup& env = process_e
 // $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share; absent when
 // there is no home folder.
 std::optional<std::filesystem::path> data_local_dir(const EnvLookup& env = process_env);
+
+// The login name of `uid` in the password database; absent when it has none.
+std::optional<std::string> user_name(uid_t uid);
 
 }  // namespace zyr::paths

@@ -53,11 +53,13 @@ std::expected<std::string, OsError> read_link(const std::string& link) {
 }
 
 // The file that writing through `path` reaches: links in the last component
-// are followed, also to a target that does not exist yet, as open(O_CREAT) does.
-std::expected<std::string, ReplaceError> resolve_links(std::string path) {
+// are followed, also to a target that does not exist yet, as open(O_CREAT) does,
+// or refused.
+std::expected<std::string, ReplaceError> resolve_links(std::string path, Links links) {
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    if (links == Links::Refuse) return os_failure(Step::Open, ELOOP);
     const std::string folder = folder_of(path);
     struct stat holder {};
     if (::stat(folder.c_str(), &holder) != 0) return os_failure(Step::Open, errno);
@@ -146,13 +148,14 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
                                                                     const ReplaceOptions& options) {
   if (destination.empty()) return os_failure(Step::Open, ENOENT);
   if (destination.back() == '/') return os_failure(Step::Open, EISDIR);
-  auto target = resolve_links(destination);
+  auto target = resolve_links(destination, options.destination_link);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string name = std::filesystem::path(*target).filename().string();
   if (name.empty() || name == "." || name == "..") return os_failure(Step::Open, EISDIR);
   if (options.create_missing_folders) {
     if (const std::string folder = parent_folder(*target); !folder.empty()) {
-      if (auto created = create_folders(folder); !created) return os_failure(Step::Open, created.error());
+      if (auto created = create_folders(folder, options.new_folder_mode); !created)
+        return os_failure(Step::Open, created.error());
     }
   }
 

@@ -81,8 +81,13 @@ struct ReplaceOptions {
   // The open source's metadata: a destination that is this very file (the same
   // device and inode, under any name) is refused with SameFile.
   std::optional<struct stat> source;
-  // Create the missing folders above the (link-resolved) destination.
+  // Create the missing folders above the (link-resolved) destination, with
+  // `new_folder_mode` (the umask applies).
   bool create_missing_folders = false;
+  mode_t new_folder_mode = 0777;
+  // Links::Refuse: a symbolic link at the destination fails with ELOOP, as
+  // open(2) with O_NOFOLLOW does, instead of being followed.
+  Links destination_link = Links::Follow;
 };
 
 class FileReplacement final {

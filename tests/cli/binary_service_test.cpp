@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::AgentBinary;
 using testing::FakeSystemctl;
 using testing::ProcessResult;
+using zyr::testing::as_unprivileged;
 using zyr::testing::read_file;
 using zyr::testing::TempDir;
 using zyr::testing::write_file;
@@ -418,6 +419,24 @@ TEST_F(Service, WithoutSystemctlInstallFailsAfterWritingTheUnit) {
   EXPECT_TRUE(fs::exists(user_unit()));
 }
 
+TEST_F(Service, ASystemFolderThatIsNotAbsoluteIsRefused) {
+  require_root();
+  const std::string relative = "zyr-relative-units";
+  agent_.set_env(std::string(kSystemUnitDirVariable) + "=" + relative);
+  const std::string text = "ZYR_SYSTEM_UNIT_DIR must be an absolute path: \\\"" + relative + "\\\"";
+  for (const char* command : {"install", "uninstall"}) {
+    SCOPED_TRACE(command);
+    auto run = agent_.run({"service", command});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err,
+              failure("Invalid path: ZYR_SYSTEM_UNIT_DIR must be an absolute path: \"" + relative + "\"",
+                      "InvalidPath(\"" + text + "\")"));
+  }
+  EXPECT_FALSE(fs::exists(relative));
+  // uninstall asks is-active and stops before it looks for the file.
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"is-active zyr-agent", "disable zyr-agent"}));
+}
+
 TEST_F(Service, UnitFolderThatCannotBeCreatedIsAnIoError) {
   write_file(agent_.temp() / "a file", "");
   agent_.set_env("XDG_CONFIG_HOME=" + (agent_.temp() / "a file").string());
@@ -568,15 +587,6 @@ TEST_F(Service, StatusOfAStoppedUnitFailsWithoutItsOutput) {
     const std::string quoted = c.err.empty() ? c.text : c.text.substr(0, c.text.size() - 1) + "\\n";
     EXPECT_EQ(run.err, "Error: Command failed: " + c.text + "\nError: CommandFailed(\"" + quoted + "\")\n");
   }
-}
-
-// The arguments that run the binary as `uid` without supplementary groups, or
-// nothing when the tests already run unprivileged.
-std::vector<std::string> as_unprivileged(uid_t uid = zyr::testing::kNobodyUid,
-                                         gid_t gid = zyr::testing::kNobodyGid) {
-  if (!zyr::testing::running_as_root()) return {};
-  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-          "--clear-groups"};
 }
 
 TEST_F(Service, SystemLevelChangesNeedRoot) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,14 +28,6 @@ TEST(SystemdUnitPath, FollowsTheLevelAndTheEnvironment) {
        false,
        {{"ZYR_SYSTEM_UNIT_DIR", "/srv/image/etc/systemd/system"}},
        "/srv/image/etc/systemd/system/zyr-agent.service"},
-      {"system level, relative folder ignored",
-       false,
-       {{"ZYR_SYSTEM_UNIT_DIR", "units"}},
-       "/etc/systemd/system/zyr-agent.service"},
-      {"system level, empty folder ignored",
-       false,
-       {{"ZYR_SYSTEM_UNIT_DIR", ""}},
-       "/etc/systemd/system/zyr-agent.service"},
       {"user level", true, {{"HOME", "/home/op"}}, "/home/op/.config/systemd/user/zyr-agent.service"},
       {"user level, XDG_CONFIG_HOME",
        true,
@@ -58,6 +52,26 @@ TEST(SystemdUnitPath, FollowsTheLevelAndTheEnvironment) {
     const auto path = systemd_unit_path(c.user, lookup);
     ASSERT_TRUE(path.has_value()) << path.error().display();
     EXPECT_EQ(path->string(), c.path);
+  }
+}
+
+// A system folder named wrongly is an error, never the machine's own folder.
+TEST(SystemdUnitPath, RefusesASystemFolderThatIsNotAbsolute) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"units", "Invalid path: ZYR_SYSTEM_UNIT_DIR must be an absolute path: \"units\""},
+      {"./etc/systemd/system",
+       "Invalid path: ZYR_SYSTEM_UNIT_DIR must be an absolute path: \"./etc/systemd/system\""},
+      {"", "Invalid path: ZYR_SYSTEM_UNIT_DIR must be an absolute path: \"\""},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value);
+    const auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "ZYR_SYSTEM_UNIT_DIR") return value;
+      return std::nullopt;
+    };
+    const auto path = systemd_unit_path(false, lookup);
+    ASSERT_FALSE(path.has_value()) << path->string();
+    EXPECT_EQ(path.error().display(), error);
   }
 }
 

@@ -153,7 +153,7 @@ struct ModeCase {
 TEST(StoreFile, CompanionFilesTakeTheStoresMode) {
   const std::vector<ModeCase> cases = {
       {"new companions under a loose umask", 022, 0600, 0, 0600},
-      {"new companions under a tight umask", 077, 0640, 0, 0640},
+      {"a store its group could read is closed, and its new companions with it", 077, 0640, 0, 0600},
       {"companions older than a tightening", 022, 0644, 0600, 0600},
   };
   for (const ModeCase& c : cases) {
@@ -217,6 +217,7 @@ TEST(StoreFile, AnInMemoryDatabaseKeepsItsJournal) {
   zyr::testing::CapturedLog log{"warn"};
   Connection connection = open_or_fail(":memory:");
   EXPECT_EQ(text_of(connection, "PRAGMA journal_mode"), "memory");
+  EXPECT_FALSE(fs::exists(":memory:")) << "no file of that name is made";
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("The database keeps journal mode memory"), std::string::npos) << lines[0];

@@ -29,4 +29,10 @@ std::optional<int> run_as_user(uid_t uid, gid_t gid, const std::function<int()>&
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> as_unprivileged(uid_t uid, gid_t gid) {
+  if (!running_as_root()) return {};
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          "--clear-groups"};
+}
+
 }  // namespace zyr::testing

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zyr::testing {
 
@@ -22,5 +24,10 @@ bool running_as_root();
 // the test is not root. The child ends with _exit, so nothing of the test
 // process (output buffers, test state) is flushed or changed twice.
 std::optional<int> run_as_user(uid_t uid, gid_t gid, const std::function<int()>& body);
+
+// The arguments that run a program (given after them) as `uid`/`gid` without
+// supplementary groups, through setpriv; nothing when the test is not root and
+// so already runs unprivileged.
+std::vector<std::string> as_unprivileged(uid_t uid = kNobodyUid, gid_t gid = kNobodyGid);
 
 }  // namespace zyr::testing

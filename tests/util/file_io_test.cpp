@@ -6,11 +6,13 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "util/replace_file.hpp"
 
 namespace zyr::files {
 namespace {
@@ -51,6 +53,28 @@ TEST(ReadFile, RefusesWhatIsNotABoundedRegularFile) {
       EXPECT_EQ(read.error().display(), c.error);
     }
   }
+}
+
+// The PID file's reads and writes: a link in the last component is refused
+// (ELOOP) and the file it names stays as it was.
+TEST(Links, RefusedReadsAndReplacementsLeaveTheLinkedFile) {
+  TempDir dir;
+  write_file(dir / "target", "old");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  const auto read = read_file(dir / "link", kOperatorFileMaxBytes, Links::Refuse);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().os_errno, ELOOP);
+  EXPECT_EQ(*read_file(dir / "link", kOperatorFileMaxBytes), "old");
+
+  ReplaceOptions options;
+  options.destination_link = Links::Refuse;
+  const auto replaced = replace_file((dir / "link").string(), "new", options);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().os_errno, ELOOP);
+  EXPECT_EQ(*read_file(dir / "target", kOperatorFileMaxBytes), "old");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  ASSERT_TRUE(replace_file((dir / "plain").string(), "new", options).has_value());
+  EXPECT_EQ(*read_file(dir / "plain", kOperatorFileMaxBytes), "new");
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ std::string list_lines(const config::ValidationReport& report, bool with_errors)
 // is echoed before validation, so the echo appears even when validation fails.
 runtime::Task<CommandResult> cmd_configure(command::Configure args, Console& console) {
   const std::filesystem::path path = config::resolve_config_path(args.config);
+  if (auto secured = secure_config_location(path, !args.config); !secured)
+    co_return std::unexpected(std::move(secured.error()));
   auto loaded = report_current_config_errors(config::load_config(path), console);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   config::AgentConfig config = std::move(*loaded);

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,7 +22,6 @@
 #include "db/database.hpp"
 #include "jobs/cron_scheduler.hpp"
 #include "util/log.hpp"
-#include "util/os_error.hpp"
 #include "util/paths.hpp"
 #include "util/receiver_port.hpp"
 #include "util/text.hpp"
@@ -95,13 +93,14 @@ void take_settings(StartContext& context, LoadedConfig loaded, const command::St
   context.app_version = context.config.app_version;
 }
 
-// Creates the data folder and opens (and migrates) the database in it.
+// Checks the data folder and the PID file, creates the folder, and opens (and
+// migrates) the database in it. The PID file is checked here, before anything
+// is written, though it is written only once the agent has its identity.
 CommandResult open_store(StartContext& context) {
-  const std::filesystem::path data_dir = agent_data_dir();
-  std::error_code created;
-  std::filesystem::create_directories(data_dir, created);
-  if (created) return message_error(fmt::format("{}: {}", data_dir.string(), os_error_text(created)));
-  context.db_path = data_dir / "agent.db";
+  if (auto folder = secure_data_folder(true); !folder) return message_error(std::move(folder.error()));
+  context.pid_path = pid_file_path(std::nullopt);
+  if (auto pid = secure_pid_file(context.pid_path, true); !pid) return message_error(std::move(pid.error()));
+  context.db_path = database_path();
   auto connection = db::open_database(context.db_path);
   if (!connection) return message_error(std::move(connection.error()));
   context.db_connection.emplace(std::move(*connection));
@@ -125,7 +124,6 @@ CommandResult start_local_work(const runtime::Executor& executor, StartContext& 
 // always reaches a process that shuts down gracefully.
 CommandResult claim_pid_file(const runtime::Executor& executor, StartContext& context) {
   context.signals = std::make_unique<runtime::ShutdownSignals>(executor);
-  context.pid_path = pid_file_path(std::nullopt);
   if (auto written = write_pid_file(context.pid_path); !written) return message_error(written.error());
   return {};
 }

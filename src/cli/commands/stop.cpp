@@ -104,6 +104,8 @@ std::expected<void, std::string> signal_agent(std::uint32_t pid) {
 // Loads no configuration. The file is only read; the agent removes it itself.
 runtime::Task<CommandResult> cmd_stop(command::Stop args, Console& console) {
   const std::filesystem::path path = pid_file_path(args.pid_file);
+  if (auto trusted = secure_pid_file(path, !args.pid_file); !trusted)
+    co_return std::unexpected(CommandError::message(trusted.error()));
   const auto pid = read_pid_file(path);
   if (!pid) co_return std::unexpected(CommandError::message(pid.error()));
   if (!*pid) {

@@ -1,0 +1,175 @@
+// The checks a path passes before the agent trusts it, on real folders and
+// files; another owner through root's chown and a switch to nobody.
+
+#include "util/trusted_path.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/as_user.hpp"
+#include "support/captured_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zyr::files {
+namespace {
+
+namespace fs = std::filesystem;
+using zyr::testing::CapturedLog;
+using zyr::testing::kNobodyGid;
+using zyr::testing::kNobodyUid;
+using zyr::testing::TempDir;
+
+constexpr std::string_view kTarget = "test";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(TrustedPath, OwnPathsAreClosedAsAskedWithOneLine) {
+  struct Case {
+    std::string name;
+    bool folder;
+    mode_t mode;
+    Closing closing;
+    mode_t after;
+    std::optional<std::string> line;  // "LEVEL message" with {} for the path
+  };
+  const std::vector<Case> cases = {
+      {"private folder", true, 0700, Closing::All, 0700, std::nullopt},
+      {"readable folder, all", true, 0755, Closing::All, 0700,
+       "INFO {} could be read by group or others (mode 0755); closed to 0700"},
+      {"writable folder, all", true, 0775, Closing::All, 0700,
+       "WARN {} could be written by group or others (mode 0775); closed to 0700"},
+      {"readable folder, writing", true, 0755, Closing::Writable, 0755, std::nullopt},
+      {"sticky shared folder of ours", true, 01777, Closing::Writable, 0700,
+       "WARN {} could be written by group or others (mode 1777); closed to 0700"},
+      {"readable file, all", false, 0644, Closing::All, 0600,
+       "INFO {} could be read by group or others (mode 0644); closed to 0600"},
+      {"writable file, writing", false, 0664, Closing::Writable, 0600,
+       "WARN {} could be written by group or others (mode 0664); closed to 0600"},
+      {"readable file, writing", false, 0644, Closing::Writable, 0644, std::nullopt},
+      {"writable file, nothing", false, 0666, Closing::None, 0666, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "subject";
+    if (c.folder) {
+      fs::create_directory(path);
+    } else {
+      zyr::testing::write_file(path, "x");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const CapturedLog log;
+    const auto secured = c.folder ? secure_own_folder(path.string(), c.closing, kTarget)
+                                  : secure_own_file(path.string(), c.closing, Links::Refuse, kTarget);
+    ASSERT_TRUE(secured.has_value()) << secured.error().display();
+    EXPECT_EQ(mode_of(path), c.after);
+    std::vector<std::string> expected;
+    if (c.line) expected.push_back(fmt::format(fmt::runtime(*c.line), path.string()));
+    EXPECT_EQ(log.lines_of(kTarget), expected);
+  }
+}
+
+TEST(TrustedPath, MissingPathsAndLinks) {
+  TempDir dir;
+  const fs::path missing = dir / "missing";
+  EXPECT_TRUE(secure_own_folder(missing.string(), Closing::All, kTarget).has_value());
+  EXPECT_TRUE(secure_own_file(missing.string(), Closing::All, Links::Refuse, kTarget).has_value());
+  EXPECT_TRUE(check_folders_above((missing / "deeper" / "file").string()).has_value());
+  zyr::testing::write_file(dir / "plain", "x");
+  EXPECT_TRUE(secure_own_folder((dir / "plain" / "below").string(), Closing::All, kTarget).has_value());
+  EXPECT_TRUE(
+      secure_own_file((dir / "plain" / "below").string(), Closing::All, Links::Refuse, kTarget).has_value());
+  EXPECT_TRUE(check_folders_above((dir / "plain" / "below").string()).has_value());
+
+  zyr::testing::write_file(dir / "target", "x");
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0664), 0);
+  fs::create_symlink(dir / "target", dir / "link");
+  const auto refused = secure_own_file((dir / "link").string(), Closing::Writable, Links::Refuse, kTarget);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Refusing to use " + (dir / "link").string() + ": it is a symbolic link");
+  EXPECT_EQ(mode_of(dir / "target"), 0664u);
+  EXPECT_TRUE(
+      secure_own_file((dir / "link").string(), Closing::Writable, Links::Follow, kTarget).has_value());
+  EXPECT_EQ(mode_of(dir / "target"), 0600u);
+}
+
+TEST(TrustedPath, FoldersAboveThatEveryoneMayWriteMustBeSticky) {
+  struct Case {
+    mode_t mode;
+    bool trusted;
+  };
+  for (const Case& c : {Case{0755, true}, Case{0775, true}, Case{01777, true}, Case{0777, false}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const fs::path above = fs::canonical(dir.path()) / "above";
+    fs::create_directories(above / "own");
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    const auto checked = check_folders_above((above / "own" / "file").string());
+    EXPECT_EQ(checked.has_value(), c.trusted);
+    if (!checked) {
+      EXPECT_EQ(checked.error().display(),
+                fmt::format("Refusing to use {}: other users may write to the folder "
+                            "{} above it (mode 0777)",
+                            (above / "own" / "file").string(), above.string()));
+    }
+    // The modes of the folders above are not the agent's to change.
+    EXPECT_EQ(mode_of(above), c.mode);
+  }
+}
+
+TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "giving a path away needs root";
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "theirs" / "inside");
+  zyr::testing::write_file(root / "file", "x");
+  ASSERT_EQ(::chmod((root / "file").c_str(), 0666), 0);
+  for (const fs::path& path : {root / "theirs", root / "file"}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobodyUid, kNobodyGid), 0);
+  }
+  const std::string owner = "another user, nobody (uid 65534)";
+  const auto folder = secure_own_folder((root / "theirs").string(), Closing::All, kTarget);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().display(),
+            "Refusing to use " + (root / "theirs").string() + ": it belongs to " + owner);
+  const auto file = secure_own_file((root / "file").string(), Closing::All, Links::Refuse, kTarget);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().display(),
+            "Refusing to use " + (root / "file").string() + ": it belongs to " + owner);
+  EXPECT_EQ(mode_of(root / "file"), 0666u);
+  const auto above = check_folders_above((root / "theirs" / "inside").string());
+  ASSERT_FALSE(above.has_value());
+  EXPECT_EQ(above.error().display(), "Refusing to use " + (root / "theirs" / "inside").string() +
+                                         ": the folder " + (root / "theirs").string() +
+                                         " above it belongs to " + owner);
+
+  // Root's file that others may write, seen by nobody: not nobody's to close.
+  zyr::testing::write_file(root / "roots", "x");
+  ASSERT_EQ(::chmod((root / "roots").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const auto seen = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
+    const auto checked =
+        secure_own_file((root / "roots").string(), Closing::Writable, Links::Refuse, kTarget);
+    return !checked && checked.error().display() == "Refusing to use " + (root / "roots").string() +
+                                                        ": other users may write to it (mode 0666)"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(mode_of(root / "roots"), 0666u);
+}
+
+}  // namespace
+}  // namespace zyr::files
