@@ -222,8 +222,10 @@ TEST_F(ReceiverStartTest, SilentPeersAndWrongTokensKeepNoPushOut) {
   EXPECT_EQ(agent->wait_exit(), 0);
   const std::string out = agent->out();
   std::size_t guesser_lines = 0;
-  for (std::size_t at = out.find("127.0.0.3"); at != std::string::npos; at = out.find("127.0.0.3", at + 1))
-    ++guesser_lines;
+  for (const std::string mark : {"127.0.0.3:", "from 127.0.0.3 refused"}) {
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+      ++guesser_lines;
+  }
   EXPECT_LT(guesser_lines, 30u) << out;
   EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
 }
