@@ -5,6 +5,10 @@
 //   with one token (execution id and token "bench") for <destination>, writes
 //   the port to <port-file> once it listens, and exits 0 when the destination
 //   has appeared (the receiver renames it into place whole).
+// serve <port-file> <folder>: runs the agent receiver (its default options,
+//   logging as the agent does) on a free port with the tokens "t" for the
+//   execution ids honest0 to honest9999, each for <folder>/honest<n>, writes
+//   the port to <port-file> once it listens, and serves until it is killed.
 // send <port> <source> <receiver|raw>: connects to 127.0.0.1:<port> (retrying
 //   while nothing listens), sends the authentication frame, waits for the
 //   empty reply frame (receiver only), sends <source> in 1 MiB data frames and
@@ -28,6 +32,7 @@
 
 #include "agent_receiver/frames.hpp"
 #include "agent_receiver/receiver.hpp"
+#include "util/log.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace {
@@ -38,6 +43,7 @@ int usage() {
   std::fputs(
       "usage: zyr_receiver_bench free-port\n"
       "       zyr_receiver_bench receive <port-file> <destination>\n"
+      "       zyr_receiver_bench serve <port-file> <folder>\n"
       "       zyr_receiver_bench send <port> <source> <receiver|raw>\n",
       stderr);
   return 2;
@@ -69,6 +75,15 @@ bool listening_on(std::uint16_t port) {
   return taken;
 }
 
+// Writes `port` to `port_file` whole (a reader never sees half of it).
+void report_port(const std::string& port_file, std::uint16_t port) {
+  {
+    std::ofstream out(port_file + ".part");
+    out << port << "\n";
+  }
+  std::rename((port_file + ".part").c_str(), port_file.c_str());
+}
+
 int receive(const std::string& port_file, const std::string& destination) {
   const std::uint16_t port = free_port();
   if (port == 0) return 1;
@@ -81,14 +96,31 @@ int receive(const std::string& port_file, const std::string& destination) {
     if (task.is_finished()) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  {
-    std::ofstream out(port_file + ".part");
-    out << port << "\n";
-  }
-  std::rename((port_file + ".part").c_str(), port_file.c_str());
+  report_port(port_file, port);
   while (!std::filesystem::exists(destination)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   task.abort();
   return 0;
+}
+
+int serve(const std::string& port_file, const std::string& folder) {
+  static_cast<void>(zyr::log::install_from_environment());
+  const std::uint16_t port = free_port();
+  if (port == 0) return 1;
+  zyr::agent_receiver::TokenRegistry registry;
+  for (int n = 0; n < 10000; ++n) {
+    const std::string id = "honest" + std::to_string(n);
+    registry.insert(id, "t", std::filesystem::path(folder) / id, 3600);
+  }
+  zyr::runtime::Runtime runtime(2);
+  auto task =
+      zyr::runtime::spawn(runtime.executor(), zyr::agent_receiver::run_agent_receiver(registry, port, true));
+  while (!listening_on(port)) {
+    if (task.is_finished()) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  report_port(port_file, port);
+  while (!task.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 1;
 }
 
 bool send_all(int fd, const char* data, std::size_t size) {
@@ -149,6 +181,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "receive" && argc == 4) return receive(argv[2], argv[3]);
+  if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
   if (mode == "send" && argc == 5)
     return send(static_cast<std::uint16_t>(std::stoul(argv[2])), argv[3],
                 std::string_view(argv[4]) == "receiver");

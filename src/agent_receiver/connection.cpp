@@ -93,6 +93,8 @@ class SocketStream final : public ByteStream {
   // Reads fail with ConnectionTimeout once `deadline` has passed; absent:
   // only the per-read timeout bounds them.
   void set_read_deadline(std::optional<SteadyTime> deadline) { read_deadline_ = deadline; }
+  // Told once, at the first bytes read.
+  void tell_first_bytes(Admission::Ticket* ticket) { first_bytes_ = ticket; }
 
   std::expected<std::size_t, ReceiverError> read_some(std::span<char> buffer) override {
     if (read_deadline_) {
@@ -100,6 +102,7 @@ class SocketStream final : public ByteStream {
     }
     for (;;) {
       const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got > 0 && first_bytes_ != nullptr) std::exchange(first_bytes_, nullptr)->spoke();
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return std::unexpected(ReceiverError::io(errno));
     }
@@ -139,6 +142,7 @@ class SocketStream final : public ByteStream {
 
   int fd_;
   std::optional<SteadyTime> read_deadline_;
+  Admission::Ticket* first_bytes_ = nullptr;
 };
 
 std::expected<void, ReceiverError> set_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -197,37 +201,62 @@ std::expected<std::uint64_t, ReceiverError> receive_file(ByteStream& stream, con
   return *total;
 }
 
-std::expected<void, ReceiverError> serve(int fd, const TokenRegistry& registry, const ActivePushes& pushes,
-                                         std::chrono::milliseconds timeout,
-                                         SteadyTime authentication_deadline) {
+void log_penalty(const std::optional<Penalty>& penalty) {
+  if (penalty) log_penalty_started(*penalty);
+}
+
+// The first frame, read by the deadline. Every way it fails but the peer's
+// own end (or a read error) counts against the peer's address.
+std::expected<AuthPayload, ReceiverError> authenticate(SocketStream& stream, const std::string& peer,
+                                                       Admission::Ticket& ticket,
+                                                       SteadyTime authentication_deadline) {
+  stream.set_read_deadline(authentication_deadline);
+  stream.tell_first_bytes(&ticket);
+  auto auth = read_auth_frame(stream);
+  stream.set_read_deadline(std::nullopt);
+  stream.tell_first_bytes(nullptr);
+  // Closed to make room (and logged so) before its frame was in.
+  if (!ticket.first_frame_read()) return std::unexpected(ReceiverError::io(ECONNABORTED));
+  if (auth) return auth;
+  const ReceiverError::Kind kind = auth.error().kind();
+  if (kind == ReceiverError::Kind::ConnectionTimeout)
+    log::warn(kTarget, "Connection from {} closed: no authentication frame in time", peer);
+  if (kind != ReceiverError::Kind::Io) log_penalty(ticket.failed());
+  return auth;
+}
+
+std::expected<void, ReceiverError> serve(int fd, const ConnectionSettings& settings,
+                                         Admission::Ticket& ticket) {
   auto peer = peer_address(fd);
   if (!peer) return std::unexpected(std::move(peer.error()));
   log::info(kTarget, "Receiver connection from {}", *peer);
-  if (auto set = set_timeouts(fd, timeout); !set) return set;
+  if (auto set = set_timeouts(fd, settings.timeout); !set) return set;
 
   SocketStream stream(fd);
-  stream.set_read_deadline(authentication_deadline);
-  auto auth = read_auth_frame(stream);
-  if (!auth) {
-    if (auth.error().kind() == ReceiverError::Kind::ConnectionTimeout)
-      log::warn(kTarget, "Connection from {} closed: no authentication frame in time", *peer);
-    return std::unexpected(std::move(auth.error()));
-  }
-  stream.set_read_deadline(std::nullopt);
+  auto auth = authenticate(stream, *peer, ticket, settings.authentication_deadline);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string& id = auth->execution_id;
   log::info(kTarget, "Auth received: execution_id={}", id);
 
-  auto destination = registry.validate(id, auth->token);
+  // Before the token is looked at: a push refused for want of room keeps it.
+  const auto slot = ticket.transfer_slot();
+  if (!slot) {
+    log::warn(kTarget, "Connection from {} closed: {} transfers are running", *peer, settings.max_transfers);
+    return std::unexpected(ReceiverError::io(EBUSY));
+  }
+  auto destination = settings.registry.validate(id, auth->token);
   if (!destination) {
     const std::string reason = destination.error().display();
     log::warn(kTarget, "Auth failed for {}: {}", id, reason);
     send_error_frame(stream, "AUTH_FAILED: " + reason);
+    log_penalty(ticket.failed());
     return std::unexpected(std::move(destination.error()));
   }
+  ticket.succeeded();
 
   // Refused before the peer is told to send: the other push keeps its files.
   const std::filesystem::path part_path = temp_part_path(*destination);
-  const auto claim = pushes.try_claim(*destination, part_path);
+  const auto claim = settings.pushes.try_claim(*destination, part_path);
   if (!claim) {
     log::warn(kTarget, "Push refused for {}: {} is being received by another connection", id,
               claim.error().string());
@@ -268,12 +297,15 @@ void send_error_frame(ByteStream& stream, std::string_view payload) {
   }
 }
 
-std::expected<void, ReceiverError> handle_connection(files::UniqueFd socket, TokenRegistry registry,
-                                                     ActivePushes pushes, std::chrono::milliseconds timeout,
-                                                     SteadyTime authentication_deadline) {
-  return or_out_of_memory(
-      [&] { return serve(socket.get(), registry, pushes, timeout, authentication_deadline); },
-      [] { return std::unexpected(ReceiverError::io(ENOMEM)); });
+void log_penalty_started(const Penalty& penalty) {
+  log::warn(kTarget, "Connections from {} refused for {} s: {} failed authentications", penalty.address,
+            penalty.duration.count(), penalty.failures);
+}
+
+std::expected<void, ReceiverError> handle_connection(AcceptedConnection connection,
+                                                     ConnectionSettings settings) {
+  return or_out_of_memory([&] { return serve(connection.socket.get(), settings, connection.ticket); },
+                          [] { return std::unexpected(ReceiverError::io(ENOMEM)); });
 }
 
 }  // namespace zyr::agent_receiver

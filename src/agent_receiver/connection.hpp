@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_receiver/admission.hpp"
 #include "agent_receiver/frames.hpp"
 #include "agent_receiver/receiver_error.hpp"
 #include "agent_receiver/token_registry.hpp"
@@ -78,16 +79,37 @@ std::filesystem::path temp_part_path(const std::filesystem::path& destination);
 // (WARN "Failed to send error response: {}").
 void send_error_frame(ByteStream& stream, std::string_view payload);
 
-// Serves the connection on `socket` to its end and closes it, whatever the
-// outcome. `timeout` bounds every single read and write (kConnectionTimeout
-// in the agent); the first frame must be in whole by `authentication_deadline`
-// (on std::chrono::steady_clock), else the connection ends with
+// What every connection shares, and its bounds.
+struct ConnectionSettings {
+  TokenRegistry registry;
+  ActivePushes pushes;
+  // Bounds every single read and write (kConnectionTimeout in the agent).
+  std::chrono::milliseconds timeout = kConnectionTimeout;
+  // The first frame must be in whole by then (on std::chrono::steady_clock).
+  SteadyTime authentication_deadline;
+  // The admission's cap of running transfers, for the line that names it.
+  std::size_t max_transfers = 0;
+};
+
+// An accepted connection and its admission. Members end in reverse order:
+// the ticket is given back while the socket is still open.
+struct AcceptedConnection {
+  files::UniqueFd socket;
+  Admission::Ticket ticket;
+};
+
+// WARN "Connections from {} refused for {} s: {} failed authentications".
+void log_penalty_started(const Penalty& penalty);
+
+// Serves the connection to its end and closes it, whatever the
+// outcome. A first frame not in by the deadline ends it with
 // ConnectionTimeout and WARN "Connection from {} closed: no authentication
-// frame in time". Blocks; call it on the blocking pool.
-[[nodiscard]] std::expected<void, ReceiverError> handle_connection(files::UniqueFd socket,
-                                                                   TokenRegistry registry,
-                                                                   ActivePushes pushes,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   SteadyTime authentication_deadline);
+// frame in time"; one that comes while every transfer place is taken with
+// WARN "Connection from {} closed: {} transfers are running" (the token
+// untouched). Failed authentications count against the peer's address
+// through `ticket`, and a penalty they start is logged. Blocks; call it on
+// the blocking pool.
+[[nodiscard]] std::expected<void, ReceiverError> handle_connection(AcceptedConnection connection,
+                                                                   ConnectionSettings settings);
 
 }  // namespace zyr::agent_receiver

@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -26,24 +26,6 @@ using ErrorCode = boost::system::error_code;
 
 constexpr const char* kTarget = kReceiverLogTarget;
 
-// A place among the connections being served, given back when the
-// connection's blocking work is done (not when its task is), so that the
-// count is that of open sockets.
-class ConnectionSlot final {
- public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
-    count_->fetch_add(1);
-  }
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (count_) count_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
 std::string error_text(const ErrorCode& ec) {
   return os_error_text(std::error_code(ec));
 }
@@ -54,17 +36,38 @@ void rethrow_abort(const ErrorCode& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-runtime::Task<void> receiver_connection_task(files::UniqueFd socket, TokenRegistry registry,
-                                             ActivePushes pushes, std::chrono::milliseconds timeout,
-                                             SteadyTime authentication_deadline, ConnectionSlot slot) {
-  auto job = [socket = std::move(socket), registry = std::move(registry), pushes = std::move(pushes), timeout,
-              authentication_deadline, slot = std::move(slot)]() mutable {
+runtime::Task<void> receiver_connection_task(AcceptedConnection connection, ConnectionSettings settings) {
+  auto job = [connection = std::move(connection), settings = std::move(settings)]() mutable {
     // The outcome is the connection's own business: its lines are logged.
-    static_cast<void>(handle_connection(std::move(socket), std::move(registry), std::move(pushes), timeout,
-                                        authentication_deadline));
+    static_cast<void>(handle_connection(std::move(connection), std::move(settings)));
   };
   auto ran = co_await runtime::spawn_blocking(std::move(job));
   if (!ran) log::warn(kTarget, "Receiver task failed: {}", ran.error().display());
+}
+
+// Admits the connection just accepted from `peer`, or closes it: an address
+// serving a penalty without a word, one above its share with a line.
+void admit_connection(const runtime::Executor& executor, files::UniqueFd socket, const sockaddr_in& peer,
+                      const Admission& admission, const AdmissionOptions& limits,
+                      ConnectionSettings settings) {
+  auto decision = admission.admit(peer, socket.get());
+  if (const auto* refused = std::get_if<Admission::Refused>(&decision); refused && refused->penalised) return;
+  const std::string address = ipv4_address_text(peer);
+  log::info(kTarget, "Incoming connection from {}", address);
+  if (const auto* refused = std::get_if<Admission::Refused>(&decision)) {
+    log::warn(kTarget, "Connection from {} closed: {} connections from its address await authentication",
+              address, limits.max_unauthenticated_per_address);
+    if (refused->penalty) log_penalty_started(*refused->penalty);
+    return;
+  }
+  auto& admitted = std::get<Admission::Admitted>(decision);
+  if (admitted.closed_to_make_room) {
+    log::warn(kTarget, "Connection from {} closed to make room: {} connections await authentication",
+              *admitted.closed_to_make_room, limits.max_unauthenticated);
+  }
+  if (admitted.penalty) log_penalty_started(*admitted.penalty);
+  AcceptedConnection connection{std::move(socket), std::move(admitted.ticket)};
+  runtime::spawn(executor, receiver_connection_task(std::move(connection), std::move(settings)));
 }
 
 std::expected<tcp::acceptor, ReceiverError> bind_listener(const runtime::Executor& executor,
@@ -106,7 +109,7 @@ runtime::Task<ReceiverError> AgentReceiver::start() const {
   const AbortOnExit cleanup{
       runtime::spawn(executor, token_cleanup_task(registry, options.cleanup_period, options.clock))};
   const ActivePushes pushes;
-  const auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  const Admission admission(options.admission, options.clock);
 
   for (;;) {
     const auto [waited] =
@@ -123,16 +126,10 @@ runtime::Task<ReceiverError> AgentReceiver::start() const {
         // clock: the connection waits for it in poll(2).
         const SteadyTime authentication_deadline =
             std::chrono::steady_clock::now() + options.authentication_timeout;
-        files::UniqueFd socket(fd);
-        log::info(kTarget, "Incoming connection from {}", ipv4_address_text(peer));
-        if (open_connections->load() >= options.max_connections) {
-          log::warn(kTarget, "Connection from {} closed: {} connections are being served",
-                    ipv4_address_text(peer), options.max_connections);
-          continue;
-        }
-        runtime::spawn(executor, receiver_connection_task(std::move(socket), registry, pushes,
-                                                          options.connection_timeout, authentication_deadline,
-                                                          ConnectionSlot(open_connections)));
+        ConnectionSettings settings{registry, pushes, options.connection_timeout, authentication_deadline,
+                                    options.admission.max_transfers};
+        admit_connection(executor, files::UniqueFd(fd), peer, admission, options.admission,
+                         std::move(settings));
         continue;
       }
       // Readiness can be gone by the time of the accept (the peer reset it).

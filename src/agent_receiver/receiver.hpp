@@ -2,7 +2,8 @@
 // The agent receiver: a TCP listener on 0.0.0.0:<port> that accepts one
 // pushed file per authenticated connection (the wire format is in frames.hpp,
 // one connection's work in connection.hpp). Accepting is asynchronous; each
-// connection runs on the blocking pool, at most max_connections at once.
+// connection runs on the blocking pool. Admission (admission.hpp) decides
+// which accepted connections are served.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent_receiver/admission.hpp"
 #include "agent_receiver/connection.hpp"
 #include "agent_receiver/receiver_error.hpp"
 #include "agent_receiver/token_registry.hpp"
@@ -27,13 +29,13 @@ struct ReceiverOptions {
   std::chrono::milliseconds connection_timeout = kConnectionTimeout;
   // Bound of the whole first frame, from the accept on.
   std::chrono::milliseconds authentication_timeout = kAuthenticationTimeout;
-  // Connections served at once; a connection accepted beyond it is closed at once.
-  std::size_t max_connections = 64;
+  // The budgets of connections and the penalties of failing addresses.
+  AdmissionOptions admission;
   // Period of the token clean-up; the first pass is one period after the start.
   std::chrono::nanoseconds cleanup_period = std::chrono::seconds(300);
   // Pause after an accept failure.
   std::chrono::nanoseconds accept_error_pause = std::chrono::seconds(1);
-  // Its sleeps time the clean-up and the pause.
+  // Its sleeps time the clean-up and the pause; its steady time the penalties.
   std::shared_ptr<const Clock> clock = runtime::system_clock();
   // Called with the port bound once the listener listens (a test binds port 0
   // and learns its port here).

@@ -407,18 +407,16 @@ TEST_F(ReceiverTest, AnIdlePeerIsClosedAfterTheTimeout) {
 }
 
 // The first frame must be in whole within the authentication bound of the
-// accept, however the peer paces its bytes; a peer cut then gives its place
-// among the connections back.
-TEST_F(ReceiverTest, APeerThatDoesNotAuthenticateInTimeIsClosedAndItsPlaceFreed) {
+// accept, however the peer paces its bytes.
+TEST_F(ReceiverTest, APeerThatDoesNotAuthenticateInTimeIsClosed) {
   ReceiverOptions options;
   options.authentication_timeout = 300ms;
   RunningReceiver receiver{TokenRegistry(), options};
-  ASSERT_EQ(options.max_connections, 64u);
 
   const auto first_connected = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Peer>> silent;
-  while (silent.size() + 1 < options.max_connections)
-    silent.push_back(std::make_unique<Peer>(receiver.port()));
+  for (int host = 2; host < 8; ++host)
+    silent.push_back(std::make_unique<Peer>(receiver.port(), loopback_host(host)));
   // Each read of this peer is quick; its first frame would take minutes.
   Peer trickling(receiver.port());
   std::atomic<bool> trickle_cut = false;
@@ -445,35 +443,41 @@ TEST_F(ReceiverTest, APeerThatDoesNotAuthenticateInTimeIsClosedAndItsPlaceFreed)
     EXPECT_TRUE(receiver.logged("WARN Connection from " + peer->address() +
                                 " closed: no authentication frame in time"));
   }
-
-  // The places these peers held serve the next one.
-  ASSERT_TRUE(eventually([&] {
-    Peer next(receiver.port());
-    return next.authenticate("e65", "t") && next.receive_frame() == "AUTH_FAILED: Token not found: e65";
-  }));
 }
 
-// The agent's own cap (the default options): 64 connections are served at once.
-TEST_F(ReceiverTest, ConnectionsAboveTheCapAreClosedAtOnce) {
-  RunningReceiver receiver{TokenRegistry()};
-  std::vector<std::unique_ptr<Peer>> served;
-  for (int i = 0; i < 64; ++i) {
-    served.push_back(std::make_unique<Peer>(receiver.port()));
-    ASSERT_TRUE(receiver.logged("INFO Receiver connection from " + served.back()->address())) << i;
+// Pushes that authenticated have a cap of their own: a first frame that
+// comes while it is full is closed unanswered, and its token is kept.
+TEST_F(ReceiverTest, AFirstFrameAboveTheTransfersCapIsClosedAndKeepsItsToken) {
+  ReceiverOptions options;
+  options.admission.max_transfers = 2;
+  RunningReceiver receiver{TokenRegistry(), options};
+  std::vector<std::unique_ptr<Peer>> running;
+  for (const std::string id : {"a", "b"}) {
+    receiver.registry().insert(id, "tok", destination(id + ".bin"), 300);
+    running.push_back(std::make_unique<Peer>(receiver.port()));
+    ASSERT_TRUE(running.back()->authenticate(id, "tok"));
+    ASSERT_EQ(running.back()->receive(8), std::string(8, '\0')) << id;
   }
-  Peer above(receiver.port());
-  EXPECT_TRUE(above.closed_without_reply());
-  EXPECT_TRUE(receiver.logged("WARN Connection from " + above.address() +
-                              " closed: 64 connections are being served"));
-  EXPECT_THAT(receiver.lines(),
-              ::testing::Not(::testing::Contains("INFO Receiver connection from " + above.address())));
-
-  // A place freed is a place for the next one.
-  served.front()->close();
+  receiver.registry().insert("c", "tok", destination("c.bin"), 300);
+  {
+    Peer above(receiver.port());
+    ASSERT_TRUE(above.authenticate("c", "tok"));
+    EXPECT_TRUE(above.closed_without_reply());
+    EXPECT_TRUE(
+        receiver.logged("WARN Connection from " + above.address() + " closed: 2 transfers are running"));
+  }
+  ASSERT_TRUE(running.front()->send(length_only(0)));
+  EXPECT_TRUE(running.front()->closed_without_reply());
+  // Once that push has given its place back, the kept token is served.
+  std::unique_ptr<Peer> again;
   ASSERT_TRUE(eventually([&] {
-    Peer next(receiver.port());
-    return next.authenticate("e9", "t") && next.receive_frame() == "AUTH_FAILED: Token not found: e9";
+    again = std::make_unique<Peer>(receiver.port());
+    return again->authenticate("c", "tok") && again->receive(8) == std::string(8, '\0');
   }));
+  ASSERT_TRUE(again->send_frame("third"));
+  ASSERT_TRUE(again->send(length_only(0)));
+  EXPECT_TRUE(again->closed_without_reply());
+  EXPECT_EQ(read_file(destination("c.bin")), "third");
 }
 
 // The receiver's end of `peer`'s connection, among this process's descriptors.

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,11 +59,21 @@ inline std::string auth_json(std::string_view id, std::string_view token) {
   return "{\"execution_id\":\"" + std::string(id) + "\",\"token\":\"" + std::string(token) + "\"}";
 }
 
-// One peer connection; closed on destruction.
+// 127.0.0.`last`: another host on loopback, in network order.
+inline in_addr_t loopback_host(int last) {
+  return htonl((127u << 24) | static_cast<std::uint32_t>(last));
+}
+
+// One peer connection from `source` (another host when it is not
+// 127.0.0.1); closed on destruction.
 class Peer final {
  public:
-  explicit Peer(std::uint16_t port) {
+  explicit Peer(std::uint16_t port, in_addr_t source = loopback_host(1)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = source;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -74,7 +85,8 @@ class Peer final {
   Peer& operator=(const Peer&) = delete;
 
   bool connected() const { return connected_; }
-  // "127.0.0.1:port", as the receiver logs this peer.
+  int fd() const { return fd_; }
+  // "127.0.0.x:port", as the receiver logs this peer.
   std::string address() const {
     sockaddr_in local{};
     socklen_t size = sizeof local;
@@ -146,6 +158,36 @@ class Peer final {
  private:
   int fd_ = -1;
   bool connected_ = false;
+};
+
+// Peers that hold `per_source` connections open from each of `sources`,
+// never sending a byte, and reopen each one the receiver closes, until they
+// are destroyed.
+class SilentHolders final {
+ public:
+  SilentHolders(std::uint16_t port, std::vector<in_addr_t> sources, std::size_t per_source)
+      : thread_([this, port, sources = std::move(sources), per_source](const std::stop_token& stop) {
+          std::vector<std::unique_ptr<Peer>> held(sources.size() * per_source);
+          while (!stop.stop_requested()) {
+            std::vector<pollfd> watched;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+              if (!held[i] || held[i]->ended_already()) {
+                held[i] = std::make_unique<Peer>(port, sources[i / per_source]);
+                opened_.fetch_add(1);
+              }
+            }
+            // Wakes at a close, or now and then to see the stop.
+            for (const auto& peer : held) watched.push_back(pollfd{peer->fd(), POLLIN, 0});
+            ::poll(watched.data(), watched.size(), 20);
+          }
+        }) {}
+
+  // Connections opened so far.
+  std::size_t opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<std::size_t> opened_ = 0;
+  std::jthread thread_;
 };
 
 // A Runtime running one receiver on a port of its own. The log is captured

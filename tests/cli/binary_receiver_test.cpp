@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_receiver/receiver_test_support.hpp"
 #include "log_assertions.hpp"
 #include "running_agent.hpp"
 #include "support/temp_dir.hpp"
@@ -40,12 +41,18 @@ sockaddr_in loopback(std::uint16_t port, bool any = false) {
   return address;
 }
 
-// Connects, sends one first frame and returns the reply frame's payload.
-std::optional<std::string> ask(std::uint16_t port, const std::string& payload) {
+// Connects from `source` (another host on loopback when it is not
+// 127.0.0.1), sends one first frame and returns the reply frame's payload.
+std::optional<std::string> ask(std::uint16_t port, const std::string& payload,
+                               in_addr_t source = agent_receiver::testing::loopback_host(1)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = loopback(port);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = source;
   std::string reply;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     std::string request(8, '\0');
     for (std::size_t i = 0; i < 8; ++i)
       request[7 - i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
@@ -180,6 +187,46 @@ TEST_F(ReceiverStartTest, AConnectionStillOpenAtShutdownEndsBeforeTheLastLine) {
   EXPECT_TRUE(contains_in_order(
       out, {"zyr_agent_cli: Removed PID file ",
             " WARN zyr_agent_cli: Work still running at exit is abandoned\n", "Agent stopped.\n"}));
+  EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
+}
+
+// The agent's own numbers: one address holding far more silent connections
+// than its share, more addresses holding one each than the budget has room
+// for, all reopening what the agent closes, and a guesser of tokens on
+// another host; the honest peer is answered at its first try, and the
+// guesser's tries cost a few lines, not one per try.
+TEST_F(ReceiverStartTest, SilentPeersAndWrongTokensKeepNoPushOut) {
+  using agent_receiver::testing::loopback_host;
+  using agent_receiver::testing::SilentHolders;
+  auto agent = start_agent("receiver_port = 0\n");
+  const auto port = agent->wait_for_listening_port();
+  ASSERT_TRUE(port) << agent->out();
+  const SilentHolders one_address(*port, {loopback_host(2)}, 80);
+  std::vector<in_addr_t> many;
+  for (int host = 10; host < 90; ++host) many.push_back(loopback_host(host));
+  const SilentHolders many_addresses(*port, many, 1);
+  ASSERT_TRUE(agent->wait_for_out("closed to make room: 64 connections await authentication"))
+      << agent->out();
+  ASSERT_TRUE(agent->wait_for_out("closed: 8 connections from its address await authentication"));
+
+  for (int n = 0; n < 200; ++n)
+    static_cast<void>(ask(*port, R"({"execution_id":"guess","token":"t"})", loopback_host(3)));
+  EXPECT_TRUE(
+      agent->wait_for_out(" WARN zyr_agent::agent_receiver: Connections from 127.0.0.3 refused for 10 s: 5 "
+                          "failed authentications\n"));
+  for (const std::string id : {"e1", "e2", "e3"}) {
+    EXPECT_EQ(ask(*port, R"({"execution_id":")" + id + R"(","token":"t"})"),
+              "AUTH_FAILED: Token not found: " + id);
+  }
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  const std::string out = agent->out();
+  std::size_t guesser_lines = 0;
+  for (const std::string mark : {"127.0.0.3:", "from 127.0.0.3 refused"}) {
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+      ++guesser_lines;
+  }
+  EXPECT_LT(guesser_lines, 30u) << out;
   EXPECT_THAT(out, ::testing::EndsWith("Agent stopped.\n"));
 }
 
