@@ -21,6 +21,7 @@ benchmarks=(
   bench/sftp_bench.sh
   bench/ftp_bench.sh
   bench/receiver_bench.sh
+  bench/receiver_flood_bench.sh
   bench/small_files_bench.sh
   bench/idle_bench.sh
   bench/assignment_memory_bench.sh
