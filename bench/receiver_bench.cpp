@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,42 +85,46 @@ void report_port(const std::string& port_file, std::uint16_t port) {
   std::rename((port_file + ".part").c_str(), port_file.c_str());
 }
 
-int receive(const std::string& port_file, const std::string& destination) {
+// Runs the receiver on a free port of `runtime` with `registry`'s tokens, waits
+// until it listens and reports the port to `port_file`. Empty when it could
+// not start.
+std::optional<zyr::runtime::TaskHandle> start_receiver(zyr::runtime::Runtime& runtime,
+                                                       zyr::agent_receiver::TokenRegistry& registry,
+                                                       const std::string& port_file) {
   const std::uint16_t port = free_port();
-  if (port == 0) return 1;
-  zyr::agent_receiver::TokenRegistry registry;
-  registry.insert("bench", "bench", destination, 3600);
-  zyr::runtime::Runtime runtime(2);
+  if (port == 0) return std::nullopt;
   auto task =
       zyr::runtime::spawn(runtime.executor(), zyr::agent_receiver::run_agent_receiver(registry, port, true));
   while (!listening_on(port)) {
-    if (task.is_finished()) return 1;
+    if (task.is_finished()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   report_port(port_file, port);
+  return task;
+}
+
+int receive(const std::string& port_file, const std::string& destination) {
+  zyr::agent_receiver::TokenRegistry registry;
+  registry.insert("bench", "bench", destination, 3600);
+  zyr::runtime::Runtime runtime(2);
+  auto task = start_receiver(runtime, registry, port_file);
+  if (!task) return 1;
   while (!std::filesystem::exists(destination)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  task.abort();
+  task->abort();
   return 0;
 }
 
 int serve(const std::string& port_file, const std::string& folder) {
   static_cast<void>(zyr::log::install_from_environment());
-  const std::uint16_t port = free_port();
-  if (port == 0) return 1;
   zyr::agent_receiver::TokenRegistry registry;
   for (int n = 0; n < 10000; ++n) {
     const std::string id = "honest" + std::to_string(n);
     registry.insert(id, "t", std::filesystem::path(folder) / id, 3600);
   }
   zyr::runtime::Runtime runtime(2);
-  auto task =
-      zyr::runtime::spawn(runtime.executor(), zyr::agent_receiver::run_agent_receiver(registry, port, true));
-  while (!listening_on(port)) {
-    if (task.is_finished()) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  report_port(port_file, port);
-  while (!task.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto task = start_receiver(runtime, registry, port_file);
+  if (!task) return 1;
+  while (!task->is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 1;
 }
 

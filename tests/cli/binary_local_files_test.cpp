@@ -61,6 +61,21 @@ void write_start_config(AgentBinary& agent) {
                  testing::kReceiverOff);
 }
 
+// An agent of write_start_config whose data folder exists and that logs
+// nothing, for a case that looks only at a command's refusal.
+void prepare_quiet_agent(AgentBinary& agent) {
+  write_start_config(agent);
+  agent.set_env("ZYR_LOG=off");
+  fs::create_directories(data_folder(agent));
+}
+
+// One path the agent trusts and a command that uses it.
+struct PathCase {
+  std::string name;
+  std::function<fs::path(const AgentBinary&)> path;
+  std::vector<std::string> command;
+};
+
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -171,12 +186,7 @@ TEST(LocalFiles, OwnPathsThatOthersCanWriteAreClosedWithAWarning) {
 // the path and the owner, before it writes anything.
 TEST(LocalFiles, PathsOfAnotherUserAreRefusedBeforeAnythingIsWritten) {
   require_root();
-  struct Case {
-    std::string name;
-    std::function<fs::path(const AgentBinary&)> path;
-    std::vector<std::string> command;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       {"configuration folder",
        [](const AgentBinary& a) { return a.default_config().parent_path(); },
        {"configure", "--api-key", "zyrpk_zyxwvutsrqponmlk"}},
@@ -188,12 +198,10 @@ TEST(LocalFiles, PathsOfAnotherUserAreRefusedBeforeAnythingIsWritten) {
       {"PID file, stop", pid_file, {"stop"}},
       {"PID file, start", pid_file, {"start"}},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     AgentBinary agent;
-    write_start_config(agent);
-    agent.set_env("ZYR_LOG=off");
-    fs::create_directories(data_folder(agent));
+    prepare_quiet_agent(agent);
     write_file(pid_file(agent), "4242\n");
     if (c.path(agent) == testing::agent_database(agent)) testing::open_agent_db(agent);
     const fs::path path = c.path(agent);
@@ -254,22 +262,15 @@ TEST(LocalFiles, ADataFolderAnotherUserCanReplaceIsRefused) {
 // A link planted at the store or at the PID file is refused, not followed:
 // the file it names stays as it was.
 TEST(LocalFiles, LinksAtTheStoreAndThePidFileAreRefused) {
-  struct Case {
-    std::string name;
-    std::function<fs::path(const AgentBinary&)> path;
-    std::vector<std::string> command;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       {"store", testing::agent_database, {"jobs", "list"}},
       {"PID file, stop", pid_file, {"stop"}},
       {"PID file, start", pid_file, {"start"}},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     AgentBinary agent;
-    write_start_config(agent);
-    agent.set_env("ZYR_LOG=off");
-    fs::create_directories(data_folder(agent));
+    prepare_quiet_agent(agent);
     const fs::path target = agent.temp() / "target";
     write_file(target, "4242\n");
     fs::create_symlink(target, c.path(agent));
