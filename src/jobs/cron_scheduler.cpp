@@ -38,6 +38,39 @@ runtime::Task<void> run_due_job(const std::string& database_path,
   (void)co_await runtime::spawn_blocking(std::move(record));
 }
 
+// A stored next run later than the schedule's second occurrence after `now`
+// was computed under a clock that ran ahead of this one by more than a period
+// (an NTP step back, a restored snapshot); waiting for it would skip every run
+// in between. Gives the first occurrence after `now` then. A schedule with one
+// occurrence left bounds the stored time by that one. Nothing when the stored
+// time is within bounds, does not parse (the due test warns about it) or the
+// schedule has no occurrence after `now`.
+std::optional<time::UtcTime> rescheduled_run(const ScheduledJob& job, const CronSchedule& schedule,
+                                             time::UtcTime now) {
+  if (!job.next_run_at) return std::nullopt;
+  const auto stored = time::parse_rfc3339(*job.next_run_at);
+  const auto first = next_run_after(schedule, now);
+  if (!stored || !first) return std::nullopt;
+  if (*stored <= next_run_after(schedule, *first).value_or(*first)) return std::nullopt;
+  return first;
+}
+
+// Moves a stale next run back to the schedule's first occurrence after `now`
+// and stores it beside the job's last_run_at as it was. A failed store is
+// dropped like a failed update after a run: the next poll finds the old value
+// and reschedules again.
+void reschedule_if_clock_moved_back(db::Connection& connection, ScheduledJob& job,
+                                    const CronSchedule& schedule, time::UtcTime now) {
+  const auto next = rescheduled_run(job, schedule, now);
+  if (!next) return;
+  std::string next_run_at = time::format_rfc3339_store(*next);
+  log::info(kTarget,
+            "Job {} ({}): next run {} is more than one period ahead, the clock moved back; rescheduled to {}",
+            job.name, job.id, *job.next_run_at, next_run_at);
+  (void)update_job_timestamps(connection, job.id, job.last_run_at, next_run_at);
+  job.next_run_at = std::move(next_run_at);
+}
+
 }  // namespace
 
 runtime::TaskHandle start_cron_scheduler(runtime::Executor executor, std::string database_path,
@@ -93,6 +126,7 @@ std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string&
           // A schedule that never fires gives no time to run at, not even the
           // first run of a job that has no next run yet.
           if (!schedule->has_occurrence()) continue;
+          reschedule_if_clock_moved_back(*connection, job, *schedule, now);
           if (is_job_due(job, now)) due.push_back(DueJob{std::move(job), *schedule});
         }
         return due;

@@ -11,9 +11,12 @@
 // NULL); after a failure both stay, so the job runs again at the next poll. A
 // job whose last successful run left no later occurrence (last_run_at set,
 // next_run_at NULL) is not due again, and a schedule with no occurrence at all
-// never runs. The database work runs on the blocking
-// pool with a connection of its own per step; the task holds no connection and
-// no lock between polls, and no failure ends it.
+// never runs. A stored next_run_at later than the schedule's second occurrence
+// after the poll's now (the wall clock stepped back by more than a period) is
+// rescheduled to the first occurrence after now and stored, with an INFO line;
+// a clock that moves forward changes nothing. The database work runs on the
+// blocking pool with a connection of its own per step; the task holds no
+// connection and no lock between polls, and no failure ends it.
 //
 // The schedule operations (parse_cron_schedule, next_run_after) are in
 // jobs/cron.hpp, included here.
@@ -84,7 +87,12 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
 // Blocking. Connects to the database (no migration), lists the jobs (newest
 // created_at first), reads the wall time of `clock` once and keeps, in list order, the enabled
 // jobs with a non-empty schedule that parses, has an occurrence at all (30
-// February has none) and that are due at that time. A
+// February has none) and that are due at that time. A job whose next_run_at
+// lies beyond the schedule's second occurrence after that time (or beyond its
+// only one left) first gets the first occurrence after it, stored with its
+// last_run_at unchanged, and logs INFO "Job {} ({}): next run {} is more than
+// one period ahead, the clock moved back; rescheduled to {}" (name, id, the
+// stored text, the new one); it is then not due in this poll. A
 // schedule that does not parse logs WARN "Invalid cron schedule for job {}: {}"
 // (id, parse error) and skips the job. Errors: "DB open: {}" (SQLite's text),
 // the listing's error text unchanged.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/queue.hpp"
@@ -369,6 +371,114 @@ TEST_F(CronScheduler, TicksMissedDuringALongPollFireAtOnceThenTheGridResumes) {
   EXPECT_EQ(wait_targets_[0], start + 180s);
   EXPECT_EQ(count(log_, "ERROR Cron scheduler: job 'slow' failed: always fails"), 3u);
   EXPECT_EQ(count(log_, "DEBUG Cron scheduler: polling for due jobs..."), 3u);
+}
+
+struct ClockStepCase {
+  const char* name;
+  std::string schedule;
+  std::string stored_next_run_at;
+  // The stored next_run_at after the poll, and whether the job came out due.
+  std::string next_run_at_after;
+  bool due;
+};
+
+TEST_F(CronScheduler, ANextRunMoreThanAPeriodAheadIsRescheduledFromNow) {
+  const std::string now = "2025-03-01T09:30:00.5+00:00";
+  const std::vector<ClockStepCase> cases = {
+      {"every minute, two hours ahead", "* * * * *", "2025-03-01T11:31:00+00:00", "2025-03-01T09:31:00+00:00",
+       false},
+      {"every minute, at the second occurrence", "* * * * *", "2025-03-01T09:32:00+00:00",
+       "2025-03-01T09:32:00+00:00", false},
+      {"every minute, just past the second occurrence", "* * * * *", "2025-03-01T09:32:00.001+00:00",
+       "2025-03-01T09:31:00+00:00", false},
+      {"every minute, another offset", "* * * * *", "2025-03-01T13:31:00+02:00", "2025-03-01T09:31:00+00:00",
+       false},
+      {"every minute, the clock moved forward", "* * * * *", "2025-03-01T07:31:00+00:00",
+       "2025-03-01T07:31:00+00:00", true},
+      {"daily, twenty hours ahead", "30 5 * * *", "2025-03-02T05:30:00+00:00", "2025-03-02T05:30:00+00:00",
+       false},
+      {"daily, at the second occurrence", "30 5 * * *", "2025-03-03T05:30:00+00:00",
+       "2025-03-03T05:30:00+00:00", false},
+      {"daily, at the third occurrence", "30 5 * * *", "2025-03-04T05:30:00+00:00",
+       "2025-03-02T05:30:00+00:00", false},
+      {"a last occurrence, and a later stored time", "0 0 0 1 1 * 2026", "2027-01-01T00:00:00+00:00",
+       "2026-01-01T00:00:00+00:00", false},
+      {"no occurrence after now", "0 0 0 1 1 * 2024", "2027-01-01T00:00:00+00:00",
+       "2027-01-01T00:00:00+00:00", false},
+  };
+  clock_->set_wall(at(now));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lines_before = log_.lines_of(kTarget).size();
+    ScheduledJob job = make_job(c.name, "2025-01-01T00:00:00+00:00", c.schedule);
+    job.last_run_at = "2025-03-01T11:30:00.25+00:00";
+    job.next_run_at = c.stored_next_run_at;
+    save(job);
+
+    const auto due = load_due_jobs(db_path_, *clock_);
+    ASSERT_TRUE(due.has_value()) << due.error();
+    EXPECT_EQ(std::count_if(due->begin(), due->end(), [&](const DueJob& d) { return d.job.id == job.id; }),
+              c.due ? 1 : 0);
+    const ScheduledJob after = stored(job.id);
+    EXPECT_EQ(after.next_run_at, c.next_run_at_after);
+    EXPECT_EQ(after.last_run_at, job.last_run_at);
+    std::vector<std::string> expected;
+    if (c.next_run_at_after != c.stored_next_run_at)
+      expected.push_back(
+          fmt::format("INFO Job {} ({}): next run {} is more than one period ahead, the clock moved back; "
+                      "rescheduled to {}",
+                      job.name, job.id, c.stored_next_run_at, c.next_run_at_after));
+    const auto lines = log_.lines_of(kTarget);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
+        expected);
+
+    auto connection = db::connect(db_path_);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(delete_job(*connection, job.id).has_value());
+  }
+}
+
+TEST_F(CronScheduler, AfterTheClockMovedBackAnEveryMinuteJobRunsOnTheNextMinute) {
+  ScheduledJob job = make_job("every minute", "2025-01-01T00:00:00+00:00", "* * * * *");
+  // Stored while the clock was two hours ahead.
+  job.last_run_at = "2025-03-01T11:30:00.5+00:00";
+  job.next_run_at = "2025-03-01T11:31:00+00:00";
+  save(job);
+  auto fake = std::make_shared<FakeRunner>();
+  std::vector<std::optional<std::string>> next_run_at_seen_by_runs;
+  fake->answer = [&](const ScheduledJob& ran) -> JobResult {
+    next_run_at_seen_by_runs.push_back(stored(ran.id).next_run_at);
+    return "t";
+  };
+  CronSchedulerOptions opts = options("2025-03-01T09:30:00.5+00:00");
+  opts.run_job = runner_of(fake);
+
+  // The poll at 09:30:00.5 reschedules, the one at 09:31:00.5 runs, the one at
+  // 09:32:00.5 runs again.
+  run_polls(std::move(opts), 3);
+
+  EXPECT_EQ(fake->names.size(), 2u);
+  const std::vector<std::optional<std::string>> seen = {"2025-03-01T09:31:00+00:00",
+                                                        "2025-03-01T09:32:00+00:00"};
+  EXPECT_EQ(next_run_at_seen_by_runs, seen);
+  const ScheduledJob after = stored(job.id);
+  EXPECT_EQ(after.last_run_at, "2025-03-01T09:32:00.500+00:00");
+  EXPECT_EQ(after.next_run_at, "2025-03-01T09:33:00+00:00");
+  const std::vector<std::string> expected = {
+      "INFO Starting cron scheduler (poll interval: 60s)",
+      "DEBUG Cron scheduler: polling for due jobs...",
+      "INFO Job every minute (" + job.id +
+          "): next run 2025-03-01T11:31:00+00:00 is more than one period ahead, the clock moved back; "
+          "rescheduled to 2025-03-01T09:31:00+00:00",
+      "DEBUG Cron scheduler: polling for due jobs...",
+      "INFO Cron scheduler: job 'every minute' is due, executing...",
+      "INFO Cron scheduler: job 'every minute' completed: t",
+      "DEBUG Cron scheduler: polling for due jobs...",
+      "INFO Cron scheduler: job 'every minute' is due, executing...",
+      "INFO Cron scheduler: job 'every minute' completed: t",
+  };
+  EXPECT_EQ(log_.lines_of(kTarget), expected);
 }
 
 TEST_F(CronScheduler, ADatabaseThatCannotBeOpenedIsLoggedAtEveryPoll) {
