@@ -69,13 +69,17 @@ ActivePushes::Claim::~Claim() {
 
 ActivePushes::ActivePushes() : state_(std::make_shared<Claim::State>()) {}
 
-std::expected<ActivePushes::Claim, fs::path> ActivePushes::try_claim(const fs::path& destination,
-                                                                     const fs::path& part_path) const {
+std::string ActivePushes::Busy::display() const {
+  return fmt::format("{} is being received by another connection", name.string());
+}
+
+std::expected<ActivePushes::Claim, ActivePushes::Busy> ActivePushes::try_claim(
+    const fs::path& destination, const fs::path& part_path) const {
   // Resolved outside the lock: it reads the file system.
   std::array<std::string, 2> names = {resolved_name(destination), resolved_name(part_path)};
   const std::lock_guard lock(state_->mutex);
-  if (state_->names.contains(names[0])) return std::unexpected(destination);
-  if (state_->names.contains(names[1])) return std::unexpected(part_path);
+  if (state_->names.contains(names[0])) return std::unexpected(Busy{destination});
+  if (state_->names.contains(names[1])) return std::unexpected(Busy{part_path});
   state_->names.insert(names.begin(), names.end());
   return Claim(state_, std::move(names));
 }
@@ -258,8 +262,7 @@ std::expected<void, ReceiverError> serve(int fd, const ConnectionSettings& setti
   const std::filesystem::path part_path = temp_part_path(*destination);
   const auto claim = settings.pushes.try_claim(*destination, part_path);
   if (!claim) {
-    log::warn(kTarget, "Push refused for {}: {} is being received by another connection", id,
-              claim.error().string());
+    log::warn(kTarget, "Push refused for {}: {}", id, claim.error().display());
     return std::unexpected(ReceiverError::io(EBUSY));
   }
 

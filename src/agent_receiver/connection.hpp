@@ -58,10 +58,17 @@ class ActivePushes final {
     std::array<std::string, 2> names_;
   };
 
-  // The claim on both names, or the one of them (as given) that another push
-  // holds as its destination or its ".part" file.
-  std::expected<Claim, std::filesystem::path> try_claim(const std::filesystem::path& destination,
-                                                        const std::filesystem::path& part_path) const;
+  // Why a claim was refused: the name (as given) that another push holds as
+  // its destination or its ".part" file.
+  struct Busy {
+    std::filesystem::path name;
+    // "{name} is being received by another connection".
+    std::string display() const;
+  };
+
+  // The claim on both names, or the first of them that another push holds.
+  std::expected<Claim, Busy> try_claim(const std::filesystem::path& destination,
+                                       const std::filesystem::path& part_path) const;
 
  private:
   std::shared_ptr<Claim::State> state_;

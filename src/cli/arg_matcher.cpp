@@ -183,8 +183,9 @@ class Matcher {
         fmt::format("unexpected value '{}' for '{}' found; no more were expected", shown(value), option));
   }
 
+  // An option without its value is refused as one given the empty value.
   ParseExit missing_value(const OptionDef& option) const {
-    return error(fmt::format("a value is required for '{}' but none was supplied", option.display_name()));
+    return error(ConversionError{ConversionError::Kind::EmptyValue, {}}.display({}, option.display_name()));
   }
 
   std::optional<ParseExit> process_option(const OptionDef& option, std::optional<std::string_view> attached) {
@@ -216,20 +217,7 @@ class Matcher {
       matches_.values.emplace(option.id, std::move(*converted));
       return std::nullopt;
     }
-    const std::string name = option.display_name();
-    switch (converted.error().kind) {
-      case ConversionError::Kind::InvalidUtf8:
-        return error("invalid UTF-8 was detected in one or more arguments");
-      case ConversionError::Kind::EmptyValue:
-        return missing_value(option);
-      case ConversionError::Kind::InvalidValue:
-        return error(
-            fmt::format("invalid value '{}' for '{}': {}", shown(raw), name, converted.error().reason));
-      case ConversionError::Kind::PossibleValues:
-        return error(
-            fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", shown(raw), name));
-    }
-    return missing_value(option);  // not reached: the switch covers every kind
+    return error(converted.error().display(raw, option.display_name()));
   }
 
   // Required options, then defaults for the options that were not given (a

@@ -8,10 +8,11 @@
 
 namespace zyr::cli {
 
-// Holds only what the top-level report prints after "Error: ": a message
-// error's text in its quoted debug form, a verbatim text as it stands, or a
-// typed error's debug() form (ValidationErrors { errors: [InvalidApiKey],
-// warnings: [] }).
+// The command line's own error form, made only at the cli edge from one of the
+// other forms: it holds only what the top-level report prints after "Error: "
+// (a message error's text in its quoted debug form, a verbatim text as it
+// stands, or a typed error's debug() form: ValidationErrors { errors:
+// [InvalidApiKey], warnings: [] }) and the exit status.
 class CommandError {
  public:
   // A plain message such as "Transfer not found"; reported quoted and escaped.
@@ -35,16 +36,16 @@ class CommandError {
     return CommandError(error.debug());
   }
 
-  // Empty for `signalled`: nothing to report.
-  const std::string& diagnostic() const { return diagnostic_; }
+  // The text after "Error: "; empty for `signalled`: nothing to report.
+  const std::string& display() const { return text_; }
   // The process's exit status: 1, or 128 + the signal of an interrupted command.
   int exit_status() const { return exit_status_; }
   bool operator==(const CommandError&) const = default;
 
  private:
-  explicit CommandError(std::string diagnostic, int exit_status = 1)
-      : diagnostic_(std::move(diagnostic)), exit_status_(exit_status) {}
-  std::string diagnostic_;
+  explicit CommandError(std::string text, int exit_status = 1)
+      : text_(std::move(text)), exit_status_(exit_status) {}
+  std::string text_;
   int exit_status_;
 };
 

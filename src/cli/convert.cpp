@@ -66,6 +66,21 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
   return value;
 }
 
+std::string ConversionError::display(std::string_view raw, std::string_view option) const {
+  switch (kind) {
+    case Kind::InvalidUtf8:
+      return "invalid UTF-8 was detected in one or more arguments";
+    case Kind::EmptyValue:
+      return fmt::format("a value is required for '{}' but none was supplied", option);
+    case Kind::InvalidValue:
+      return fmt::format("invalid value '{}' for '{}': {}", text::decode_utf8_lossy(raw), option, reason);
+    case Kind::PossibleValues:
+      return fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]",
+                         text::decode_utf8_lossy(raw), option);
+  }
+  return {};
+}
+
 std::expected<Value, ConversionError> convert_value(ValueType type, std::string_view raw) {
   using Kind = ConversionError::Kind;
   // A path need not be text; every other type must be.

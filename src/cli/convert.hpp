@@ -25,6 +25,13 @@ struct ConversionError {
   };
   Kind kind;
   std::string reason;  // InvalidValue only
+
+  // The parser's problem text for the value `raw` (shown decoded lossily) of
+  // the option named `option` ("--port <PORT>"): "invalid UTF-8 was detected
+  // in one or more arguments", "a value is required for '{option}' but none
+  // was supplied", "invalid value '{raw}' for '{option}': {reason}", "invalid
+  // value '{raw}' for '{option}'\n  [possible values: true, false]".
+  std::string display(std::string_view raw, std::string_view option) const;
 };
 
 // Converts the raw argument bytes `raw` as `type` says. Never throws but for

@@ -86,8 +86,7 @@ int report_outcome(const RunOutcome& outcome, Console& console) {
     }
     const auto& result = std::get<CommandResult>(outcome);
     if (result) return 0;
-    if (!result.error().diagnostic().empty())
-      console.err(fmt::format("Error: {}\n", result.error().diagnostic()));
+    if (!result.error().display().empty()) console.err(fmt::format("Error: {}\n", result.error().display()));
     return result.error().exit_status();
   }();
   // Output that never arrived is no success (`status > /dev/full`), except

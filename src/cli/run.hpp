@@ -29,7 +29,7 @@ runtime::Task<RunOutcome> run_cli(std::expected<Cli, ParseExit> parsed, Console&
 
 // Prints the outcome and gives the exit status: a ParseExit's text on its
 // stream with its status; success prints nothing and gives 0; an error prints
-// "Error: <diagnostic form>\n" on standard error and gives the error's exit
+// "Error: {display()}\n" on standard error and gives the error's exit
 // status (1, or 128 + the signal of an interrupted command). When a write to
 // standard output failed, "Error: Failed to write to standard output: {}\n"
 // follows on standard error and a success becomes status 1; a reader that

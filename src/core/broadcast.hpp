@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,17 @@ struct RecvError {
   enum class Kind { Closed, Lagged };
   Kind kind = Kind::Closed;
   std::uint64_t skipped = 0;  // Lagged: values dropped since the last receive
+
+  // "channel closed", or "lagged: {skipped} skipped".
+  std::string display() const {
+    switch (kind) {
+      case Kind::Closed:
+        return "channel closed";
+      case Kind::Lagged:
+        return "lagged: " + std::to_string(skipped) + " skipped";
+    }
+    return {};
+  }
 };
 
 template <typename T>

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -48,6 +50,16 @@ std::string trigger_firing_report_body(const TriggerFiringReport& report) {
   if (report.error_message) out.key("errorMessage").string(*report.error_message);
   out.end_object();
   return std::move(out).take();
+}
+
+std::string EnvelopeFailure::display() const {
+  switch (kind) {
+    case Kind::NotJson:
+      return fmt::format("Failed to parse response: {}", text);
+    case Kind::NotSuccess:
+      return text;
+  }
+  return {};
 }
 
 std::expected<json::Value, EnvelopeFailure> read_envelope(std::string_view body) {

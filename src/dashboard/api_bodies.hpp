@@ -44,6 +44,9 @@ struct EnvelopeFailure {
   };
   Kind kind;
   std::string text;
+
+  // "Failed to parse response: {text}" (NotJson), or `text` itself (NotSuccess).
+  std::string display() const;
 };
 
 // The `data` member of a {success, data, error} body (null when absent).

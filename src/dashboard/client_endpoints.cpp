@@ -51,13 +51,9 @@ Task<Outcome> call(const DashboardClient& client, net::HttpRequest request, bool
   }
   auto data = read_envelope(*body);
   if (!data) {
-    switch (data.error().kind) {
-      case EnvelopeFailure::Kind::NotJson:
-        co_return outcome_of(Outcome::Kind::ParseFailed,
-                             fmt::format("Failed to parse response: {}", data.error().text));
-      case EnvelopeFailure::Kind::NotSuccess:
-        co_return outcome_of(Outcome::Kind::NotSuccess, std::move(data.error().text));
-    }
+    const bool not_json = data.error().kind == EnvelopeFailure::Kind::NotJson;
+    co_return outcome_of(not_json ? Outcome::Kind::ParseFailed : Outcome::Kind::NotSuccess,
+                         data.error().display());
   }
   Outcome success;
   success.data = std::move(*data);

@@ -57,6 +57,9 @@ enum class WebSocketEndKind {
 struct WebSocketEnd {
   WebSocketEndKind kind = WebSocketEndKind::ReadFailed;
   std::string detail;  // ReadFailed: the cause; empty otherwise
+
+  // "server closed connection", "stream ended", "read error: {detail}".
+  std::string display() const;
 };
 
 // One upgraded connection. Move only; dropping it drops the connection.

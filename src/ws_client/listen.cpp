@@ -22,16 +22,11 @@ runtime::Task<std::expected<void, std::string>> upgrade_and_listen(net::WebSocke
     }
     auto message = co_await ws->read();
     if (!message) {
-      switch (message.error().kind) {
-        case net::WebSocketEndKind::Closed:
-          log::info(kLogTarget, "WS client: server closed connection");
-          break;
-        case net::WebSocketEndKind::StreamEnded:
-          log::info(kLogTarget, "WS client: stream ended");
-          break;
-        case net::WebSocketEndKind::ReadFailed:
-          log::warn(kLogTarget, "WS client: read error: {}", message.error().detail);
-          break;
+      // An end the server chose is news; a failed read is a fault.
+      if (message.error().kind == net::WebSocketEndKind::ReadFailed) {
+        log::warn(kLogTarget, "WS client: {}", message.error().display());
+      } else {
+        log::info(kLogTarget, "WS client: {}", message.error().display());
       }
       break;
     }

@@ -101,7 +101,7 @@ TEST(StatusCommand, UnreadableOrUnparsableFilesEndInTheirError) {
     auto run = agent.run({"status", "--config", path.string()});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: " + CommandError::typed(loaded.error()).diagnostic() + "\n");
+    EXPECT_EQ(run.err, "Error: " + CommandError::typed(loaded.error()).display() + "\n");
   }
   EXPECT_EQ(agent.run({"status", "--config", folder.string()}).err,
             "Error: ReadError(\"Is a directory (os error 21)\")\n");

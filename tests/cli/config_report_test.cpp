@@ -62,7 +62,7 @@ TEST(ConfigReports, PrintTheListsAndReturnTheWholeError) {
       testing::CapturedConsole captured;
       auto reported = reporter(std::unexpected(c.error), captured.console);
       ASSERT_FALSE(reported.has_value());
-      EXPECT_EQ(reported.error().diagnostic(), c.diagnostic);
+      EXPECT_EQ(reported.error().display(), c.diagnostic);
       EXPECT_EQ(captured.err, c.err_text.empty() ? "" : heading + c.err_text);
       EXPECT_EQ(captured.out, "");
     }

@@ -65,6 +65,34 @@ TEST(ConvertValue, TypesAcceptAndRefuse) {
   EXPECT_EQ(convert_value(ValueType::SignedInt64, "-5"), Value{std::int64_t{-5}});
 }
 
+TEST(ConvertValue, ErrorTextsNameTheValueAndTheOption) {
+  using Kind = ConversionError::Kind;
+  struct Case {
+    ConversionError error;
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::InvalidUtf8, {}}, "\xff", "invalid UTF-8 was detected in one or more arguments"},
+      {{Kind::EmptyValue, {}}, "", "a value is required for '--home <HOME>' but none was supplied"},
+      {{Kind::InvalidValue, "invalid digit found in string"},
+       "1x",
+       "invalid value '1x' for '--home <HOME>': invalid digit found in string"},
+      {{Kind::InvalidValue, "invalid digit found in string"},
+       "a\xff"
+       "b",
+       "invalid value 'a\xef\xbf\xbd"
+       "b' for '--home <HOME>': invalid digit found in string"},
+      {{Kind::PossibleValues, {}},
+       "yes",
+       "invalid value 'yes' for '--home <HOME>'\n  [possible values: true, false]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.display(c.raw, "--home <HOME>"), c.text);
+  }
+}
+
 TEST(SimilarNames, MostSimilarFirstAndNothingFarOff) {
   const std::vector<std::string> names = {"start", "stop", "status", "list-transfers"};
   EXPECT_EQ(similar_names("stat", names), (std::vector<std::string>{"start", "status"}));

@@ -17,18 +17,18 @@ namespace zyr::cli {
 namespace {
 
 TEST(CommandErrorForms, MessageIsQuotedAndTypedUsesItsDebugForm) {
-  EXPECT_EQ(CommandError::message("Transfer not found").diagnostic(), "\"Transfer not found\"");
-  EXPECT_EQ(CommandError::message("say \"hi\"\\\n\r\t\x01").diagnostic(),
+  EXPECT_EQ(CommandError::message("Transfer not found").display(), "\"Transfer not found\"");
+  EXPECT_EQ(CommandError::message("say \"hi\"\\\n\r\t\x01").display(),
             "\"say \\\"hi\\\"\\\\\\n\\r\\t\\u{1}\"");
   const config::ConfigSaveError save{config::ConfigSaveError::WriteError{"Permission denied (os error 13)"}};
-  EXPECT_EQ(CommandError::typed(save).diagnostic(), "WriteError(\"Permission denied (os error 13)\")");
+  EXPECT_EQ(CommandError::typed(save).display(), "WriteError(\"Permission denied (os error 13)\")");
 }
 
 TEST(CommandErrorForms, VerbatimIsNeitherQuotedNorEscaped) {
   EXPECT_EQ(CommandError::verbatim("No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY")
-                .diagnostic(),
+                .display(),
             "No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY");
-  EXPECT_EQ(CommandError::verbatim("say \"hi\"\\").diagnostic(), "say \"hi\"\\");
+  EXPECT_EQ(CommandError::verbatim("say \"hi\"\\").display(), "say \"hi\"\\");
   EXPECT_EQ(CommandError::verbatim("x").exit_status(), 1);
 }
 

@@ -63,6 +63,21 @@ TEST(Broadcast, AFullReceiverLosesItsOldestValuesAndIsToldHowMany) {
   EXPECT_EQ(drain(receiver), (std::vector<std::string>{"lagged 3", "4", "5"}));
 }
 
+TEST(Broadcast, ReceiveErrorTexts) {
+  struct Case {
+    RecvError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{RecvError::Kind::Closed, 0}, "channel closed"},
+      {{RecvError::Kind::Lagged, 1}, "lagged: 1 skipped"},
+      {{RecvError::Kind::Lagged, 18446744073709551615u}, "lagged: 18446744073709551615 skipped"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.text);
+  }
+}
+
 TEST(Broadcast, ADroppedReceiverNoLongerCounts) {
   BroadcastSender<int> sender(1);
   {

@@ -104,6 +104,24 @@ TEST(EndpointBodiesTest, Envelope) {
   }
 }
 
+// The API methods pass these texts on whole: a parse failure as it stands, a
+// refusal after their own "Failed to {action}: ".
+TEST(EndpointBodiesTest, EnvelopeFailureTexts) {
+  struct Case {
+    EnvelopeFailure failure;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{EnvelopeFailure::Kind::NotJson, "EOF while parsing a value at line 1 column 0"},
+       "Failed to parse response: EOF while parsing a value at line 1 column 0"},
+      {{EnvelopeFailure::Kind::NotSuccess, "no such job"}, "no such job"},
+      {{EnvelopeFailure::Kind::NotSuccess, "Unknown error"}, "Unknown error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.failure.display(), c.text);
+  }
+}
+
 TEST(EndpointBodiesTest, ServerJobsSkipUnreadableElementsAndBlankOneShotSchedules) {
   const auto jobs = parse_server_jobs(parse_array(R"([
     {"id":"1","name":"a","schedule":"0 * * * *","source":"s","destination":"d","protocol":"local","enabled":true},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/websocket.hpp"
 #include "peers/fake_dashboard.hpp"
 #include "peers/peer_process.hpp"
 #include "support/temp_dir.hpp"
@@ -517,6 +518,18 @@ TEST(HttpTextTest, ErrorForms) {
   const HttpError bare{HttpErrorKind::BodyTooLarge, ""};
   EXPECT_EQ(bare.display(), "response body too large");
   EXPECT_TRUE(bare.after_head());
+}
+
+// The job channel logs these after "WS client: ".
+TEST(HttpTextTest, WebSocketEndForms) {
+  const std::vector<std::pair<WebSocketEnd, std::string>> cases = {
+      {{WebSocketEndKind::Closed, {}}, "server closed connection"},
+      {{WebSocketEndKind::StreamEnded, {}}, "stream ended"},
+      {{WebSocketEndKind::ReadFailed, "Connection reset by peer"}, "read error: Connection reset by peer"},
+  };
+  for (const auto& [end, text] : cases) {
+    EXPECT_EQ(end.display(), text);
+  }
 }
 
 TEST(HttpTextTest, PathSegmentEncoding) {

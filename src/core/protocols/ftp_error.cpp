@@ -53,7 +53,7 @@ std::string FtpError::display() const {
     case Kind::InvalidResponse:
       return fmt::format("Invalid response: [{}] {}", reply.code, reply.text);
     case Kind::InvalidSyntax:
-      return "Response contains an invalid syntax";
+      return FtpReplySyntaxError{}.display();
     case Kind::Secure:
       return fmt::format("Secure error: {}", detail);
     case Kind::DataConnectionOpen:

@@ -18,6 +18,10 @@ int leading_code(std::string_view line) {
 
 }  // namespace
 
+std::string FtpReplySyntaxError::display() const {
+  return "Response contains an invalid syntax";
+}
+
 std::expected<std::optional<FtpReply>, FtpReplySyntaxError> FtpReplyParser::feed(std::string_view line) {
   bytes_ += line.size() + 2;
   if (bytes_ > kMaxFtpReplyBytes) return std::unexpected(FtpReplySyntaxError{});

@@ -27,7 +27,10 @@ struct FtpReply {
 };
 
 // The reply would not fit its bounds, or a line is not of the forms above.
+// One cause, so no kind; FtpError's InvalidSyntax prints the same text.
 struct FtpReplySyntaxError {
+  // "Response contains an invalid syntax".
+  std::string display() const;
   bool operator==(const FtpReplySyntaxError&) const = default;
 };
 
