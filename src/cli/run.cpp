@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -102,6 +103,13 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
   {
     auto parsed = parse_cli(std::move(args));
     const bool runs_side_by_side = parsed && std::holds_alternative<command::Start>(parsed->command);
+    // `start` takes SIGINT and SIGTERM in hand in its first step; until then
+    // they wait, blocked here and on every thread of the runtime (which
+    // inherit this thread's mask), instead of taking the action the process
+    // inherited: an ignored SIGINT, a SIGTERM that ends it without its
+    // shutdown. Given back after the runtime is gone.
+    std::optional<runtime::HeldShutdownSignals> held;
+    if (runs_side_by_side) held.emplace();
     auto runtime = options.build_runtime(runs_side_by_side ? 0 : 1);
     if (!runtime) {
       options.console.err(fmt::format("Failed building the Runtime: {}\n", runtime.error()));

@@ -51,9 +51,10 @@ std::vector<std::string> agent_environment(const std::filesystem::path& home) {
 }
 
 RunningAgent::RunningAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           const std::filesystem::path& folder)
+                           const std::filesystem::path& folder, const std::vector<std::string>& wrapper)
     : out_path_(folder / "agent.out"), err_path_(folder / "agent.err") {
-  std::vector<std::string> argv_texts = {ZYR_AGENT_CLI_BINARY};
+  std::vector<std::string> argv_texts = wrapper;
+  argv_texts.push_back(ZYR_AGENT_CLI_BINARY);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -28,9 +28,12 @@ std::vector<std::string> agent_environment(const std::filesystem::path& home);
 class RunningAgent final {
  public:
   // Starts ZYR_AGENT_CLI_BINARY with `args` and exactly `env`; the output files
-  // are made in `folder`. Fails the current test when it cannot start.
+  // are made in `folder`. With a `wrapper` (a program and its arguments, such
+  // as a shell that ignores a signal and then execs), that program is started
+  // instead and given the binary's path and `args` after its own; one that
+  // execs the binary keeps the pid. Fails the current test when it cannot start.
   RunningAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::filesystem::path& folder);
+               const std::filesystem::path& folder, const std::vector<std::string>& wrapper = {});
   ~RunningAgent();
   RunningAgent(const RunningAgent&) = delete;
   RunningAgent& operator=(const RunningAgent&) = delete;

@@ -19,14 +19,8 @@ namespace zyr::cli {
 namespace {
 
 runtime::Task<void> wait_for_signal(runtime::ShutdownSignals& signals) {
-  auto received = co_await signals.wait();
-  if (!received) {
-    log::error(kCliLogTarget, "Error waiting for shutdown signal: {}", received.error());
-  } else if (*received == SIGTERM) {
-    log::info(kCliLogTarget, "Received SIGTERM, initiating graceful shutdown");
-  } else {
-    log::info(kCliLogTarget, "Received SIGINT (Ctrl+C), initiating graceful shutdown");
-  }
+  const auto received = co_await signals.wait();
+  log_shutdown_signal(received);
 }
 
 runtime::Task<void> wait_for_transfers(std::shared_ptr<core::TransferQueue> queue,
@@ -42,11 +36,7 @@ void stop_task(std::optional<runtime::TaskHandle>& task, const char* line) {
   task.reset();
 }
 
-}  // namespace
-
-runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& console) {
-  co_await wait_for_signal(*context.signals);
-
+void stop_background_tasks(StartContext& context) {
   log::info(kCliLogTarget, "Step 1: Initiating graceful shutdown");
   context.queue->initiate_shutdown();
 
@@ -62,15 +52,25 @@ runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& c
   log::info(kCliLogTarget, "  - Running: {} (will wait for completion)", before.running);
   log::info(kCliLogTarget, "  - Pending (queued/paused): {} (will not start)", before.pending);
   log::info(kCliLogTarget, "  - Failed: {}", before.failed);
+}
 
+// Steps 1 to 5, once the queue exists: the bounded wait for running transfers
+// and the counts after it. A second signal ends the wait: the operator wants
+// out now.
+runtime::Task<void> wait_for_running_transfers(StartContext& context) {
+  if (!context.queue) co_return;
+  stop_background_tasks(context);
   log::info(kCliLogTarget, "Step 4: Waiting for running transfers to complete (timeout: {}s)",
             context.shutdown_timeout_secs);
-  // A second signal ends the wait: the operator wants out now; the steps
-  // below still run.
   const auto timeout = saturating_seconds(context.shutdown_timeout_secs);
   auto waited = std::make_shared<std::uint64_t>(0);
-  const auto second = co_await runtime::run_unless_signalled(
-      *context.signals, wait_for_transfers(context.queue, timeout, waited));
+  std::optional<int> second;
+  if (context.signals) {
+    second = co_await runtime::run_unless_signalled(*context.signals,
+                                                    wait_for_transfers(context.queue, timeout, waited));
+  } else {
+    co_await wait_for_transfers(context.queue, timeout, waited);
+  }
   if (second)
     log::warn(kCliLogTarget, "Received a second shutdown signal, ending the wait for running transfers");
 
@@ -88,22 +88,50 @@ runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& c
   } else {
     log::info(kCliLogTarget, "All running transfers completed before shutdown timeout");
   }
+}
 
-  if (context.registered && context.config.agent_id && context.http_client) {
-    std::string status = "offline";
-    auto sent =
-        co_await dashboard::send_heartbeat(*context.http_client, context.dashboard_url, context.agent_key,
-                                           *context.config.agent_id, std::move(status), context.app_version);
-    if (!sent) log::warn(kCliLogTarget, "Failed to send offline heartbeat: {}", sent.error());
+// Only once the agent ran registered: it told the dashboard it was online.
+runtime::Task<void> send_offline_heartbeat(StartContext& context) {
+  if (!context.running || !context.registered || !context.config.agent_id || !context.http_client) co_return;
+  std::string status = "offline";
+  auto sent =
+      co_await dashboard::send_heartbeat(*context.http_client, context.dashboard_url, context.agent_key,
+                                         *context.config.agent_id, std::move(status), context.app_version);
+  if (!sent) log::warn(kCliLogTarget, "Failed to send offline heartbeat: {}", sent.error());
+}
+
+}  // namespace
+
+void log_shutdown_signal(const std::expected<int, std::string>& received) {
+  if (!received) {
+    log::error(kCliLogTarget, "Error waiting for shutdown signal: {}", received.error());
+  } else if (*received == SIGTERM) {
+    log::info(kCliLogTarget, "Received SIGTERM, initiating graceful shutdown");
+  } else {
+    log::info(kCliLogTarget, "Received SIGINT (Ctrl+C), initiating graceful shutdown");
   }
+}
 
-  remove_pid_file(context.pid_path);
+runtime::Task<CommandResult> stop_agent(StartContext& context, Console& console) {
+  co_await wait_for_running_transfers(context);
+  co_await send_offline_heartbeat(context);
+  if (context.pid_file_written) remove_pid_file(context.pid_path);
   // Nothing of the agent writes after its last line: the tasks not stopped
   // above (the cron task, the receiver and its connections, the start-up
   // update check) end here, with the blocking work they leave.
-  if (!co_await runtime::end_spawned_tasks(kExitGrace)) report_abandoned_work();
+  // Named first: with the co_await in the if's condition, g++ 12 gave this
+  // frame two layouts (its first resume read the resume index where the
+  // ramp had not written it).
+  const bool ended = co_await runtime::end_spawned_tasks(kExitGrace);
+  if (!ended) report_abandoned_work();
   console.out("Agent stopped.\n");
   co_return CommandResult{};
+}
+
+runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& console) {
+  co_await wait_for_signal(*context.signals);
+  CommandResult stopped = co_await stop_agent(context, console);
+  co_return stopped;
 }
 
 }  // namespace zyr::cli

@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,18 +95,38 @@ void take_settings(StartContext& context, LoadedConfig loaded, const command::St
   context.app_version = context.config.app_version;
 }
 
+// What the blocking step of start-up opens: the PID file's place, checked,
+// and the store, created and migrated.
+struct AgentStore {
+  std::filesystem::path pid_path;
+  std::filesystem::path db_path;
+  db::Connection connection;
+};
+
 // Checks the data folder and the PID file, creates the folder, and opens (and
 // migrates) the database in it. The PID file is checked here, before anything
 // is written, though it is written only once the agent has its identity.
-CommandResult open_store(StartContext& context) {
-  if (auto folder = secure_data_folder(true); !folder) return message_error(std::move(folder.error()));
-  context.pid_path = pid_file_path(std::nullopt);
-  if (auto pid = secure_pid_file(context.pid_path, true); !pid) return message_error(std::move(pid.error()));
-  context.db_path = database_path();
-  auto connection = db::open_database(context.db_path);
-  if (!connection) return message_error(std::move(connection.error()));
-  context.db_connection.emplace(std::move(*connection));
-  return {};
+std::expected<AgentStore, std::string> open_agent_store() {
+  if (auto folder = secure_data_folder(true); !folder) return std::unexpected(std::move(folder.error()));
+  std::filesystem::path pid_path = pid_file_path(std::nullopt);
+  if (auto pid = secure_pid_file(pid_path, true); !pid) return std::unexpected(std::move(pid.error()));
+  std::filesystem::path db_path = database_path();
+  auto connection = db::open_database(db_path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return AgentStore{std::move(pid_path), std::move(db_path), std::move(*connection)};
+}
+
+// On the pool: a store that is slow to open or migrate holds no worker, and a
+// signal meanwhile ends the wait at once (the step runs on to its end unawaited).
+runtime::Task<CommandResult> open_store(StartContext& context) {
+  auto job = [] { return open_agent_store(); };
+  auto opened = co_await runtime::spawn_blocking(std::move(job));
+  if (!opened) co_return message_error(fmt::format("Blocking task error: {}", opened.error().display()));
+  if (!*opened) co_return message_error(std::move(opened->error()));
+  context.pid_path = std::move((*opened)->pid_path);
+  context.db_path = std::move((*opened)->db_path);
+  context.db_connection.emplace(std::move((*opened)->connection));
+  co_return CommandResult{};
 }
 
 // What runs whether or not the agent is registered and is needed before the
@@ -117,14 +139,6 @@ CommandResult start_local_work(const runtime::Executor& executor, StartContext& 
   if (!client) return message_error(fmt::format("Failed to build HTTP client: {}", client.error().display()));
   context.http_client.emplace(std::move(*client));
   spawn_startup_update_check(executor, context.app_version, *context.http_client);
-  return {};
-}
-
-// Listening starts before the PID file exists: a `stop` that finds the file
-// always reaches a process that shuts down gracefully.
-CommandResult claim_pid_file(const runtime::Executor& executor, StartContext& context) {
-  context.signals = std::make_unique<runtime::ShutdownSignals>(executor);
-  if (auto written = write_pid_file(context.pid_path); !written) return message_error(written.error());
   return {};
 }
 
@@ -159,28 +173,63 @@ void start_agent_tasks(const runtime::Executor& executor, StartContext& context,
   if (!context.registered) console.out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n");
 }
 
-}  // namespace
-
-runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
+// Steps 1 to 16 of start-up, in order, on `context`. Between the steps that
+// do not suspend stand suspension points of their own (yield_now), so that the
+// signal watch (cmd_start) ends start-up at the step where the signal finds
+// it, and `context` then holds what had been started.
+runtime::Task<CommandResult> start_up(command::Start args, StartContext& context, Console& console) {
   auto loaded = load_start_config(args, console);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  StartContext context;
   take_settings(context, std::move(*loaded), args);
-  if (auto opened = open_store(context); !opened) co_return opened;
+  co_await runtime::yield_now();
+  if (auto opened = co_await open_store(context); !opened) co_return opened;
 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   if (auto started = start_local_work(executor, context); !started) co_return started;
   if (auto identity = co_await establish_identity(context); !identity) co_return identity;
-  if (auto claimed = claim_pid_file(executor, context); !claimed) co_return claimed;
+  co_await runtime::yield_now();
+  if (auto written = write_pid_file(context.pid_path); !written) co_return message_error(written.error());
+  context.pid_file_written = true;
+  co_await runtime::yield_now();
 
   if (args.daemon) {
     console.out("Starting ZYR Agent in background...\n");
     console.out("Daemon mode not yet implemented. Running in foreground.\n");
   }
   start_agent_tasks(executor, context, console);
+  context.running = true;
+  co_return CommandResult{};
+}
 
+runtime::Task<void> start_up_into(command::Start args, StartContext& context, Console& console,
+                                  std::shared_ptr<CommandResult> outcome) {
+  *outcome = co_await start_up(std::move(args), context, console);
+}
+
+}  // namespace
+
+// SIGINT and SIGTERM are this command's from its first step, whatever the
+// process inherited (agent_main holds them until then). Start-up runs under
+// their watch: a signal logs its line, ends start-up at its next suspension
+// point and stops what had been started, as a graceful stop does. An error of
+// start-up ends the command with that error, without those steps.
+runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  StartContext context;
+  context.signals = std::make_unique<runtime::ShutdownSignals>(executor);
+  context.signals->receive_on_this_thread();
   context.shutdown_timeout_secs = shutdown_timeout_secs_from(paths::process_env(kShutdownTimeoutVariable));
-  co_return co_await graceful_shutdown(context, console);
+
+  auto outcome = std::make_shared<CommandResult>();
+  std::function<bool()> abort_at_once;
+  std::function<void(int)> log_signal = [](int number) { log_shutdown_signal(number); };
+  const auto signalled = co_await runtime::run_unless_signalled(
+      *context.signals, start_up_into(std::move(args), context, console, outcome), std::move(abort_at_once),
+      std::move(log_signal));
+  if (!*outcome) co_return std::move(*outcome);
+  if (!signalled) co_return co_await graceful_shutdown(context, console);
+  if (!context.running) context.signals.reset();
+  co_return co_await stop_agent(context, console);
 }
 
 }  // namespace zyr::cli

@@ -37,12 +37,16 @@ struct StartContext {
   std::string agent_key;                       // empty: unregistered
   bool registered = false;                     // agent_key is not empty
   std::filesystem::path pid_path;
+  bool pid_file_written = false;                 // by this start: the shutdown removes it
+  bool running = false;                          // start-up completed: every task of the agent started
   agent_receiver::TokenRegistry token_registry;  // lent to the receiver task
   std::uint16_t receiver_port = kDefaultReceiverPort;
   std::uint64_t shutdown_timeout_secs = 60;  // how long shutdown waits for running transfers
-  // Listens for SIGINT and SIGTERM from before the PID file is written until
-  // the context is released, so a second signal during the shutdown is
-  // swallowed instead of ending the process before the PID file is removed.
+  // Listens for SIGINT and SIGTERM from the first step of start-up until the
+  // context is released, so a second signal during the shutdown is swallowed
+  // instead of ending the process before the PID file is removed. Released
+  // early when a signal ends start-up: a second one then ends the process at
+  // once.
   std::unique_ptr<runtime::ShutdownSignals> signals;
 
   runtime::TaskHandle cron_task;  // never aborted

@@ -22,6 +22,8 @@
 //   auto result = co_await spawn_blocking(std::move(job));
 // never `co_await spawn_blocking([path] { ... })` or `co_await f(Options{...})`.
 
+#include <signal.h>
+
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -188,10 +190,11 @@ class Interval final {
   SteadyTime next_;
 };
 
-// Listens for SIGINT and SIGTERM from construction on; a signal that arrives
-// before `wait` is kept for it. When the object is destroyed the two signals get
-// their default action back (so a second Ctrl+C ends the process). Neither copied
-// nor moved; it must outlive a pending wait.
+// Listens for SIGINT and SIGTERM from construction on, over whatever action
+// the process inherited for them (an ignored SIGINT included); a signal that
+// arrives before `wait` is kept for it. When the object is destroyed the two
+// signals get their default action back (so a second Ctrl+C ends the process).
+// Neither copied nor moved; it must outlive a pending wait.
 class ShutdownSignals final {
  public:
   explicit ShutdownSignals(Executor executor);
@@ -203,9 +206,31 @@ class ShutdownSignals final {
   // the listening could not be set up.
   [[nodiscard]] Task<std::expected<int, std::string>> wait();
 
+  // Unblocks SIGINT and SIGTERM on the calling thread, a worker of the Runtime:
+  // the signals that HeldShutdownSignals kept waiting reach this listener now,
+  // and later ones come through that thread.
+  void receive_on_this_thread() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Blocks SIGINT and SIGTERM on the calling thread, and so on every thread it
+// starts meanwhile (a thread inherits its creator's mask), until destroyed,
+// which gives the thread its former mask back. A signal that comes meanwhile
+// waits, pending, for a thread that takes it (ShutdownSignals::
+// receive_on_this_thread) instead of taking the action the process inherited.
+// Made on the main thread before the Runtime is built.
+class HeldShutdownSignals final {
+ public:
+  HeldShutdownSignals();
+  ~HeldShutdownSignals();
+  HeldShutdownSignals(const HeldShutdownSignals&) = delete;
+  HeldShutdownSignals& operator=(const HeldShutdownSignals&) = delete;
+
+ private:
+  sigset_t former_;
 };
 
 // Runs `task` as a task of its own until it ends or `signals` fires; a signal
@@ -213,9 +238,12 @@ class ShutdownSignals final {
 // came); the task may have ended by itself just before it. Returns once the
 // task has finished either way. With `abort_now`, called when the signal comes
 // (it must not block), a signal aborts the task only when it returns true;
-// otherwise the task runs on and a second signal aborts it.
+// otherwise the task runs on and a second signal aborts it. `aborted`, when
+// given, is called with the signal's number right after the abort (it must
+// not block), while the task may still be unwinding.
 Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task,
-                                              std::function<bool()> abort_now = {});
+                                              std::function<bool()> abort_now = {},
+                                              std::function<void(int)> aborted = {});
 
 // Starts listening and waits for SIGINT or SIGTERM (ShutdownSignals::wait).
 [[nodiscard]] Task<std::expected<int, std::string>> wait_for_shutdown_signal();

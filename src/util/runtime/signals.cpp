@@ -1,4 +1,6 @@
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -34,6 +36,32 @@ ShutdownSignals::ShutdownSignals(Executor executor) : impl_(std::make_unique<Imp
 
 ShutdownSignals::~ShutdownSignals() = default;
 
+namespace {
+
+sigset_t shutdown_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void ShutdownSignals::receive_on_this_thread() const {
+  const sigset_t set = shutdown_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+HeldShutdownSignals::HeldShutdownSignals() {
+  const sigset_t set = shutdown_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, &former_);
+}
+
+HeldShutdownSignals::~HeldShutdownSignals() {
+  pthread_sigmask(SIG_SETMASK, &former_, nullptr);
+}
+
 Task<std::expected<int, std::string>> ShutdownSignals::wait() {
   if (impl_->setup_error) co_return std::unexpected(*impl_->setup_error);
   auto [ec, number] = co_await impl_->signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -46,7 +74,8 @@ Task<std::expected<int, std::string>> ShutdownSignals::wait() {
 namespace {
 
 Task<void> abort_on_signal(ShutdownSignals& signals, TaskHandle target,
-                           std::shared_ptr<std::optional<int>> received, std::function<bool()> abort_now) {
+                           std::shared_ptr<std::optional<int>> received, std::function<bool()> abort_now,
+                           std::function<void(int)> aborted) {
   const auto got = co_await signals.wait();
   if (!got) co_return;  // without the listening the task just runs on
   *received = *got;
@@ -55,17 +84,19 @@ Task<void> abort_on_signal(ShutdownSignals& signals, TaskHandle target,
     if (!again) co_return;
   }
   target.abort();
+  if (aborted) aborted(*got);
 }
 
 }  // namespace
 
 Task<std::optional<int>> run_unless_signalled(ShutdownSignals& signals, Task<void> task,
-                                              std::function<bool()> abort_now) {
+                                              std::function<bool()> abort_now,
+                                              std::function<void(int)> aborted) {
   const Executor executor = co_await boost::asio::this_coro::executor;
   auto received = std::make_shared<std::optional<int>>();
   const TaskHandle worker = spawn(executor, std::move(task));
   const TaskHandle watcher =
-      spawn(executor, abort_on_signal(signals, worker, received, std::move(abort_now)));
+      spawn(executor, abort_on_signal(signals, worker, received, std::move(abort_now), std::move(aborted)));
   co_await worker.wait();
   watcher.abort();
   co_await watcher.wait();

@@ -1,5 +1,12 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +58,49 @@ TEST(ShutdownSignals, WaitForShutdownSignalCompletesWithTheSignal) {
     ASSERT_TRUE(received->has_value()) << received->error();
     EXPECT_EQ(**received, number);
   }
+}
+
+// A signal sent while the two are held waits, pending, for the listener that
+// comes later, even with SIGINT ignored, as a script's background job inherits
+// it: the listener's handler replaces the inherited SIG_IGN.
+TEST(HeldShutdownSignals, ASignalSentWhileHeldReachesTheLaterListenerOverAnIgnoredAction) {
+  struct sigaction former {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &former), 0);
+  std::expected<int, std::string> received = std::unexpected("not received");
+  {
+    HeldShutdownSignals held;
+    Runtime runtime(2);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    ASSERT_TRUE(::sigismember(&pending, SIGINT)) << "the held signal was not kept";
+    received = runtime.block_on([]() -> Task<std::expected<int, std::string>> {
+      ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+      signals.receive_on_this_thread();
+      co_return co_await signals.wait();
+    }());
+  }
+  ::sigaction(SIGINT, &former, nullptr);
+  ASSERT_TRUE(received.has_value()) << received.error();
+  EXPECT_EQ(*received, SIGINT);
+}
+
+Task<std::optional<int>> run_until_signalled(std::shared_ptr<std::atomic<int>> reported) {
+  ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+  std::raise(SIGTERM);
+  std::function<bool()> at_once;
+  std::function<void(int)> aborted = [reported](int number) { reported->store(number); };
+  co_return co_await run_unless_signalled(signals, sleep_for(std::chrono::hours(1)), std::move(at_once),
+                                          std::move(aborted));
+}
+
+TEST(ShutdownSignals, RunUnlessSignalledAbortsTheTaskAndReportsTheSignal) {
+  Runtime runtime(2);
+  auto reported = std::make_shared<std::atomic<int>>(0);
+  EXPECT_EQ(runtime.block_on(run_until_signalled(reported)), SIGTERM);
+  EXPECT_EQ(reported->load(), SIGTERM);
 }
 
 }  // namespace
