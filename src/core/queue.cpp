@@ -1,17 +1,12 @@
 #include "core/queue.hpp"
 
-#include <array>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "util/log.hpp"
-#include "util/os_error.hpp"
-#include "util/text.hpp"
-#include "util/time.hpp"
-#include "util/uuid.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::core {
 namespace {
@@ -20,18 +15,12 @@ constexpr std::string_view kLogTarget = "zyr_agent::core::queue";
 constexpr std::string_view kNoDeadLetterMessage = "Max retries exceeded";
 constexpr auto kRunningPollPeriod = std::chrono::milliseconds(100);
 
-// Transfer ids take the URN prefix in lower case only.
-std::string hyphenated_uuid(std::string_view request_id) {
-  auto parsed = uuid::parse(request_id, uuid::UrnPrefix::LowerCase);
-  return parsed ? std::move(*parsed) : uuid::new_v4();
+std::unexpected<QueueError> out_of_memory() {
+  return std::unexpected(QueueError::out_of_memory());
 }
 
-std::string now_text(const Clock& clock) {
-  return time::format_rfc3339_store(clock.wall());
-}
-
-QueueError invalid_state(TransferStatus status) {
-  return {QueueError::InvalidState{std::string(transfer_status_text(status))}};
+std::unexpected<QueueError> not_found(std::string_view id) {
+  return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
 }
 
 bool is_live(TransferStatus status) {
@@ -62,281 +51,138 @@ void count_status(QueueStats& stats, TransferStatus status) {
   }
 }
 
-std::expected<void, QueueError> apply_change(Transfer& transfer, const TransferChange& change,
-                                             const Clock& clock) {
-  switch (change.kind) {
-    case TransferChange::Kind::Start:
-      return mark_started(transfer, clock);
-    case TransferChange::Kind::Complete:
-      return mark_completed(transfer, clock);
-    case TransferChange::Kind::Fail:
-      return mark_failed(transfer, change.message, clock);
-    case TransferChange::Kind::DeadLetter:
-      return mark_dead_letter(transfer, change.message, clock);
-  }
-  return {};
+// A map node of its own for `transfer`, ready to be linked into a map of
+// records without allocating.
+template <typename Map>
+typename Map::node_type staged_node(Transfer transfer) {
+  Map staging;
+  std::string id = transfer.id;
+  staging.emplace(std::move(id), std::move(transfer));
+  return staging.extract(staging.begin());
+}
+
+template <typename Map>
+std::expected<std::optional<Transfer>, QueueError> copy_of(const Map& map, std::string_view id) {
+  const auto found = map.find(id);
+  if (found == map.end()) return std::optional<Transfer>();
+  return std::optional<Transfer>(found->second);
 }
 
 }  // namespace
-
-std::string_view transfer_status_text(TransferStatus status) {
-  switch (status) {
-    case TransferStatus::Queued:
-      return "queued";
-    case TransferStatus::Running:
-      return "running";
-    case TransferStatus::Paused:
-      return "paused";
-    case TransferStatus::Completed:
-      return "completed";
-    case TransferStatus::Failed:
-      return "failed";
-    case TransferStatus::DeadLetter:
-      return "dead_letter";
-  }
-  return "queued";
-}
-
-std::string QueueError::display() const {
-  return std::visit(
-      [](const auto& error) -> std::string {
-        using E = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<E, Io>) {
-          return fmt::format("I/O error: {}", os_error_text(error.code));
-        } else if constexpr (std::is_same_v<E, Database>) {
-          return fmt::format("Database error: {}", error.message);
-        } else if constexpr (std::is_same_v<E, Protocol>) {
-          return fmt::format("Protocol error: {}", error.message);
-        } else if constexpr (std::is_same_v<E, NotFound>) {
-          return fmt::format("Transfer not found: {}", error.id);
-        } else if constexpr (std::is_same_v<E, InvalidState>) {
-          return fmt::format("Invalid state for operation: current state is {}", error.status);
-        } else if constexpr (std::is_same_v<E, ChecksumMismatch>) {
-          return fmt::format("Checksum mismatch: expected {}, got {}", error.expected, error.actual);
-        } else if constexpr (std::is_same_v<E, Cancelled>) {
-          return "Transfer cancelled";
-        } else {
-          static_assert(std::is_same_v<E, Compression>);
-          return fmt::format("Compression error: {}", error.message);
-        }
-      },
-      value);
-}
-
-std::string QueueError::debug() const {
-  return std::visit(
-      [](const auto& error) -> std::string {
-        using E = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<E, Io>) {
-          return fmt::format("Io({})", text::quote_debug(os_error_text(error.code)));
-        } else if constexpr (std::is_same_v<E, Database>) {
-          return fmt::format("Database({})", text::quote_debug(error.message));
-        } else if constexpr (std::is_same_v<E, Protocol>) {
-          return fmt::format("Protocol({})", text::quote_debug(error.message));
-        } else if constexpr (std::is_same_v<E, NotFound>) {
-          return fmt::format("NotFound({})", text::quote_debug(error.id));
-        } else if constexpr (std::is_same_v<E, InvalidState>) {
-          return fmt::format("InvalidState({})", text::quote_debug(error.status));
-        } else if constexpr (std::is_same_v<E, ChecksumMismatch>) {
-          return fmt::format("ChecksumMismatch {{ expected: {}, actual: {} }}",
-                             text::quote_debug(error.expected), text::quote_debug(error.actual));
-        } else if constexpr (std::is_same_v<E, Cancelled>) {
-          return "Cancelled";
-        } else {
-          static_assert(std::is_same_v<E, Compression>);
-          return fmt::format("Compression({})", text::quote_debug(error.message));
-        }
-      },
-      value);
-}
-
-Transfer transfer_from_request(const TransferRequest& request) {
-  Transfer transfer;
-  transfer.id = hyphenated_uuid(request.id);
-  transfer.source = request.source;
-  transfer.destination = request.destination;
-  transfer.protocol = request.protocol;
-  transfer.created_at = request.created_at;
-  transfer.bytes_total = request.bytes_total.value_or(0);
-  transfer.bytes_transferred = request.bytes_transferred.value_or(0);
-  // 1 Mbps is taken as 1,000,000 bytes per second; the product of a 32-bit
-  // count and 10^6 always fits in 64 bits.
-  transfer.bandwidth_limit = request.max_bandwidth_mbps == 0
-                                 ? -1
-                                 : static_cast<std::int64_t>(request.max_bandwidth_mbps) * 1'000'000;
-  transfer.status = TransferStatus::Queued;
-  return transfer;
-}
-
-std::expected<void, QueueError> mark_started(Transfer& transfer, const Clock& clock) {
-  if (transfer.status != TransferStatus::Queued) return std::unexpected(invalid_state(transfer.status));
-  transfer.status = TransferStatus::Running;
-  transfer.started_at = now_text(clock);
-  return {};
-}
-
-std::expected<void, QueueError> mark_completed(Transfer& transfer, const Clock& clock) {
-  if (transfer.status != TransferStatus::Running) return std::unexpected(invalid_state(transfer.status));
-  transfer.status = TransferStatus::Completed;
-  transfer.completed_at = now_text(clock);
-  return {};
-}
-
-std::expected<void, QueueError> mark_failed(Transfer& transfer, std::string message, const Clock& clock) {
-  if (transfer.status != TransferStatus::Queued && transfer.status != TransferStatus::Running) {
-    return std::unexpected(invalid_state(transfer.status));
-  }
-  transfer.status = TransferStatus::Failed;
-  transfer.error_message = std::move(message);
-  transfer.completed_at = now_text(clock);
-  return {};
-}
-
-std::expected<void, QueueError> mark_dead_letter(Transfer& transfer, std::string message,
-                                                 const Clock& clock) {
-  transfer.status = TransferStatus::DeadLetter;
-  transfer.error_message = std::move(message);
-  transfer.completed_at = now_text(clock);
-  return {};
-}
-
-TransferQueue::FinishedRecord::FinishedRecord(const Transfer& transfer)
-    : bytes_total_(transfer.bytes_total),
-      bytes_transferred_(transfer.bytes_transferred),
-      bandwidth_limit_(transfer.bandwidth_limit),
-      status_(transfer.status) {
-  const std::array<const std::optional<std::string>*, 3> optional = {
-      &transfer.started_at, &transfer.completed_at, &transfer.error_message};
-  std::array<std::string_view, kTexts> texts = {transfer.id, transfer.source, transfer.destination,
-                                                transfer.protocol, transfer.created_at};
-  for (std::size_t n = 0; n < optional.size(); ++n) {
-    if (!*optional[n]) continue;
-    present_ |= static_cast<std::uint8_t>(1U << n);
-    texts[kTexts - optional.size() + n] = **optional[n];
-  }
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < kTexts; ++n) {
-    end += texts[n].size();
-    ends_[n] = end;
-  }
-  texts_ = std::make_unique_for_overwrite<char[]>(end);
-  for (std::size_t n = 0; n < kTexts; ++n)
-    texts[n].copy(texts_.get() + ends_[n] - texts[n].size(), texts[n].size());
-}
-
-std::string_view TransferQueue::FinishedRecord::text(std::size_t index) const {
-  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-  return {texts_.get() + begin, ends_[index] - begin};
-}
-
-std::optional<std::string> TransferQueue::FinishedRecord::optional_text(std::size_t index) const {
-  const std::size_t bit = index - (kTexts - 3);
-  if ((present_ & (1U << bit)) == 0) return std::nullopt;
-  return std::string(text(index));
-}
-
-Transfer TransferQueue::FinishedRecord::unpack() const {
-  Transfer transfer;
-  transfer.id = text(0);
-  transfer.source = text(1);
-  transfer.destination = text(2);
-  transfer.protocol = text(3);
-  transfer.status = status_;
-  transfer.bytes_total = bytes_total_;
-  transfer.bytes_transferred = bytes_transferred_;
-  transfer.bandwidth_limit = bandwidth_limit_;
-  transfer.created_at = text(4);
-  transfer.started_at = optional_text(5);
-  transfer.completed_at = optional_text(6);
-  transfer.error_message = optional_text(7);
-  return transfer;
-}
 
 TransferQueue::TransferQueue(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::expected<void, QueueError> TransferQueue::add_transfer(Transfer transfer) {
   std::unique_lock lock(active_mutex_);
-  if (auto found = active_.find(transfer.id); found != active_.end()) {
-    if (is_live(found->second.status)) {
-      return std::unexpected(
-          QueueError{QueueError::Protocol{fmt::format("Transfer with ID {} already exists", transfer.id)}});
-    }
+  return or_out_of_memory([&] { return add_locked(std::move(transfer)); }, out_of_memory);
+}
+
+std::expected<void, QueueError> TransferQueue::add_locked(Transfer transfer) {
+  const auto found = active_.find(transfer.id);
+  if (found != active_.end() && is_live(found->second.status)) {
+    return std::unexpected(
+        QueueError{QueueError::Protocol{fmt::format("Transfer with ID {} already exists", transfer.id)}});
+  }
+  const auto finished = found == active_.end() ? finished_index_.find(transfer.id) : finished_index_.end();
+  Placement placement = place_for(std::move(transfer));
+  if (found != active_.end()) {
     active_.erase(found);
-  } else if (auto finished = finished_index_.find(transfer.id); finished != finished_index_.end()) {
+  } else if (finished != finished_index_.end()) {
     erase_finished(finished);
   }
-  insert_record(std::move(transfer));
+  link(std::move(placement));
   return {};
 }
 
-std::optional<Transfer> TransferQueue::get_transfer(std::string_view id) const {
+std::expected<std::optional<Transfer>, QueueError> TransferQueue::get_transfer(std::string_view id) const {
   std::shared_lock lock(active_mutex_);
-  if (auto found = active_.find(id); found != active_.end()) return found->second;
-  if (auto finished = finished_index_.find(id); finished != finished_index_.end())
-    return finished->second->unpack();
-  return std::nullopt;
+  return or_out_of_memory(
+      [&]() -> std::expected<std::optional<Transfer>, QueueError> {
+        if (auto finished = finished_index_.find(id); finished != finished_index_.end())
+          return std::optional<Transfer>(finished->second->unpack());
+        return copy_of(active_, id);  // an id is in one of the two only
+      },
+      out_of_memory);
 }
 
 std::expected<Transfer, QueueError> TransferQueue::update_transfer(std::string_view id,
                                                                    const TransferChange& change) {
   std::unique_lock lock(active_mutex_);
-  const auto apply = [&](Transfer& transfer) -> std::expected<void, QueueError> {
-    const std::uint64_t bytes_before = transfer.bytes_transferred;
-    if (auto applied = apply_change(transfer, change, *clock_); !applied) return applied;
-    if (transfer.bytes_transferred != bytes_before) {
-      TransferProgress progress{transfer.id, transfer.bytes_transferred, std::nullopt};
-      if (transfer.bytes_total != 0) progress.bytes_total = transfer.bytes_total;
-      // Nobody may listen: an undelivered event is dropped.
-      (void)events_.send(std::move(progress));
-    }
-    return {};
-  };
+  return or_out_of_memory([&] { return update_locked(id, change); }, out_of_memory);
+}
+
+// The change is made on a copy, and the copy takes the record's place only
+// once everything its new place needs is allocated.
+std::expected<Transfer, QueueError> TransferQueue::update_locked(std::string_view id,
+                                                                 const TransferChange& change) {
   if (auto found = active_.find(id); found != active_.end()) {
-    if (auto applied = apply(found->second); !applied) return std::unexpected(std::move(applied.error()));
+    const std::uint64_t bytes_before = found->second.bytes_transferred;
     Transfer changed = found->second;
+    if (auto applied = apply_change(changed, change, *clock_); !applied)
+      return std::unexpected(std::move(applied.error()));
+    Transfer result = changed;
     if (is_finished(changed.status)) {
-      insert_record(changed);
+      Placement placement = place_for(std::move(changed));
       active_.erase(found);
+      link(std::move(placement));
+    } else {
+      found->second = std::move(changed);
     }
-    return changed;
+    publish_progress(bytes_before, result);
+    return result;
   }
   // A finished record takes only a change to DeadLetter, which makes it a
   // record that is never dropped.
-  auto finished = finished_index_.find(id);
-  if (finished == finished_index_.end())
-    return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
+  const auto finished = finished_index_.find(id);
+  if (finished == finished_index_.end()) return not_found(id);
   Transfer changed = finished->second->unpack();
-  if (auto applied = apply(changed); !applied) return std::unexpected(std::move(applied.error()));
-  insert_record(changed);
+  const std::uint64_t bytes_before = changed.bytes_transferred;
+  if (auto applied = apply_change(changed, change, *clock_); !applied)
+    return std::unexpected(std::move(applied.error()));
+  Transfer result = changed;
+  Placement placement = place_for(std::move(changed));
   erase_finished(finished);
-  return changed;
+  link(std::move(placement));
+  publish_progress(bytes_before, result);
+  return result;
 }
 
 std::expected<Transfer, QueueError> TransferQueue::move_to_dead_letter(std::string_view id) {
   // Always the active map's lock first: the one place that holds two.
   std::unique_lock active_lock(active_mutex_);
   std::unique_lock dead_letter_lock(dead_letter_mutex_);
-  Transfer transfer;
-  if (auto found = active_.find(id); found != active_.end()) {
-    transfer = std::move(found->second);
-    active_.erase(found);
-  } else if (auto finished = finished_index_.find(id); finished != finished_index_.end()) {
-    transfer = finished->second->unpack();
-    erase_finished(finished);
-  } else {
-    return std::unexpected(QueueError{QueueError::NotFound{std::string(id)}});
-  }
-  std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
-  (void)mark_dead_letter(transfer, std::move(message), *clock_);
-  dead_letter_.insert_or_assign(transfer.id, transfer);
-  return transfer;
+  return or_out_of_memory([&] { return move_locked(id); }, out_of_memory);
 }
 
-std::optional<Transfer> TransferQueue::get_dead_letter(std::string_view id) const {
+std::expected<Transfer, QueueError> TransferQueue::move_locked(std::string_view id) {
+  const auto found = active_.find(id);
+  const auto finished = found == active_.end() ? finished_index_.find(id) : finished_index_.end();
+  if (found == active_.end() && finished == finished_index_.end()) return not_found(id);
+  Transfer transfer = found != active_.end() ? found->second : finished->second->unpack();
+  std::string message = transfer.error_message.value_or(std::string(kNoDeadLetterMessage));
+  if (auto marked = mark_dead_letter(transfer, std::move(message), *clock_); !marked)
+    return std::unexpected(std::move(marked.error()));
+  Transfer result = transfer;
+  const auto kept = dead_letter_.find(transfer.id);
+  RecordMap::node_type node;
+  if (kept == dead_letter_.end()) node = staged_node<RecordMap>(std::move(transfer));
+
+  if (found != active_.end()) {
+    active_.erase(found);
+  } else {
+    erase_finished(finished);
+  }
+  if (kept != dead_letter_.end()) {
+    kept->second = std::move(transfer);
+  } else {
+    dead_letter_.insert(std::move(node));
+  }
+  return result;
+}
+
+std::expected<std::optional<Transfer>, QueueError> TransferQueue::get_dead_letter(std::string_view id) const {
   std::shared_lock lock(dead_letter_mutex_);
-  auto found = dead_letter_.find(id);
-  if (found == dead_letter_.end()) return std::nullopt;
-  return found->second;
+  return or_out_of_memory([&] { return copy_of(dead_letter_, id); }, out_of_memory);
 }
 
 QueueStats TransferQueue::queue_stats() const {
@@ -347,17 +193,27 @@ QueueStats TransferQueue::queue_stats() const {
   return stats;
 }
 
-void TransferQueue::insert_record(Transfer transfer) {
+TransferQueue::Placement TransferQueue::place_for(Transfer transfer) {
+  Placement placement;
   if (!is_finished(transfer.status)) {
-    std::string id = transfer.id;
-    active_.emplace(std::move(id), std::move(transfer));
+    placement.active = staged_node<RecordMap>(std::move(transfer));
+    return placement;
+  }
+  placement.finished.emplace_back(transfer);
+  FinishedIndex staging;
+  staging.emplace(placement.finished.front().id(), placement.finished.begin());
+  placement.index = staging.extract(staging.begin());
+  return placement;
+}
+
+void TransferQueue::link(Placement placement) noexcept {
+  if (placement.active) {
+    active_.insert(std::move(placement.active));
     return;
   }
-  // Built apart and spliced in, so a failed allocation changes nothing.
-  FinishedList record;
-  record.emplace_back(transfer);
-  finished_index_.emplace(record.front().id(), record.begin());
-  finished_.splice(finished_.end(), record);
+  // The index entry's iterator stays valid across the splice.
+  finished_index_.insert(std::move(placement.index));
+  finished_.splice(finished_.end(), placement.finished);
   while (finished_.size() > kFinishedTransfersKept) {
     count_status(dropped_, finished_.front().status());
     finished_index_.erase(finished_.front().id());
@@ -365,10 +221,23 @@ void TransferQueue::insert_record(Transfer transfer) {
   }
 }
 
-void TransferQueue::erase_finished(FinishedIndex::iterator entry) {
+void TransferQueue::erase_finished(FinishedIndex::iterator entry) noexcept {
   const FinishedList::iterator record = entry->second;
   finished_index_.erase(entry);
   finished_.erase(record);
+}
+
+void TransferQueue::publish_progress(std::uint64_t bytes_before, const Transfer& after) {
+  if (after.bytes_transferred == bytes_before) return;
+  // Nobody may listen, and an event that cannot be built or delivered is
+  // dropped: the change it tells of is made either way.
+  or_out_of_memory(
+      [&] {
+        TransferProgress progress{after.id, after.bytes_transferred, std::nullopt};
+        if (after.bytes_total != 0) progress.bytes_total = after.bytes_total;
+        (void)events_.send(std::move(progress));
+      },
+      [] {});
 }
 
 runtime::Task<std::uint64_t> TransferQueue::wait_for_running_transfers(
@@ -386,8 +255,9 @@ runtime::Task<std::uint64_t> TransferQueue::wait_for_running_transfers(
 void TransferQueue::initiate_shutdown() {
   log::info(kLogTarget, "Initiating graceful shutdown");
   shutdown_flag_.exchange(true, std::memory_order_seq_cst);
-  // Components watch the flag; the signal is for whoever subscribed.
-  (void)shutdown_signal_.send(std::monostate{});
+  // Components watch the flag; the signal is for whoever subscribed, and one
+  // that cannot be sent is as one nobody takes.
+  or_out_of_memory([&] { (void)shutdown_signal_.send(std::monostate{}); }, [] {});
 }
 
 std::shared_ptr<TransferQueue> new_transfer_queue(std::shared_ptr<const Clock> clock) {

@@ -177,12 +177,16 @@ std::expected<bool, std::string> verify_pinned_certificate(const x509_st& certif
 int pinning_verify_callback(int preverified, x509_store_ctx_st* context) {
   // The ordinary verification refused this certificate: that stands.
   if (preverified == 0) return 0;
-  // Nothing may unwind into OpenSSL.
+  // Nothing may unwind into OpenSSL: a check that could not be made refuses
+  // the certificate, so the handshake fails, and says why.
   try {
     return check_pins(context);
+  } catch (const std::exception& e) {
+    log::warn(kVerifyLogTarget, "Certificate pinning verification error: {}", e.what());
   } catch (...) {
-    return refuse(context);
+    log::warn(kVerifyLogTarget, "Certificate pinning verification error: unknown exception");
   }
+  return refuse(context);
 }
 
 std::expected<void, std::string> install_pinning(ssl_ctx_st& context, PinningVerifier verifier) {

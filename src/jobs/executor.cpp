@@ -13,6 +13,7 @@
 #include "core/throttle.hpp"
 #include "records/connection_fields.hpp"
 #include "util/log.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::jobs {
 namespace {
@@ -22,17 +23,20 @@ constexpr std::string_view kLogTarget = "zyr_agent::jobs::executor";
 using core::TransferChange;
 using core::TransferQueue;
 
-// Holds an attempt's record live in the queue. Until the attempt records its
-// outcome, any exit (an error return, or the frame unwinding because the task
-// was aborted) marks the record failed, so no record stays Queued or Running
-// and the next run of the job is not refused by it. A move hands that duty to
-// the new guard.
+// Holds an attempt's record live in the queue. Once armed, until the attempt
+// records its outcome, any exit (an error return, or the frame unwinding
+// because the task was aborted or memory ran out) marks the record failed, so
+// no record stays Queued or Running and the next run of the job is not
+// refused by it. A record it cannot mark is reported in the log. A move hands
+// that duty to the new guard.
 class LiveRecordGuard final {
  public:
+  // Disarmed: made before the record is added, so that arming it once the
+  // record is in the queue cannot fail.
   LiveRecordGuard(std::shared_ptr<TransferQueue> queue, std::string id)
       : queue_(std::move(queue)), id_(std::move(id)) {}
   ~LiveRecordGuard() {
-    if (armed_) mark_failed(core::QueueError{core::QueueError::Cancelled{}}.display());
+    if (armed_) mark_failed([] { return core::QueueError{core::QueueError::Cancelled{}}.display(); });
   }
   LiveRecordGuard(LiveRecordGuard&& other) noexcept
       : queue_(std::move(other.queue_)),
@@ -42,27 +46,48 @@ class LiveRecordGuard final {
   LiveRecordGuard& operator=(const LiveRecordGuard&) = delete;
   LiveRecordGuard& operator=(LiveRecordGuard&&) = delete;
 
+  // The record is in the queue: from now on it is this attempt's to end.
+  void arm() noexcept { armed_ = true; }
   // Marks the record failed with `text` and returns `text`, the attempt's error.
   std::string fail(std::string text) {
-    mark_failed(text);
+    mark_failed([&] { return text; });
     return text;
   }
   // The outcome is recorded; the record is no longer this attempt's business.
-  void disarm() { armed_ = false; }
+  void disarm() noexcept { armed_ = false; }
 
  private:
-  void mark_failed(const std::string& message) noexcept {
+  // `message()` gives the text; it runs where running out of memory is
+  // reported like a refused update.
+  template <typename Message>
+  void mark_failed(Message message) noexcept {
     armed_ = false;
-    try {
-      // Refused when the record is no longer live; nothing more to do then.
-      (void)queue_->update_transfer(id_, TransferChange::fail(message));
-    } catch (...) {
-    }
+    const auto marked =
+        or_out_of_memory([&] { return queue_->update_transfer(id_, TransferChange::fail(message())); },
+                         [] {
+                           return std::expected<core::Transfer, core::QueueError>(
+                               std::unexpect, core::QueueError::out_of_memory());
+                         });
+    if (marked || no_longer_live(marked.error())) return;
+    // The report needs memory too; without it, it is lost like any log event
+    // that cannot be built.
+    or_out_of_memory(
+        [&] {
+          log::error(kLogTarget, "Could not mark transfer {} failed: {}", id_, marked.error().display());
+        },
+        [] {});
+  }
+
+  // Refusals that mean the record has already left the live states (or the
+  // queue): nothing is left undone then.
+  static bool no_longer_live(const core::QueueError& error) {
+    return std::holds_alternative<core::QueueError::InvalidState>(error.value) ||
+           std::holds_alternative<core::QueueError::NotFound>(error.value);
   }
 
   std::shared_ptr<TransferQueue> queue_;
   std::string id_;
-  bool armed_ = true;
+  bool armed_ = false;
 };
 
 // An attempt whose record is in the queue and started, with the guard that
@@ -136,10 +161,11 @@ std::expected<LiveAttempt, std::string> add_and_start(const std::shared_ptr<Tran
                                                       const ScheduledJob& job,
                                                       const ExecutorOptions& options) {
   core::Transfer record = core::transfer_from_request(attempt_request(job, options));
+  LiveRecordGuard guard(queue, record.id);
   if (auto added = queue->add_transfer(record); !added) {
     return std::unexpected(fmt::format("Failed to add transfer to queue: {}", added.error().display()));
   }
-  LiveRecordGuard guard(queue, record.id);
+  guard.arm();
   if (auto started = queue->update_transfer(record.id, TransferChange::start()); !started) {
     return std::unexpected(
         guard.fail(fmt::format("Failed to start transfer: {}", started.error().display())));
@@ -171,9 +197,14 @@ std::optional<std::uint64_t> resume_offset(std::int32_t attempt, std::uint64_t c
 std::uint64_t saved_checkpoint(const TransferQueue& queue, const std::string& transfer_id,
                                std::uint64_t previous) {
   const auto current = queue.get_transfer(transfer_id);
-  if (!current) return previous;
-  log::info(kLogTarget, "Saved checkpoint offset: {} bytes for resume", current->bytes_transferred);
-  return current->bytes_transferred;
+  if (!current) {
+    log::warn(kLogTarget, "Could not read transfer {}: {}", transfer_id, current.error().display());
+    return previous;
+  }
+  if (!*current) return previous;
+  const std::uint64_t bytes = (*current)->bytes_transferred;
+  log::info(kLogTarget, "Saved checkpoint offset: {} bytes for resume", bytes);
+  return bytes;
 }
 
 // The wait before the retry that follows `attempt`.
@@ -299,8 +330,9 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
     std::string final_text = final_failure_text(job, attempt, error_text);
     if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination);
     // The fresh record carries no message, so the dead letter reads "Max
-    // retries exceeded"; the caller gets the real cause.
-    (void)queue->move_to_dead_letter(record.id);
+    // retries exceeded"; the caller gets the real cause. A record the dead
+    // letters could not take is still the guard's to fail.
+    if (!queue->move_to_dead_letter(record.id)) co_return std::unexpected(guard.fail(std::move(final_text)));
     guard.disarm();
     co_return std::unexpected(std::move(final_text));
   }

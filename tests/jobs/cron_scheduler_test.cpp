@@ -278,7 +278,7 @@ TEST_F(CronScheduler, ADueJobRunsThroughTheCronTaskOnARealLocalTransfer) {
   const ScheduledJob after = stored(job.id);
   EXPECT_EQ(after.last_run_at, "2025-03-01T09:30:00.512+00:00");
   EXPECT_EQ(after.next_run_at, "2025-03-01T09:35:00+00:00");
-  const auto transfer = queue_->get_transfer(job.id);
+  const auto transfer = queue_->get_transfer(job.id).value();
   ASSERT_TRUE(transfer.has_value());
   EXPECT_EQ(transfer->status, core::TransferStatus::Completed);
   const std::vector<std::string> expected = {

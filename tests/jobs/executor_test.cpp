@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/throttle.hpp"
+#include "jobs/executor_fakes.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -33,110 +34,8 @@ using zyr::testing::read_file;
 using zyr::testing::TempDir;
 using zyr::testing::write_file;
 
-constexpr const char* kJobId = "5b3c1d7e-2a4f-4c6b-9d8e-0f1a2b3c4d5e";
-
+using namespace zyr::jobs::fakes;
 using zyr::testing::CapturedLog;
-
-// The executor's lines only, as "LEVEL message".
-std::vector<std::string> executor_lines(const CapturedLog& log) {
-  return log.lines_of("zyr_agent::jobs::executor");
-}
-
-// What the fake handler was asked, and what it answers: the results in order,
-// the last one repeated.
-struct Script {
-  std::mutex mutex;
-  std::vector<TransferResult> results{TransferResult{}};
-  std::size_t transfers = 0;
-  std::size_t resumes = 0;
-  std::vector<std::optional<std::uint64_t>> throttle_rates;  // per call; absent: no throttle
-  std::function<void()> during_transfer;                     // runs inside each call
-  // Suspends every call until the task is aborted.
-  bool hang = false;
-
-  TransferResult next() {
-    std::lock_guard lock(mutex);
-    const std::size_t index = transfers + resumes - 1;
-    return results[std::min(index, results.size() - 1)];
-  }
-};
-
-class FakeHandler final : public protocols::ProtocolHandler {
- public:
-  explicit FakeHandler(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-
-  runtime::Task<TransferResult> transfer(std::string, std::string, protocols::ProgressCallback progress,
-                                         core::Throttle* throttle) const override {
-    {
-      std::lock_guard lock(script_->mutex);
-      ++script_->transfers;
-      script_->throttle_rates.push_back(throttle ? std::optional(throttle->bytes_per_second())
-                                                 : std::nullopt);
-      EXPECT_FALSE(progress) << "the executor passes no progress callback";
-    }
-    if (script_->during_transfer) script_->during_transfer();
-    if (script_->hang) co_await runtime::sleep_for(24h);
-    co_return script_->next();
-  }
-
-  runtime::Task<TransferResult> resume_transfer(std::string, std::string, protocols::ProgressCallback,
-                                                core::Throttle*, std::uint64_t) const override {
-    {
-      std::lock_guard lock(script_->mutex);
-      ++script_->resumes;
-    }
-    co_return script_->next();
-  }
-
-  std::expected<std::string, TransferError> calculate_checksum(const std::string&) const override {
-    return std::string(64, '0');
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-};
-
-// Options whose protocol "fake" reaches the script; every other name goes to
-// the real registry. Sleeps are recorded, not slept.
-struct Fakes {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::shared_ptr<zyr::testing::FakeClock> clock = zyr::testing::FakeClock::make();
-
-  ExecutorOptions options() {
-    ExecutorOptions options;
-    auto shared = script;
-    options.make_handler =
-        [shared](std::string_view name,
-                 const protocols::HandlerRequest& request) -> std::expected<HandlerPtr, std::string> {
-      if (name == "fake") return std::make_unique<FakeHandler>(shared);
-      return protocols::make_handler(name, request);
-    };
-    options.clock = clock;
-    return options;
-  }
-};
-
-ScheduledJob fake_job() {
-  ScheduledJob job;
-  job.id = kJobId;
-  job.name = "nightly";
-  job.schedule = "0 0 * * *";
-  job.source = "/data/in.csv";
-  job.destination = "/data/out.csv";
-  job.protocol = "fake";
-  return job;
-}
-
-JobResult execute(std::shared_ptr<core::TransferQueue> queue, ScheduledJob job,
-                  std::optional<records::JobHooks> hooks, ExecutorOptions options) {
-  runtime::Runtime runtime(2);
-  return runtime.block_on(
-      execute_job(std::move(queue), std::move(job), std::move(hooks), std::move(options)));
-}
-
-TransferResult failed(std::string message) {
-  return std::unexpected(TransferError::transfer_failed(std::move(message)));
-}
 
 TEST(ExecuteJob, AttemptsRetriesAndOutcomes) {
   struct Case {
@@ -227,11 +126,11 @@ TEST(ExecuteJob, AttemptsRetriesAndOutcomes) {
     if (c.attempts == 0) {
       EXPECT_EQ(queue->queue_stats(), core::QueueStats{});
     } else if (c.expected) {
-      EXPECT_EQ(queue->get_transfer(kJobId)->status, TransferStatus::Completed);
-      EXPECT_FALSE(queue->get_dead_letter(kJobId).has_value());
+      EXPECT_EQ(queue->get_transfer(kJobId).value()->status, TransferStatus::Completed);
+      EXPECT_FALSE(queue->get_dead_letter(kJobId).value().has_value());
     } else {
-      EXPECT_FALSE(queue->get_transfer(kJobId).has_value());
-      const auto dead = queue->get_dead_letter(kJobId);
+      EXPECT_FALSE(queue->get_transfer(kJobId).value().has_value());
+      const auto dead = queue->get_dead_letter(kJobId).value();
       ASSERT_TRUE(dead.has_value());
       EXPECT_EQ(dead->status, TransferStatus::DeadLetter);
       EXPECT_EQ(dead->error_message, "Max retries exceeded");
@@ -288,7 +187,7 @@ TEST(ExecuteJob, ARetryReplacesThePreviousAttemptsFailedRecord) {
   auto queue = core::new_transfer_queue();
   std::vector<core::Transfer> seen;
   fakes.script->results = {failed("Connection timeout"), TransferResult{}};
-  fakes.script->during_transfer = [&] { seen.push_back(*queue->get_transfer(kJobId)); };
+  fakes.script->during_transfer = [&] { seen.push_back(*queue->get_transfer(kJobId).value()); };
   ASSERT_EQ(execute(queue, fake_job(), std::nullopt, fakes.options()), JobResult(kJobId));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].status, TransferStatus::Running);
@@ -302,7 +201,7 @@ TEST(ExecuteJob, AFailedAttemptIsMarkedFailedWithItsNumberBeforeTheWait) {
   auto queue = core::new_transfer_queue();
   std::optional<core::Transfer> before_second;
   fakes.script->results = {failed("Connection timeout"), failed("Authentication failed")};
-  fakes.clock->on_sleep([&](std::size_t) { before_second = queue->get_transfer(kJobId); });
+  fakes.clock->on_sleep([&](std::size_t) { before_second = queue->get_transfer(kJobId).value(); });
   ASSERT_FALSE(execute(queue, fake_job(), std::nullopt, fakes.options()).has_value());
   ASSERT_TRUE(before_second.has_value());
   EXPECT_EQ(before_second->status, TransferStatus::Failed);
@@ -347,7 +246,7 @@ TEST(ExecuteJob, ALiveRecordOfTheSameIdRefusesTheRunAndIsLeftAlone) {
                       std::string("Failed to add transfer to queue: Protocol error: Transfer with ID ") +
                           kJobId + " already exists"));
   EXPECT_EQ(fakes.script->transfers, 0u);
-  EXPECT_EQ(queue->get_transfer(kJobId), live);
+  EXPECT_EQ(queue->get_transfer(kJobId).value(), live);
 }
 
 TEST(ExecuteJob, EveryEarlyExitMarksItsRecordFailedSoTheJobRunsAgain) {
@@ -383,7 +282,7 @@ TEST(ExecuteJob, EveryEarlyExitMarksItsRecordFailedSoTheJobRunsAgain) {
     std::optional<records::JobHooks> hooks;
     c.arrange(job, hooks, *fakes.script, queue);
     EXPECT_EQ(execute(queue, job, hooks, fakes.options()), JobResult(std::unexpect, c.error));
-    const auto record = queue->get_transfer(kJobId);
+    const auto record = queue->get_transfer(kJobId).value();
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status, TransferStatus::Failed);
     EXPECT_EQ(record->error_message, c.record_message.value_or(c.error));
@@ -403,13 +302,13 @@ runtime::Task<std::optional<core::Transfer>> abort_during_transfer(std::shared_p
   const runtime::TaskHandle handle = runtime::spawn(executor, std::move(task));
   // Polls until the attempt is under way; bounded so a broken executor fails.
   for (int i = 0; i < 60'000; ++i) {
-    const auto record = queue->get_transfer(kJobId);
+    const auto record = queue->get_transfer(kJobId).value();
     if (record && record->status == TransferStatus::Running) break;
     co_await runtime::sleep_for(1ms);
   }
   handle.abort();
   co_await handle.wait();
-  co_return queue->get_transfer(kJobId);
+  co_return queue->get_transfer(kJobId).value();
 }
 
 TEST(ExecuteJob, AnAbortedRunLeavesItsRecordFailedAsCancelled) {
@@ -510,7 +409,7 @@ TEST(ExecuteJobWithHooks, ASuccessfulLocalCopyRunsPreAndPostWithTheBytesMoved) {
   EXPECT_EQ(lines_of(dir / "hooks.log"),
             (std::vector<std::string>{std::string("pre queued ") + kJobId + " 0" + paths,
                                       std::string("post completed ") + kJobId + " 1234" + paths}));
-  EXPECT_EQ(queue->get_transfer(kJobId)->status, TransferStatus::Completed);
+  EXPECT_EQ(queue->get_transfer(kJobId).value()->status, TransferStatus::Completed);
 }
 
 TEST(ExecuteJobWithHooks, TheOnFailureHookRunsAfterEachFailedAttempt) {
@@ -645,7 +544,7 @@ TEST(ExecuteJobLocal, AMissingSourceFailsAtOnceAndIsDeadLettered) {
   auto queue = core::new_transfer_queue();
   EXPECT_EQ(execute(queue, job, std::nullopt, ExecutorOptions{}),
             JobResult(std::unexpect, "Transfer failed: Source file not found: " + job.source));
-  EXPECT_EQ(queue->get_dead_letter(kJobId)->error_message, "Max retries exceeded");
+  EXPECT_EQ(queue->get_dead_letter(kJobId).value()->error_message, "Max retries exceeded");
 }
 
 ScheduledJob remote_job(std::string protocol, std::optional<std::string> host,

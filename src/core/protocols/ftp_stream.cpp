@@ -21,6 +21,7 @@
 
 #include "crypto/openssl_error.hpp"
 #include "crypto/tls_client_context.hpp"
+#include "util/out_of_memory.hpp"
 
 namespace zyr::core::protocols {
 namespace {
@@ -37,12 +38,12 @@ struct SessionKeeper {
 int keep_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* keeper = static_cast<SessionKeeper*>(SSL_get_app_data(ssl));
   if (keeper == nullptr) return 0;
-  try {
-    keeper->latest = FtpTlsSession(session, SSL_SESSION_free);
-  } catch (...) {
-    // shared_ptr has already released the session through its deleter: the
-    // reference is consumed either way, and no exception may cross OpenSSL.
-  }
+  // No exception may cross OpenSSL. A session that cannot be kept for lack of
+  // memory has already been released by shared_ptr through its deleter, so
+  // the reference is consumed either way; the next data connection then makes
+  // a full handshake, which a server that insists on resumption refuses with
+  // its own reply.
+  or_out_of_memory([&] { keeper->latest = FtpTlsSession(session, SSL_SESSION_free); }, [] {});
   return 1;
 }
 

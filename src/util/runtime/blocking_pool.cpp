@@ -113,11 +113,7 @@ void BlockingPool::worker_loop(Threads::iterator self) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        log::error(kTarget, "A blocking job threw past its own handler");
-      }
+      job();
       job = nullptr;  // its captures go before the lock is taken again
       lock.lock();
       if (std::exchange(job_is_finishing, false)) --finishing_;

@@ -27,7 +27,10 @@ namespace zyr::runtime::detail {
 
 class BlockingPool final : public boost::asio::execution_context::service {
  public:
-  using Job = std::move_only_function<void()>;
+  // A job meets its own failures (spawn_blocking's turns an escaping
+  // exception into a JoinError); one that lets an exception out ends the
+  // process, as the type says.
+  using Job = std::move_only_function<void() noexcept>;
   static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kKeepAlive{10};
 

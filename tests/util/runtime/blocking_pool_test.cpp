@@ -34,7 +34,7 @@ class TwoJobs {
   // how many threads the second submit started.
   std::ptrdiff_t submit_second_while_first_runs(bool first_is_finishing) {
     auto released = release_first_.get_future().share();
-    const bool first_queued = pool_.submit([this, first_is_finishing, released] {
+    const bool first_queued = pool_.submit([this, first_is_finishing, released]() noexcept {
       if (first_is_finishing) BlockingPool::this_job_is_finishing();
       first_runs_.set_value(std::this_thread::get_id());
       released.wait_for(kSafetyBound);
@@ -42,7 +42,7 @@ class TwoJobs {
     EXPECT_TRUE(first_queued);
     first_thread_ = wait_for(first_ran_);
     const auto threads_before = threads_of_this_process();
-    EXPECT_TRUE(pool_.submit([this] { second_runs_.set_value(std::this_thread::get_id()); }));
+    EXPECT_TRUE(pool_.submit([this]() noexcept { second_runs_.set_value(std::this_thread::get_id()); }));
     return threads_of_this_process() - threads_before;
   }
   void release_first() { release_first_.set_value(); }
