@@ -3,11 +3,22 @@
 
 # Warnings are errors in every build type. The false positives of g++ 12's
 # optimiser (-Wrestrict, -Wmaybe-uninitialized) are avoided where they arise,
-# each with a comment naming its GCC bug.
+# each with a comment naming its GCC bug. One is switched off for every target,
+# because it arises in every file that awaits and no form of our code avoids it:
 # -Wmismatched-new-delete: g++ 12 pairs the class-specific operator delete of
 # Asio's coroutine frames with the global operator new that it inlines into the
 # frame allocator, and warns about a mismatch that is not there.
-set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+# A switch turned off here or in any CMake file needs such a reason, naming it,
+# in the comment just above (scripts/checks/warning_switches.py).
+set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-mismatched-new-delete)
+# The tests' tables build expected values with designated initialisers that
+# name only the members a case is about. g++ 12's -Wmissing-field-initializers
+# reports each member such an initialiser leaves out that has no default member
+# initialiser, a string or a vector as much as an int, although value
+# initialisation is what the case means: missing-field-initializers is off for
+# the tests' targets (they share one precompiled header, so all of them), and
+# stays on for the agent's own code.
+set(ZYR_TEST_WARNINGS ${ZYR_WARNINGS} -Wno-missing-field-initializers)
 
 # One precompiled header (cmake/precompiled.hpp) is built for zyr_util and
 # reused by every other module library and the binary; with g++ only, whose
@@ -73,7 +84,7 @@ function(zyr_add_tests name)
   endforeach()
   add_executable(zyr_${name}_tests ${sources})
   target_include_directories(zyr_${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_options(zyr_${name}_tests PRIVATE ${ZYR_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  target_compile_options(zyr_${name}_tests PRIVATE ${ZYR_TEST_WARNINGS} $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   target_compile_definitions(zyr_${name}_tests PRIVATE
     ZYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZYR_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -21,13 +21,13 @@ enum class ValueType {
 };
 
 struct OptionDef {
-  std::string id;                    // the model's field name; the long name is derived from it
+  std::string id{};                  // the model's field name; the long name is derived from it
   char short_name = '\0';            // '\0': no short name
-  std::string value_name;            // empty for a flag; shown as <VALUE_NAME>
+  std::string value_name{};          // empty for a flag; shown as <VALUE_NAME>
   ValueType type = ValueType::Text;  // value options only
   bool required = false;
-  std::optional<std::string> default_value;  // converted like a given value
-  std::string help;
+  std::optional<std::string> default_value{};  // converted like a given value
+  std::string help{};
 
   bool is_flag() const { return value_name.empty(); }
   // The id with each "_" written "-", without the leading "--".
@@ -39,10 +39,10 @@ struct OptionDef {
 // A command with subcommands has no options of its own besides the parser's
 // -h/--help; only the chosen leaf command's values reach the model.
 struct CommandDef {
-  std::string name;
-  std::string about;
-  std::vector<OptionDef> options;
-  std::vector<CommandDef> subcommands;
+  std::string name{};
+  std::string about{};
+  std::vector<OptionDef> options{};
+  std::vector<CommandDef> subcommands{};
   bool subcommand_required = false;
   bool help_when_no_arguments = false;
 

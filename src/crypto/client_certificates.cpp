@@ -86,16 +86,14 @@ std::expected<CertificateSerial, std::string> read_certificate_serial(std::strin
         if (!number) return std::unexpected(fmt::format("Failed to get serial: {}", openssl_error()));
         OpensslString hex(BN_bn2hex(number.get()));
         if (!hex) return std::unexpected(fmt::format("Failed to format serial: {}", openssl_error()));
-        CertificateSerial read{.serial = hex.get()};
         auto not_before = print_time(X509_get0_notBefore(certificate->get()));
         auto not_after = print_time(X509_get0_notAfter(certificate->get()));
         if (!not_before || !not_after) {
           return std::unexpected(fmt::format("Failed to format validity: {}",
                                              not_before ? not_after.error() : not_before.error()));
         }
-        read.not_before = std::move(*not_before);
-        read.not_after = std::move(*not_after);
-        return read;
+        return CertificateSerial{
+            .serial = hex.get(), .not_before = std::move(*not_before), .not_after = std::move(*not_after)};
       },
       out_of_memory);
 }

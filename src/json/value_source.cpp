@@ -70,7 +70,7 @@ std::expected<void, Error> ValueSource::begin_array() {
   auto kind = peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::Array) return std::unexpected(invalid_type("a sequence"));
-  frames_.push_back(Frame{.elements = (*take())->as_array()});
+  frames_.push_back(Frame{.elements = (*take())->as_array(), .members = {}});
   return {};
 }
 

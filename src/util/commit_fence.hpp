@@ -5,8 +5,9 @@
 // begun, it runs to its end, and the command reports what it put on disk.
 //
 // While a CommitFence lives, every commit of the process passes it: the fence
-// learns which commits began and whether one put its file in place, and once
-// closed lets no further commit begin. Without a fence commits just run.
+// learns how many commits are running and whether one put its file in place,
+// and once closed lets no further commit begin. Without a fence commits just
+// run.
 
 #include <optional>
 
@@ -14,7 +15,10 @@ namespace zyr::files {
 
 class CommitFence final {
  public:
-  // Installs the fence for the process; at most one lives at a time.
+  // Installs the fence for the process, open and with nothing placed yet. The
+  // process has one fence state, which every fence shares: a second fence
+  // would reopen it and forget what the first learned, and the first to be
+  // destroyed uninstalls it for both. A command makes one.
   CommitFence();
   ~CommitFence();
   CommitFence(const CommitFence&) = delete;
@@ -45,7 +49,7 @@ class CommitPassage final {
 
  private:
   explicit CommitPassage(bool counted) : counted_(counted) {}
-  bool counted_;  // passed an installed fence, which waits for its end
+  bool counted_;  // counted as running by an installed fence until it ends
   bool placed_ = false;
 };
 

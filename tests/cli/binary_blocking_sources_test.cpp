@@ -148,9 +148,9 @@ TEST(BlockingSources, StartShutsDownWhileAScheduledUploadWaitsForItsSource) {
     AgentBinary agent;
     fs::create_directories(agent.default_config().parent_path());
     // An empty stored key: the agent runs unregistered and calls no dashboard.
-    zyr::testing::write_file(agent.default_config(), std::string("app_version = \"0.6.1\"\napi_key = \"") +
-                                                         kApiKey +
-                                                         "\"\nagent_key = \"\"\nagent_id = \"a0\"\n");
+    zyr::testing::write_file(agent.default_config(),
+                             std::string("app_version = \"0.6.1\"\napi_key = \"") + kApiKey +
+                                 "\"\nagent_key = \"\"\nagent_id = \"a0\"\n" + kReceiverOff);
     auto peer = start_peer(protocol, agent.temp().path());
     ASSERT_NE(peer, nullptr);
     auto env = save_blocked_job(agent, *peer, "* * * * *");

@@ -11,10 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -281,27 +282,58 @@ TEST_F(StartTest, StopCommandShutsTheRunningAgentDown) {
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 
-// Voluntary context switches of the main thread of `pid`: how often it woke up.
-long main_thread_wakeups(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+// How much the main thread of `pid` has run: its context switches (a thread
+// that polls wakes up each time) and its CPU time in clock ticks (a thread that
+// spins uses it up without switching). Absent when /proc cannot tell.
+struct ThreadActivity {
+  long switches = 0;
+  long cpu_ticks = 0;
+};
+
+std::optional<ThreadActivity> main_thread_activity(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  ThreadActivity activity;
+  int counters = 0;
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      activity.switches += std::stol(line.substr(line.find(':') + 1));
+      ++counters;
+    }
   }
-  return -1;
+  // stat: the fields after the command's closing parenthesis, utime and stime
+  // being the 12th and 13th of them.
+  std::ifstream stat_file(task + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+  if (counters != 2 || after_name.size() < 13) return std::nullopt;
+  activity.cpu_ticks = std::stol(after_name[11]) + std::stol(after_name[12]);
+  return activity;
 }
 
-// The main thread sleeps until the command ends: an idle agent does not wake
-// it hundreds of times a second.
+// The main thread sleeps until the command ends: while the agent sends five
+// heartbeats (half a second at the least, as long as the machine needs) it
+// barely wakes, where one that polled or spun would show it many times over.
 TEST_F(StartTest, AnIdleAgentsMainThreadSleeps) {
-  write_config("agent_key = \"\"\nagent_id = \"a0\"\n");
+  write_config("agent_key = \"stored-key\"\nagent_id = \"a7\"\n");
+  script_heartbeat_ok();
   auto agent = start_agent();
   ASSERT_TRUE(agent->wait_for_out("Press Ctrl+C to stop.\n")) << agent->out();
-  const long before = main_thread_wakeups(agent->pid());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = main_thread_wakeups(agent->pid());
-  ASSERT_GE(before, 0);
-  EXPECT_LT(after - before, 10);
+  std::size_t seen = 0;
+  auto heartbeats_past = [&](std::size_t count) {
+    return zyr::testing::wait_until([&] {
+      seen = heartbeats(requests()).size();
+      return seen >= count;
+    });
+  };
+  ASSERT_TRUE(heartbeats_past(1)) << agent->out();
+  const auto before = main_thread_activity(agent->pid());
+  ASSERT_TRUE(heartbeats_past(seen + 5)) << agent->out();
+  const auto after = main_thread_activity(agent->pid());
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(after->switches - before->switches, 10);
+  EXPECT_LT(after->cpu_ticks - before->cpu_ticks, 10);
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait_exit(), 0);
 }

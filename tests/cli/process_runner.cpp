@@ -17,16 +17,7 @@
 #include "support/spawn_defaults.hpp"
 
 namespace zyr::cli::testing {
-namespace {
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-}  // namespace
+using zyr::testing::c_strings;
 
 ProcessResult run_process(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   ProcessResult result;

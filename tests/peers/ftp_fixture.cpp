@@ -274,32 +274,32 @@ std::expected<void, std::string> Vsftpd::launch(const VsftpdOptions& options) {
   // vsftpd refuses to start without its empty chroot folder.
   fs::create_directories("/var/run/vsftpd/empty", ec);
 
-  for (int attempt = 0; attempt < kVsftpdAttempts; ++attempt) {
-    auto port = free_port();
-    if (!port) return std::unexpected(port.error());
-    port_ = *port;
+  const fs::path config = folder_ / "vsftpd.conf";
+  auto launch_on = [&](std::uint16_t port) -> std::expected<pid_t, std::string> {
+    port_ = port;
     if (options.fixed_passive_port) {
       auto passive = free_port();
       if (!passive) return std::unexpected(passive.error());
       passive_port_ = *passive;
     }
-    const fs::path config = folder_ / "vsftpd.conf";
     if (auto written = write_text(config, config_text(options)); !written)
       return std::unexpected(written.error());
     // vsftpd wants its configuration owned by the user that runs it, not writable by others.
     ::chmod(config.c_str(), 0600);
-
-    auto pid = spawn_peer({{kVsftpd, config.string()}, environment_without_python(), output});
-    if (!pid) return std::unexpected(pid.error());
-    pid_ = *pid;
-    const auto started =
-        wait_until_ready(pid_, kStartTimeout, [&] { return accepts_connections(port_, "220"); });
-    if (started == Readiness::Ready) return {};
-    // The port may have been taken between free_port and the bind: try anew.
-    if (started == Readiness::TimedOut) stop_process_group(pid_, kStopTimeout);
-    pid_ = -1;
-  }
-  return std::unexpected(fmt::format("vsftpd did not start: {}", read_text(output)));
+    return spawn_peer({{kVsftpd, config.string()}, environment_without_python(), output});
+  };
+  auto started = start_on_free_port({
+      .name = "vsftpd",
+      .output = output,
+      .launch = launch_on,
+      .stop = [](pid_t pid) { stop_process_group(pid, kStopTimeout); },
+      .attempts = kVsftpdAttempts,
+      .limit = kStartTimeout,
+      .greeting = "220",
+  });
+  if (!started) return std::unexpected(started.error());
+  pid_ = started->pid;
+  return {};
 }
 
 Vsftpd::~Vsftpd() {

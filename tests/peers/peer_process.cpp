@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/spawn_defaults.hpp"
+
 extern char** environ;
 
 namespace zyr::testing {
@@ -28,13 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollPeriod = 10ms;
 constexpr auto kStopLimit = 10s;
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -92,15 +87,14 @@ std::expected<pid_t, std::string> spawn_peer(const PeerSpawn& spawn) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   }
-  auto argv = spawn.argv;
-  auto environment = spawn.environment;
-  auto args = pointers(argv);
-  auto env = pointers(environment);
+  auto args = c_strings(spawn.argv);
+  auto env = c_strings(spawn.environment);
   pid_t pid = -1;
   const int failure = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (failure != 0) return std::unexpected(fmt::format("cannot run {}: {}", argv[0], std::strerror(failure)));
+  if (failure != 0)
+    return std::unexpected(fmt::format("cannot run {}: {}", spawn.argv[0], std::strerror(failure)));
   return pid;
 }
 
@@ -156,6 +150,21 @@ std::expected<pid_t, std::string> start_with_ready_file(const PeerSpawn& spawn,
   auto failure = fmt::format("{} did not start: {}", name, read_text(spawn.output));
   stop_process_group(*pid, kStopLimit);
   return std::unexpected(std::move(failure));
+}
+
+std::expected<StartedServer, std::string> start_on_free_port(const FreePortServer& server) {
+  for (int attempt = 0; attempt < server.attempts; ++attempt) {
+    auto port = free_port();
+    if (!port) return std::unexpected(port.error());
+    auto pid = server.launch(*port);
+    if (!pid) return std::unexpected(pid.error());
+    const auto started =
+        wait_until_ready(*pid, server.limit, [&] { return accepts_connections(*port, server.greeting); });
+    if (started == Readiness::Ready) return StartedServer{*pid, *port};
+    if (started == Readiness::TimedOut) server.stop(*pid);
+    if (!server.may_retry(read_text(server.output))) break;
+  }
+  return std::unexpected(fmt::format("{} did not start: {}", server.name, read_text(server.output)));
 }
 
 std::expected<std::uint16_t, std::string> free_port() {
@@ -236,10 +245,8 @@ std::expected<RunOutcome, std::string> run_command(const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-  auto args_text = argv;
-  auto env_text = environment;
-  auto args = pointers(args_text);
-  auto env = pointers(env_text);
+  auto args = c_strings(argv);
+  auto env = c_strings(environment);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);

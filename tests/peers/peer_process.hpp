@@ -73,6 +73,38 @@ std::expected<pid_t, std::string> start_with_ready_file(const PeerSpawn& spawn,
                                                         std::chrono::steady_clock::duration limit,
                                                         std::string_view name);
 
+// A server that cannot pick its port and report it is told one: it is ready
+// once that port accepts connections.
+struct FreePortServer {
+  // In the error: "<name> did not start: <output>".
+  std::string_view name{};
+  // The server's log, read for that error and for may_retry.
+  std::filesystem::path output{};
+  // Writes the server's configuration for `port` and starts it.
+  std::function<std::expected<pid_t, std::string>(std::uint16_t port)> launch{};
+  // Ends (and reaps) a server that did not accept connections in time.
+  std::function<void(pid_t)> stop{};
+  // Whether the output of a failed start leaves another port worth trying.
+  std::function<bool(const std::string& output)> may_retry = [](const std::string&) { return true; };
+  int attempts = 3;
+  // How long each attempt may take to accept a connection.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(15);
+  // The server's first bytes, as for accepts_connections.
+  std::string_view greeting{};
+};
+
+struct StartedServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+// Starts `server` on a port free_port() found and waits until it accepts
+// connections. Another process may take the port between the probe and the
+// server's bind, so a server that ends or does not accept within the limit is
+// stopped and started again on a fresh port, up to `attempts` times. The errors
+// are launch's own, or "<name> did not start: <output>".
+std::expected<StartedServer, std::string> start_on_free_port(const FreePortServer& server);
+
 // A port on 127.0.0.1 that was free a moment ago (another process may take it
 // before the caller binds it).
 std::expected<std::uint16_t, std::string> free_port();

@@ -41,6 +41,21 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartTimeout = 15s;
 constexpr auto kStopTimeout = 10s;
 
+// sshd's configuration for a start on 127.0.0.1:`port`.
+std::string sshd_config(const std::filesystem::path& folder, const std::string& user,
+                        const SshdOptions& options, const std::string& subsystem, std::uint16_t port) {
+  std::string text =
+      fmt::format("ListenAddress 127.0.0.1:{}\nHostKey {}\n", port,
+                  (folder / (options.rsa_host_key_only ? "host_rsa" : "host_ed25519")).string());
+  if (options.ecdsa_host_key) text += fmt::format("HostKey {}\n", (folder / "host_ecdsa").string());
+  text += fmt::format(
+      "PidFile none\nUsePAM no\nStrictModes no\nSubsystem sftp {}\nAuthorizedKeysFile {}\n"
+      "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+      "PermitRootLogin no\nAllowUsers {}\nUseDNS no\nMaxAuthTries 20\nMaxStartups 100\nLogLevel VERBOSE\n",
+      subsystem, (folder / "authorized_keys").string(), user);
+  return text;
+}
+
 std::expected<void, std::string> run_ok(const std::vector<std::string>& argv, std::string_view input = {}) {
   auto outcome = run_command(argv, inherited_environment(), input);
   if (!outcome) return std::unexpected(outcome.error());
@@ -219,55 +234,39 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
       return std::unexpected(fmt::format("chown sftp-server.log: {}", std::strerror(errno)));
     }
   }
-  std::string last_failure;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    auto port = free_port();
-    if (!port) return std::unexpected(port.error());
-    port_ = *port;
-    const auto config = folder_ / "sshd_config";
-    {
-      std::ofstream out(config);
-      out << fmt::format("ListenAddress 127.0.0.1:{}\n", port_) << "HostKey "
-          << (folder_ / (options.rsa_host_key_only ? "host_rsa" : "host_ed25519")).string() << "\n";
-      if (options.ecdsa_host_key) out << "HostKey " << (folder_ / "host_ecdsa").string() << "\n";
-      out << "PidFile none\n"
-          << "UsePAM no\n"
-          << "StrictModes no\n"
-          << "Subsystem sftp " << subsystem << "\n"
-          << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
-          << "PubkeyAuthentication yes\n"
-          << "PasswordAuthentication yes\n"
-          << "KbdInteractiveAuthentication no\n"
-          << "PermitRootLogin no\n"
-          << "AllowUsers " << user_ << "\n"
-          << "UseDNS no\n"
-          << "MaxAuthTries 20\n"
-          << "MaxStartups 100\n"
-          << "LogLevel VERBOSE\n";
-    }
-
+  const std::filesystem::path config = folder_ / "sshd_config";
+  const std::filesystem::path log_file = folder_ / "sshd.log";
+  auto launch_on = [&](std::uint16_t port) -> std::expected<pid_t, std::string> {
+    if (auto written = write_text(config, sshd_config(folder_, user_, options, subsystem, port)); !written)
+      return std::unexpected(written.error());
     // sshd's connection processes start sessions of their own, so a process
     // group would not hold them: the destructor finds them through /proc.
-    auto pid = spawn_peer({.argv = {kSshd, "-D", "-e", "-f", config.string()},
-                           .environment = inherited_environment(),
-                           .output = folder_ / "sshd.log",
-                           .truncate_output = true,
-                           .own_process_group = false});
-    if (!pid) return std::unexpected(pid.error());
-    pid_ = *pid;
-    const auto started = wait_until_ready(pid_, kStartTimeout, [&] { return accepts_connections(port_); });
-    if (started == Readiness::Ready) return {};
-    if (started == Readiness::TimedOut) {
-      ::kill(pid_, SIGKILL);
-      wait_for_exit(pid_, kStopTimeout);
-    }
-    pid_ = -1;
-    last_failure = log();
-    // Another test process may have taken the port between our probe and sshd's
-    // bind; anything else will not get better by trying again.
-    if (last_failure.find("Address already in use") == std::string::npos) break;
-  }
-  return std::unexpected(fmt::format("sshd did not start: {}", last_failure));
+    return spawn_peer({.argv = {kSshd, "-D", "-e", "-f", config.string()},
+                       .environment = inherited_environment(),
+                       .output = log_file,
+                       .truncate_output = true,
+                       .own_process_group = false});
+  };
+  auto started = start_on_free_port({
+      .name = "sshd",
+      .output = log_file,
+      .launch = launch_on,
+      .stop =
+          [](pid_t pid) {
+            ::kill(pid, SIGKILL);
+            wait_for_exit(pid, kStopTimeout);
+          },
+      // A port taken between the probe and sshd's bind is worth another try;
+      // anything else will not get better by trying again.
+      .may_retry =
+          [](const std::string& log) { return log.find("Address already in use") != std::string::npos; },
+      .attempts = kStartAttempts,
+      .limit = kStartTimeout,
+  });
+  if (!started) return std::unexpected(started.error());
+  pid_ = started->pid;
+  port_ = started->port;
+  return {};
 }
 
 SshdServer::~SshdServer() {

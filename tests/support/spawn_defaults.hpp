@@ -1,10 +1,14 @@
 #pragma once
-// Children that tests start begin with default signal dispositions and an
-// empty mask, whatever the test runner ignores or blocks (a runner started
-// under nohup or in the background ignores SIGINT, and its children would too).
+// What the children that tests start are given. They begin with default signal
+// dispositions and an empty mask, whatever the test runner ignores or blocks (a
+// runner started under nohup or in the background ignores SIGINT, and its
+// children would too).
 
 #include <signal.h>
 #include <spawn.h>
+
+#include <string>
+#include <vector>
 
 namespace zyr::testing {
 
@@ -31,5 +35,15 @@ class DefaultSignals final {
  private:
   posix_spawnattr_t attributes_;
 };
+
+// argv or envp for posix_spawn: a pointer to each of `texts` (which must
+// outlive the result) and the closing null pointer.
+inline std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 }  // namespace zyr::testing

@@ -11,6 +11,7 @@
 #include <errno.h>
 
 #include <expected>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,12 +23,19 @@
 
 namespace zyr::core::protocols {
 
+// What an abnormal end of a step reads as (the pool could not run it, or it
+// threw): TransferFailed "<prefix><the runtime's description>". The remote
+// protocols say "Blocking task error: ", the bridge "Bridge task failed: ".
+inline constexpr std::string_view kBlockingTaskError = "Blocking task error: ";
+
 // Runs `step` (returning std::expected<T, TransferError>) on the blocking pool
 // and completes with its outcome: Io ENOMEM when memory ran out inside it, and
-// TransferFailed "Blocking task error: {}" when the pool could not run it or
-// it threw. Name the step before the co_await (runtime.hpp explains why).
+// TransferFailed `abnormal_end` + the runtime's description when the pool could
+// not run it or it threw. `abnormal_end` must outlive the await (a literal).
+// Name the step before the co_await (runtime.hpp explains why).
 template <typename Step>
-runtime::Task<std::invoke_result_t<Step&>> on_blocking_pool(Step step) {
+runtime::Task<std::invoke_result_t<Step&>> on_blocking_pool(
+    Step step, std::string_view abnormal_end = kBlockingTaskError) {
   using Outcome = std::invoke_result_t<Step&>;
   auto guarded = [step = std::move(step)]() mutable -> Outcome {
     return or_out_of_memory(step, [] { return std::unexpected(TransferError::io(ENOMEM)); });
@@ -35,7 +43,7 @@ runtime::Task<std::invoke_result_t<Step&>> on_blocking_pool(Step step) {
   auto outcome = co_await runtime::spawn_blocking(std::move(guarded));
   if (!outcome) {
     co_return std::unexpected(
-        TransferError::transfer_failed(fmt::format("Blocking task error: {}", outcome.error().display())));
+        TransferError::transfer_failed(fmt::format("{}{}", abnormal_end, outcome.error().display())));
   }
   co_return std::move(*outcome);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/protocols/blocking_step.hpp"
 #include "core/protocols/replace_outcome.hpp"
 #include "crypto/sha256.hpp"
 #include "util/file_io.hpp"
@@ -172,11 +173,11 @@ TransferResult bridge_copy(const CopyJob& job) {
   return {};
 }
 
+constexpr std::string_view kBridgeTaskFailed = "Bridge task failed: ";
+
 runtime::Task<TransferResult> run_on_pool(CopyJob job) {
   auto body = [job = std::move(job)] { return bridge_copy(job); };
-  auto outcome = co_await runtime::spawn_blocking(std::move(body));
-  if (!outcome) co_return failed(fmt::format("Bridge task failed: {}", outcome.error().display()));
-  co_return std::move(*outcome);
+  co_return co_await on_blocking_pool(std::move(body), kBridgeTaskFailed);
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ runtime::Task<TransferResult> BridgeHandler::transfer(std::string source, std::s
                 std::move(progress)};
     return run_on_pool(std::move(job));
   };
-  auto out_of_memory = [] { return failed(fmt::format("Bridge task failed: {}", std::bad_alloc().what())); };
+  auto out_of_memory = [] { return failed(fmt::format("{}{}", kBridgeTaskFailed, std::bad_alloc().what())); };
   co_return co_await runtime::or_out_of_memory(std::move(start), out_of_memory);
 }
 

@@ -63,8 +63,9 @@ class BridgeHandler final : public ProtocolHandler {
   // "Bridge dest dir create: {}", "Bridge dest create: {}",
   // "Bridge dest write: {}", "Bridge dest rename: {}",
   // "Source and destination are the same file: {}", ChecksumMismatch (expected
-  // from the pre-pass, actual from the copy), and "Bridge task failed: {}" when
-  // the blocking task does not end normally.
+  // from the pre-pass, actual from the copy), Io ENOMEM when memory runs out
+  // during the copy, and "Bridge task failed: {}" when the blocking task does
+  // not end normally.
   [[nodiscard]] runtime::Task<TransferResult> transfer(std::string source, std::string destination,
                                                        ProgressCallback progress,
                                                        Throttle* throttle) const override;

@@ -131,7 +131,8 @@ std::expected<KnownHosts, std::string> KnownHosts::load(std::string path) {
 
 void KnownHosts::add_line(std::string_view line, std::size_t number) {
   std::string_view fields = line;
-  Entry entry{.line = number};
+  Entry entry;
+  entry.line = number;
   std::string_view hosts = next_field(fields);
   if (hosts.empty() || hosts.starts_with('#')) return;
   if (hosts.starts_with('@')) {

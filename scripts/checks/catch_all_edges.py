@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Fails on a `catch (...)` in src/ outside the edges docs/ARCHITECTURE.md lists.
+
+The list sits between the lines `<!-- catch-all edges: begin -->` and
+`<!-- catch-all edges: end -->`, one "- `src/path/file.cpp`: reason" a line. An
+entry whose file no longer holds a catch-all fails too, so the list stays true.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PAGE = ROOT / "docs" / "ARCHITECTURE.md"
+BEGIN = "<!-- catch-all edges: begin -->"
+END = "<!-- catch-all edges: end -->"
+ENTRY = re.compile(r"^- `(src/[^`]+)`: \S")
+CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+
+
+def listed_edges():
+    lines = PAGE.read_text().splitlines()
+    try:
+        first, last = lines.index(BEGIN), lines.index(END)
+    except ValueError:
+        sys.exit(f"docs/ARCHITECTURE.md:1: no {BEGIN} ... {END} section")
+    edges, failures = {}, 0
+    for number in range(first + 1, last):
+        line = lines[number]
+        if not line.strip():
+            continue
+        found = ENTRY.match(line)
+        if not found:
+            print(f"docs/ARCHITECTURE.md:{number + 1}: not of the form - `src/path/file.cpp`: reason")
+            failures += 1
+            continue
+        edges[found.group(1)] = number + 1
+    return edges, failures
+
+
+def main():
+    edges, failures = listed_edges()
+    holders = set()
+    for path in sorted((ROOT / "src").rglob("*")):
+        if path.suffix not in (".cpp", ".hpp"):
+            continue
+        relative = path.relative_to(ROOT).as_posix()
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if not CATCH_ALL.search(code):
+                continue
+            holders.add(relative)
+            if relative not in edges:
+                print(f"{relative}:{number}: catch (...) outside the edges listed in docs/ARCHITECTURE.md")
+                failures += 1
+    for relative, number in sorted(edges.items()):
+        if relative not in holders:
+            print(f"docs/ARCHITECTURE.md:{number}: {relative} is listed but holds no catch (...)")
+            failures += 1
+    if failures:
+        print(f"catch-all-edges: {failures} problem(s)")
+        return 1
+    print(f"catch-all-edges: catch (...) only in the {len(edges)} listed files")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
