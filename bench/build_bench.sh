@@ -26,7 +26,7 @@ timed_build() {  # prints "wall cpu"
 read -r wall cpu <<<"$(timed_build)"
 load=$(load_average)
 printf '%-44s %7.1f s  (goal 60 s)  CPU %7.1f s  load %s\n' "clean Release build of the binary" "$wall" "$cpu" "$load"
-table_row "clean Release build of the binary (CPU ${cpu} s; load $load)" "$wall s" "60 s (goal)" \
+table_row "clean Release build of the binary, CPU ${cpu} s (load $load)" "$wall s" "60 s (goal)" \
   "$(ratio "$wall" 60)" "-"
 
 # The slowest objects of the clean build, from Ninja's log (start and end in ms).

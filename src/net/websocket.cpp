@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/websocket_steps.hpp"
