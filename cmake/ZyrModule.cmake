@@ -32,21 +32,40 @@ if(ZYR_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # zyr_use_precompiled_header(TARGET)
-# Gives TARGET the shared precompiled header; zyr_util builds it. The tests
-# share one of their own (cmake/precompiled_tests.hpp), which
-# zyr_test_support builds; zyr_net has one with Beast (cmake/precompiled_net.hpp).
+# Gives TARGET a shared precompiled header. zyr_util builds the modules' one;
+# zyr_runtime builds one that adds the Asio headers of runtime.hpp
+# (cmake/precompiled_runtime.hpp), which every target that links the runtime,
+# directly or through a module, reuses: a few hundred Asio headers that each
+# of their files would parse again. Call it after the target's links. The tests
+# share one of their own (cmake/precompiled_tests.hpp), which zyr_test_support
+# builds; zyr_net has one with Beast (cmake/precompiled_net.hpp).
 function(zyr_use_precompiled_header target)
   if(NOT ZYR_PCH)
     return()
   endif()
+  get_property(runtime_users GLOBAL PROPERTY ZYR_RUNTIME_USERS)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(uses_runtime OFF)
+  foreach(link IN LISTS links)
+    if(link STREQUAL "zyr_runtime" OR link IN_LIST runtime_users)
+      set(uses_runtime ON)
+    endif()
+  endforeach()
+  if(uses_runtime AND NOT target MATCHES "_tests$")
+    set_property(GLOBAL APPEND PROPERTY ZYR_RUNTIME_USERS ${target})
+  endif()
   if(target STREQUAL "zyr_util")
     target_precompile_headers(zyr_util PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled.hpp")
+  elseif(target STREQUAL "zyr_runtime")
+    target_precompile_headers(zyr_runtime PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled_runtime.hpp")
   elseif(target STREQUAL "zyr_net")
     target_precompile_headers(zyr_net PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled_net.hpp")
   elseif(target STREQUAL "zyr_test_support")
     target_precompile_headers(zyr_test_support PRIVATE "${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.hpp")
   elseif(target MATCHES "_tests$")
     target_precompile_headers(${target} REUSE_FROM zyr_test_support)
+  elseif(uses_runtime)
+    target_precompile_headers(${target} REUSE_FROM zyr_runtime)
   else()
     target_precompile_headers(${target} REUSE_FROM zyr_util)
   endif()

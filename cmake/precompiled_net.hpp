@@ -1,8 +1,8 @@
-// The precompiled header of the net module alone: the modules' one, and the
+// The precompiled header of the net module alone: the runtime's one, and the
 // Asio SSL and Beast headers that its stream and WebSocket files parse
 // (several seconds each). No other target sees these headers.
 
-#include "precompiled.hpp"
+#include "precompiled_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>

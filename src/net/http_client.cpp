@@ -1,5 +1,5 @@
 // The HTTP/1.1 client: one exchange per request on a connection of its own.
-// The steps over the streams live in plain_stream.cpp and tls_stream.cpp.
+// The steps over the stream live in http_steps.cpp and tls_stream.cpp.
 
 #include <chrono>
 #include <exception>
@@ -62,21 +62,16 @@ Task<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<const Clie
   auto connection = std::make_unique<Connection>(executor, target->tls ? state->tls : nullptr,
                                                  state->options.max_body_bytes);
 
-  auto connected = co_await connect_socket(connection->lowest(), *target, deadline);
+  auto connected = co_await connect_socket(connection->stream.tcp(), *target, deadline);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  if (connection->secure) {
-    auto shaken = co_await handshake(*connection->secure, *target);
+  if (TlsStream* secure = connection->stream.tls()) {
+    auto shaken = co_await handshake(*secure, *target);
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-    auto written = co_await write_request(*connection->secure, *message);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    auto head = co_await read_head(*connection->secure, *connection);
-    if (!head) co_return std::unexpected(std::move(head.error()));
-  } else {
-    auto written = co_await write_request(*connection->plain, *message);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    auto head = co_await read_head(*connection->plain, *connection);
-    if (!head) co_return std::unexpected(std::move(head.error()));
   }
+  auto written = co_await write_request(*connection, *message);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto head = co_await read_head(*connection);
+  if (!head) co_return std::unexpected(std::move(head.error()));
 
   const auto& received = connection->parser.get();
   std::vector<HttpHeader> headers;
@@ -111,13 +106,8 @@ Task<std::expected<std::string, HttpError>> read_body_of(std::unique_ptr<Connect
               fmt::format("{} bytes announced, more than {} bytes", *length, connection->max_body_bytes)));
   }
   parser.body_limit(connection->max_body_bytes);
-  // One declaration per branch: g++ 12 destroys a conditional expression's
-  // co_await result twice.
-  if (!parser.is_done() && connection->secure) {
-    auto rest = co_await read_rest(*connection->secure, *connection);
-    if (!rest) co_return std::unexpected(std::move(rest.error()));
-  } else if (!parser.is_done()) {
-    auto rest = co_await read_rest(*connection->plain, *connection);
+  if (!parser.is_done()) {
+    auto rest = co_await read_rest(*connection);
     if (!rest) co_return std::unexpected(std::move(rest.error()));
   }
   co_return std::move(parser.get().body());

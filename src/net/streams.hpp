@@ -1,18 +1,16 @@
 #pragma once
-// Internal to the module: Beast's TCP and TLS streams, one HTTP request's
-// connection over them, and the steps made on them; the WebSocket stream
+// Internal to the module: one HTTP request's connection over the module's
+// stream (any_stream.hpp), and the steps made on it; the WebSocket stream
 // reuses the connect, TLS context and handshake steps. Only the module's
-// Beast-facing sources include this header: Beast and Asio's SSL layer cost
-// over a minute of compilation under the sanitizers, so each step is compiled
-// in one file (the plain steps in plain_stream.cpp; over TLS the handshake in
-// tls_stream.cpp, the request in tls_write.cpp, the head and body in
-// tls_read.cpp) and the streams' templates are instantiated there once.
+// Beast-facing sources include this header: Beast and Asio's SSL layer are
+// the costliest code of the agent to compile, so each step is compiled in one
+// file (the request, head and body in http_steps.cpp, the TLS handshake in
+// tls_stream.cpp) and instantiated there once, for both kinds of stream.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,19 +22,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
 
+#include "net/any_stream.hpp"
 #include "net/http.hpp"
 #include "net/target.hpp"
 
 namespace zyr::net::detail {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using runtime::Task;
-using ErrorCode = boost::system::error_code;
 using Message = bhttp::request<bhttp::string_body>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -48,25 +42,16 @@ struct ClientState {
 // One request's connection, from the connect to the end of the body.
 struct Connection {
   Connection(const runtime::Executor& executor, std::shared_ptr<ssl::context> context, std::size_t max_body)
-      : tls(std::move(context)), max_body_bytes(max_body) {
-    if (tls) {
-      secure.emplace(executor, *tls);
-    } else {
-      plain.emplace(executor);
-    }
+      : stream(executor, std::move(context)), max_body_bytes(max_body) {
     parser.header_limit(kHeaderLimitBytes);
     // The bound is applied when the body is read, so that a long body is a
     // body failure and not a failure to receive the head.
     parser.body_limit(boost::none);
   }
 
-  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
-
   static constexpr std::uint32_t kHeaderLimitBytes = 64 * 1024;
 
-  std::shared_ptr<ssl::context> tls;  // declared first: it must outlive the stream
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  AnyStream stream;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   std::size_t max_body_bytes;
@@ -81,18 +66,13 @@ HttpError step_error(const ErrorCode& ec, HttpErrorKind kind, HttpErrorKind time
                      std::string_view context);
 
 // Sends the request.
-[[nodiscard]] Task<std::expected<void, HttpError>> write_request(beast::tcp_stream& stream, Message& message);
-[[nodiscard]] Task<std::expected<void, HttpError>> write_request(TlsStream& stream, Message& message);
+[[nodiscard]] Task<std::expected<void, HttpError>> write_request(Connection& connection, Message& message);
 
 // Reads the response head.
-[[nodiscard]] Task<std::expected<void, HttpError>> read_head(beast::tcp_stream& stream,
-                                                             Connection& connection);
-[[nodiscard]] Task<std::expected<void, HttpError>> read_head(TlsStream& stream, Connection& connection);
+[[nodiscard]] Task<std::expected<void, HttpError>> read_head(Connection& connection);
 
 // Reads the rest of the body, within connection.max_body_bytes.
-[[nodiscard]] Task<std::expected<void, HttpError>> read_rest(beast::tcp_stream& stream,
-                                                             Connection& connection);
-[[nodiscard]] Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& connection);
+[[nodiscard]] Task<std::expected<void, HttpError>> read_rest(Connection& connection);
 
 // Resolves the target's host and connects `socket` to the first address that
 // accepts; the socket's deadline is `deadline` from then on (resolution is

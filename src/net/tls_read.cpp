@@ -1,15 +1,11 @@
-// The response's head and body read over TLS.
+// The stream's reads over TLS.
 
-#include "net/http_steps.hpp"
+#include "net/any_stream.hpp"
 
 namespace zyr::net::detail {
 
-Task<std::expected<void, HttpError>> read_head(TlsStream& stream, Connection& connection) {
-  return read_head<TlsStream>(stream, connection);
-}
-
-Task<std::expected<void, HttpError>> read_rest(TlsStream& stream, Connection& connection) {
-  return read_rest<TlsStream>(stream, connection);
+void read_some(TlsStream& stream, const ReadBuffers& buffers, IoHandler handler) {
+  stream.async_read_some(buffers, std::move(handler));
 }
 
 }  // namespace zyr::net::detail

@@ -1,11 +1,19 @@
-// The request written over TLS.
+// The stream's writes over TLS, and its WebSocket teardown (the TLS shutdown
+// writes close_notify).
 
-#include "net/http_steps.hpp"
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/any_stream.hpp"
 
 namespace zyr::net::detail {
 
-Task<std::expected<void, HttpError>> write_request(TlsStream& stream, Message& message) {
-  return write_request<TlsStream>(stream, message);
+void write_some(TlsStream& stream, const WriteBuffers& buffers, IoHandler handler) {
+  stream.async_write_some(buffers, std::move(handler));
+}
+
+void teardown(beast::role_type role, TlsStream& stream, EndHandler handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream, std::move(handler));
 }
 
 }  // namespace zyr::net::detail

@@ -2,8 +2,8 @@
 // A WebSocket client connection (RFC 6455) over plain TCP (ws) or TLS (wss):
 // name resolution, TCP connection, TLS handshake and upgrade bounded together
 // by one deadline, then whole messages read one at a time. Declared here
-// without Beast; the two stream types are compiled in websocket_plain*.cpp and
-// websocket_tls*.cpp, the steps they share are in websocket_steps.hpp.
+// without Beast; the connection is made in websocket.cpp, the upgrade and the
+// read, for both kinds of stream, in websocket_upgrade.cpp and websocket_read.cpp.
 //
 // wss: the TLS client set-up of the HTTP client without a hook (system roots,
 // TLS 1.2 or later, the host name or IP address checked); no client
@@ -87,7 +87,7 @@ class WebSocket final {
   // again. An abort of the task ends it at once and the connection with it.
   [[nodiscard]] runtime::Task<std::expected<WebSocketMessage, WebSocketEnd>> read();
 
-  class Stream;  // the upgraded connection, one kind per stream type
+  class Stream;  // the upgraded connection (websocket_steps.hpp)
 
  private:
   explicit WebSocket(std::unique_ptr<Stream> stream);

@@ -1,5 +1,5 @@
-// The WebSocket stream over plain TCP (ws://), and what both stream types
-// share: the socket options and the connection's handle.
+// The WebSocket stream's connection (ws:// and wss://): the socket options,
+// the TLS handshake and the connection's handle.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/websocket_steps.hpp"
@@ -46,18 +47,33 @@ std::expected<void, std::string> prepare_socket(beast::tcp_stream& socket, const
   return {};
 }
 
-Task<StreamResult> connect_plain(const WebSocketOptions& options) {
+Task<StreamResult> connect_stream(const WebSocketOptions& options) {
+  std::shared_ptr<ssl::context> context;
+  if (options.target.tls) {
+    // The roots as they are at each connection.
+    auto made = make_tls_context({});
+    if (!made) co_return std::unexpected(made.error().display());
+    context = std::move(*made);
+  }
   const runtime::Executor executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<StreamOver<beast::tcp_stream>>(nullptr, executor);
-  auto& socket = stream->ws.next_layer();
+  auto stream = std::make_unique<WebSocket::Stream>(executor, std::move(context));
+  auto& socket = stream->ws.next_layer().tcp();
   auto connected = co_await connect_socket(socket, options.target, options.deadline);
   if (!connected) co_return std::unexpected(connected.error().display());
   if (auto prepared = prepare_socket(socket, options); !prepared)
     co_return std::unexpected(std::move(prepared.error()));
+  if (TlsStream* secure = stream->ws.next_layer().tls()) {
+    auto shaken = co_await handshake(*secure, options.target);
+    if (!shaken) co_return std::unexpected(shaken.error().display());
+  }
   co_return co_await upgrade(std::move(stream), options);
 }
 
 }  // namespace detail
+
+WebSocket::Stream::Stream(const runtime::Executor& executor, std::shared_ptr<detail::ssl::context> context)
+    : ws(executor, std::move(context)) {}
+WebSocket::Stream::~Stream() = default;
 
 WebSocket::WebSocket(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 WebSocket::~WebSocket() = default;
@@ -65,14 +81,7 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 
 runtime::Task<std::expected<WebSocket, std::string>> WebSocket::connect(WebSocketOptions options) {
-  // One declaration per branch: g++ 12 destroys a conditional expression's
-  // co_await result twice.
-  if (options.target.tls) {
-    auto stream = co_await detail::connect_tls(options);
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return WebSocket(std::move(*stream));
-  }
-  auto stream = co_await detail::connect_plain(options);
+  auto stream = co_await detail::connect_stream(options);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return WebSocket(std::move(*stream));
 }
