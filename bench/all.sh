@@ -28,6 +28,7 @@ benchmarks=(
   bench/listing_bench.sh
   bench/startup_bench.sh
   bench/store_bench.sh
+  bench/build_bench.sh  # last: it touches source files, so what was built before is rebuilt
 )
 
 failed=()
