@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,40 +18,61 @@ using namespace testing;
 
 // --- resume -------------------------------------------------------------
 
-TEST_F(SftpTest, ResumeAtZeroIsAFullPush) {
-  server().put_remote_file("resume-zero.bin", "longer old content that goes away");
-  const std::string source = local_file("r.bin", "fresh");
+// A resumed push over a remote file that already holds `remote`: what it
+// answers, what the remote file holds afterwards and the progress reported.
+struct ResumeCase {
+  std::string name;
+  std::string remote;
+  std::string source;
+  std::uint64_t offset = 0;
+  std::string outcome;
+  std::string remote_after;
   Progress progress;
-  ASSERT_EQ(display(resume(key_record(), source, "resume-zero.bin", 0, &progress)), "success");
-  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-zero.bin"), "fresh");
-  EXPECT_EQ(progress, (Progress{{5, 5}}));
-}
+};
 
-TEST_F(SftpTest, ResumeOverwritesFromTheOffsetAndKeepsBytesBeyondTheSource) {
+TEST_F(SftpTest, ResumeWritesFromTheOffsetOverTheRemoteFile) {
   const std::string content = pattern(20000, 3);
-  server().put_remote_file("resume-tail.bin", content.substr(0, 5000) + std::string(16000, 'x'));
-  const std::string source = local_file("tail.bin", content);
-  Progress progress;
-  ASSERT_EQ(display(resume(key_record(), source, "resume-tail.bin", 5000, &progress)), "success");
-  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-tail.bin"), content + std::string(1000, 'x'));
-  EXPECT_EQ(progress, (Progress{{13192, 20000}, {20000, 20000}}));
-}
-
-TEST_F(SftpTest, ResumeAtTheSourceSizeSendsNothing) {
-  server().put_remote_file("resume-done.bin", "0123456789");
-  const std::string source = local_file("done.bin", "abcdefghij");
-  Progress progress;
-  ASSERT_EQ(display(resume(key_record(), source, "resume-done.bin", 10, &progress)), "success");
-  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-done.bin"), "0123456789");
-  EXPECT_TRUE(progress.empty());
-}
-
-TEST_F(SftpTest, ResumeRefusesARemoteFileShorterThanTheOffset) {
-  server().put_remote_file("resume-short.bin", "abc");
-  const std::string source = local_file("short.bin", "0123456789");
-  EXPECT_EQ(display(resume(key_record(), source, "resume-short.bin", 5)),
-            "Transfer failed: Remote file size 3 is less than checkpoint offset 5");
-  EXPECT_EQ(peers::read_file(server().remote_folder() / "resume-short.bin"), "abc");
+  const ResumeCase cases[] = {
+      {.name = "at zero a full push",
+       .remote = "longer old content that goes away",
+       .source = "fresh",
+       .offset = 0,
+       .outcome = "success",
+       .remote_after = "fresh",
+       .progress = {{5, 5}}},
+      {.name = "from the offset, keeping bytes beyond the source",
+       .remote = content.substr(0, 5000) + std::string(16000, 'x'),
+       .source = content,
+       .offset = 5000,
+       .outcome = "success",
+       .remote_after = content + std::string(1000, 'x'),
+       .progress = {{13192, 20000}, {20000, 20000}}},
+      {.name = "at the source size nothing is sent",
+       .remote = "0123456789",
+       .source = "abcdefghij",
+       .offset = 10,
+       .outcome = "success",
+       .remote_after = "0123456789",
+       .progress = {}},
+      {.name = "a remote file shorter than the offset is refused",
+       .remote = "abc",
+       .source = "0123456789",
+       .offset = 5,
+       .outcome = "Transfer failed: Remote file size 3 is less than checkpoint offset 5",
+       .remote_after = "abc",
+       .progress = {}},
+  };
+  int index = 0;
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote_name = "resume-" + std::to_string(index) + ".bin";
+    const std::string source = local_file("source-" + std::to_string(index++) + ".bin", c.source);
+    server().put_remote_file(remote_name, c.remote);
+    Progress progress;
+    EXPECT_EQ(display(resume(key_record(), source, remote_name, c.offset, &progress)), c.outcome);
+    EXPECT_EQ(peers::read_file(server().remote_folder() / remote_name), c.remote_after);
+    EXPECT_EQ(progress, c.progress);
+  }
 }
 
 TEST_F(SftpTest, ResumeAboveZeroNeedsAnExistingRemoteFile) {
