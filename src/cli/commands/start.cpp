@@ -222,6 +222,8 @@ runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
 
   auto outcome = std::make_shared<CommandResult>();
   std::function<bool()> abort_at_once;
+  // Logged as the signal comes, not once start-up has unwound: a step held in
+  // a system call (a rename on a hung disk) may end long after it.
   std::function<void(int)> log_signal = [](int number) { log_shutdown_signal(number); };
   const auto signalled = co_await runtime::run_unless_signalled(
       *context.signals, start_up_into(std::move(args), context, console, outcome), std::move(abort_at_once),
