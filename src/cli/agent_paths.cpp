@@ -1,9 +1,6 @@
 #include "cli/agent_paths.hpp"
 
-#include <fmt/format.h>
-
 #include "cli/log_target.hpp"
-#include "util/file_io.hpp"
 #include "util/trusted_path.hpp"
 
 namespace zyr::cli {
@@ -18,13 +15,9 @@ std::filesystem::path database_path(const paths::EnvLookup& env) {
 
 std::expected<void, std::string> secure_data_folder(bool create) {
   const std::string folder = agent_data_dir().string();
-  if (auto above = files::check_folders_above(folder); !above)
-    return std::unexpected(above.error().display());
-  auto own = files::secure_own_folder(folder, files::Closing::All, kCliLogTarget);
+  auto own = files::secure_own_folder(folder, files::Closing::All, kCliLogTarget,
+                                      create ? files::Missing::Create : files::Missing::Leave);
   if (!own) return std::unexpected(own.error().display());
-  if (!create) return {};
-  if (auto created = files::create_folders(folder, 0700); !created)
-    return std::unexpected(fmt::format("Failed to create folder {}: {}", folder, created.error().display()));
   return {};
 }
 

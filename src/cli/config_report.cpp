@@ -33,7 +33,6 @@ std::expected<config::AgentConfig, CommandError> report(LoadResult loaded, std::
 std::expected<void, files::TrustError> secure_config(const std::string& file, bool default_location) {
   if (default_location) {
     const std::string folder = files::folder_of(file);
-    if (auto above = files::check_folders_above(folder); !above) return above;
     if (auto own = files::secure_own_folder(folder, files::Closing::Writable, kCliLogTarget); !own)
       return own;
   } else if (auto above = files::check_folders_above(file); !above) {

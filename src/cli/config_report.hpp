@@ -28,14 +28,13 @@ using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
                                                                                             Console& console);
 
 // Checks the configuration before it is read or saved. With the default
-// location (`default_location`), the folders above the configuration folder
-// (files::check_folders_above) and the folder itself, which is refused when
+// location (`default_location`), every folder and link on the way to the
+// configuration folder and the folder itself (files::secure_own_folder), which is refused when
 // another user owns it and closed to writing by group and others (0700, a WARN
 // line) when it is this user's; with a path the operator gave, every folder
-// above the file, none changed. Then the file (links followed): refused when
-// another user owns it, closed to writing by group and others (0600, a WARN
-// line) when it is this user's. The error is a message error with the
-// refusal's text. The empty path is not checked.
+// and link on the way to the file (files::check_folders_above), none changed. Then the file (links followed):
+// refused when another user owns it, closed to writing by group and others (0600, a WARN line) when it is
+// this user's. The error is a message error with the refusal's text. The empty path is not checked.
 [[nodiscard]] std::expected<void, CommandError> secure_config_location(const std::filesystem::path& path,
                                                                        bool default_location);
 

@@ -20,7 +20,8 @@ std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& 
 
 // Checks the PID file and the folders that hold it before it is read or
 // written: the data folder as secure_data_folder does (`default_location`),
-// or else every folder above `path` (files::check_folders_above); then the
+// or else every folder and link on the way to `path`
+// (files::check_folders_above); then the
 // file, which is refused when it is a symbolic link or another user's and
 // closed to writing by group and others (a WARN line) when it is this user's.
 // The error is the refusal's text.

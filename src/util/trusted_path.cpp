@@ -2,14 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,9 +23,13 @@ namespace zyr::files {
 namespace {
 
 using Kind = TrustError::Kind;
+using Place = TrustError::Place;
 
 constexpr mode_t kGroupOtherWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t kGroupOtherAll = S_IRWXG | S_IRWXO;
+
+// The kernel's own bound on links in one path (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
 
 // No path there, nor can one be: a component above is not a folder. The
 // caller's own use of the path reports that.
@@ -35,13 +41,26 @@ bool trusted_owner(uid_t owner) {
   return owner == 0 || owner == ::geteuid();
 }
 
-std::unexpected<TrustError> refused(Kind kind, const std::string& path, const std::string& at,
+bool others_may_write(const struct stat& info) {
+  return (info.st_mode & kGroupOtherWrite) != 0;
+}
+
+bool is_sticky(const struct stat& info) {
+  return (info.st_mode & S_ISVTX) != 0;
+}
+
+std::unexpected<TrustError> refused(Kind kind, const std::string& path, const std::string& at, Place place,
                                     const struct stat& info) {
-  return std::unexpected(TrustError{kind, path, at, info.st_uid, info.st_mode & 07777, 0});
+  return std::unexpected(TrustError{kind, path, at, place, {}, info.st_uid, info.st_mode & 07777, 0});
+}
+
+std::unexpected<TrustError> os_failure(Kind kind, const std::string& path, const std::string& at,
+                                       int os_errno) {
+  return std::unexpected(TrustError{kind, path, at, Place::Itself, {}, 0, 0, os_errno});
 }
 
 std::unexpected<TrustError> os_failure(const std::string& path, const std::string& at, int os_errno) {
-  return std::unexpected(TrustError{Kind::Os, path, at, 0, 0, os_errno});
+  return os_failure(Kind::Os, path, at, os_errno);
 }
 
 std::string owner_text(uid_t owner) {
@@ -49,27 +68,174 @@ std::string owner_text(uid_t owner) {
   return fmt::format("uid {}", owner);
 }
 
-// The deepest folder at or above `path` that exists, with its links resolved;
-// absent when none does (a relative path whose working folder is gone).
-std::expected<std::optional<std::filesystem::path>, int> real_existing_folder(std::filesystem::path path) {
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The names of `text` in order; empty names and "." change nothing and are
+// dropped, ".." is kept: it is resolved against the folder reached, as the
+// kernel does, not against the text.
+void prepend_names(std::deque<std::string>& names, std::string_view text) {
+  std::vector<std::string> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('/');
+    const std::string_view name = text.substr(0, end);
+    if (!name.empty() && name != ".") found.emplace_back(name);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  names.insert(names.begin(), found.begin(), found.end());
+}
+
+std::expected<std::string, int> read_link(int folder, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (length < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(length) == target.size()) return std::unexpected(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+std::expected<UniqueFd, int> open_at(int folder, const char* name, int flags) {
   while (true) {
-    const std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-    if (real) return std::filesystem::path(real.get());
-    if (!nothing_there(errno)) return std::unexpected(errno);
-    if (!path.has_relative_path()) return std::nullopt;
-    path = path.parent_path();
+    const int fd = ::openat(folder, name, flags | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
   }
 }
 
-// `path` made absolute and without a trailing separator: its parent is the
-// folder that holds it.
-std::expected<std::filesystem::path, int> absolute_of(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(ec.value());
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return absolute;
+// A folder the walk has checked, held open: the next name is looked up in it,
+// not in whatever its path names by then.
+struct CheckedFolder {
+  UniqueFd fd;       // O_PATH
+  std::string real;  // its path without links, for the texts
+};
+
+// Where a walk ended: the last name of the path, looked up in the last folder
+// reached.
+struct Reached {
+  std::vector<CheckedFolder> folders;  // from "/" down to the one that holds `name`
+  std::string name;                    // empty when the path ends at `folders.back()` itself
+  std::optional<struct stat> entry;    // `name` as it is there (not followed); absent when missing
+  bool through_link = false;           // `name` comes from a link's target
+};
+
+// A folder on the way to `path`: this user's or root's, and writable by no one
+// else unless it is sticky.
+std::expected<void, TrustError> check_on_the_way(const std::string& path, const CheckedFolder& folder,
+                                                 const struct stat& info) {
+  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, folder.real, Place::Above, info);
+  if (others_may_write(info) && !is_sticky(info))
+    return refused(Kind::OthersMayWrite, path, folder.real, Place::Above, info);
+  return {};
+}
+
+std::expected<void, TrustError> flush_folder(const std::string& path, const CheckedFolder& folder) {
+  auto opened = open_at(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!opened) return os_failure(Kind::Create, path, folder.real, opened.error());
+  if (auto flushed = sync_fd(opened->get()); !flushed)
+    return os_failure(Kind::Create, path, folder.real, flushed.error().os_errno);
+  return {};
+}
+
+// Makes `name` in `folder` (0700, the umask applies) and flushes `folder`; one
+// made meanwhile by someone else is left for the walk to judge.
+std::expected<void, TrustError> make_folder(const std::string& path, const CheckedFolder& folder,
+                                            const std::string& name) {
+  while (::mkdirat(folder.fd.get(), name.c_str(), 0700) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) return {};
+    return os_failure(Kind::Create, path, folder.real, errno);
+  }
+  return flush_folder(path, folder);
+}
+
+// Walks `path` from "/" (a relative one from the working folder), checking each
+// folder on the way and each link, up to its last name, which the caller
+// judges. With `Missing::Create`, a missing folder on the way is made.
+std::expected<Reached, TrustError> walk(const std::string& path, Missing missing) {
+  std::deque<std::string> names;
+  prepend_names(names, path);
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    const std::string working = std::filesystem::current_path(ec).string();
+    if (ec) return os_failure(path, ".", ec.value());
+    prepend_names(names, working);
+  }
+  Reached reached;
+  const auto start_at_root = [&]() -> std::expected<void, TrustError> {
+    reached.folders.clear();
+    auto root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    if (!root) return os_failure(path, "/", root.error());
+    reached.folders.push_back(CheckedFolder{std::move(*root), "/"});
+    auto info = stat_fd(reached.folders.back().fd.get());
+    if (!info) return os_failure(path, "/", info.error().os_errno);
+    return check_on_the_way(path, reached.folders.back(), *info);
+  };
+  if (auto started = start_at_root(); !started) return std::unexpected(std::move(started.error()));
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    const bool last = names.empty();
+    if (name == "..") {
+      // Already checked on the way down.
+      if (reached.folders.size() > 1) reached.folders.pop_back();
+      continue;
+    }
+    const CheckedFolder& holder = reached.folders.back();
+    const std::string at = joined(holder.real, name);
+    struct stat entry {};
+    if (::fstatat(holder.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return os_failure(path, at, errno);
+      if (last || missing == Missing::Leave) {
+        reached.name = name;
+        return reached;
+      }
+      if (auto made = make_folder(path, holder, name); !made) return std::unexpected(std::move(made.error()));
+      names.push_front(name);
+      continue;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      auto holder_info = stat_fd(holder.fd.get());
+      if (!holder_info) return os_failure(path, holder.real, holder_info.error().os_errno);
+      if (is_sticky(*holder_info) && !trusted_owner(entry.st_uid)) {
+        const Place place = last && !reached.through_link ? Place::Itself : Place::Above;
+        TrustError error{
+            Kind::ForeignLink, path, at, place, holder.real, entry.st_uid, holder_info->st_mode & 07777, 0};
+        return std::unexpected(std::move(error));
+      }
+      if (++links > kMaxLinks) return os_failure(path, at, ELOOP);
+      auto target = read_link(holder.fd.get(), name);
+      if (!target) return os_failure(path, at, target.error());
+      if (last) reached.through_link = true;
+      prepend_names(names, *target);
+      if (target->starts_with('/')) {
+        if (auto restarted = start_at_root(); !restarted)
+          return std::unexpected(std::move(restarted.error()));
+      }
+      continue;
+    }
+    if (last) {
+      reached.name = name;
+      reached.entry = entry;
+      return reached;
+    }
+    if (!S_ISDIR(entry.st_mode)) {
+      if (missing == Missing::Create) return os_failure(Kind::Create, path, at, ENOTDIR);
+      reached.name = name;
+      return reached;
+    }
+    auto opened = open_at(holder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) return os_failure(path, at, opened.error());
+    auto info = stat_fd(opened->get());
+    if (!info) return os_failure(path, at, info.error().os_errno);
+    CheckedFolder folder{std::move(*opened), at};
+    if (auto checked = check_on_the_way(path, folder, *info); !checked)
+      return std::unexpected(std::move(checked.error()));
+    reached.folders.push_back(std::move(folder));
+  }
+  return reached;
 }
 
 // The new mode of a path of this user's that `closing` applies to, or absent
@@ -97,12 +263,12 @@ void log_closed(std::string_view target, const std::string& path, mode_t old_mod
 template <typename Close>
 std::expected<void, TrustError> apply_rules(const std::string& path, const struct stat& info, Closing closing,
                                             std::string_view log_target, Close close) {
-  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, path, info);
+  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, path, Place::Itself, info);
   const auto wanted = closed_mode(info.st_mode, closing);
   if (!wanted) return {};
   if (info.st_uid != ::geteuid()) {
     // Root's, and this user is not root: only writing by others matters here.
-    if ((info.st_mode & kGroupOtherWrite) != 0) return refused(Kind::OthersMayWrite, path, path, info);
+    if (others_may_write(info)) return refused(Kind::OthersMayWrite, path, path, Place::Itself, info);
     return {};
   }
   while (close(*wanted) != 0) {
@@ -112,52 +278,92 @@ std::expected<void, TrustError> apply_rules(const std::string& path, const struc
   return {};
 }
 
+std::string subject_text(const TrustError& error) {
+  switch (error.place) {
+    case Place::Itself:
+      return "it";
+    case Place::Above:
+      return fmt::format("the folder {} above it", error.at);
+    case Place::LinkTarget:
+      return fmt::format("the folder {} it links to", error.at);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string TrustError::display() const {
-  const std::string subject = at == path ? std::string("it") : fmt::format("the folder {} above it", at);
   switch (kind) {
     case Kind::OtherOwner:
-      return fmt::format("Refusing to use {}: {} belongs to another user, {}", path, subject,
+      return fmt::format("Refusing to use {}: {} belongs to another user, {}", path, subject_text(*this),
                          owner_text(owner));
     case Kind::OthersMayWrite:
-      return fmt::format("Refusing to use {}: other users may write to {} (mode {:04o})", path, subject,
-                         mode);
+      return fmt::format(
+          "Refusing to use {}: other users may write to {} (mode {:04o}, owner {}); take their write "
+          "permission away (chmod go-w {}){}",
+          path, subject_text(*this), mode, owner_text(owner), at,
+          place == Place::Above ? fmt::format(" or make it sticky (chmod +t {})", at) : std::string());
+    case Kind::ForeignLink:
+      return fmt::format(
+          "Refusing to use {}: {} a symbolic link of another user, {}, in the sticky folder {} (mode "
+          "{:04o}); remove the link or use another folder",
+          path, place == Place::Itself ? std::string("it is") : fmt::format("{} on its way is", at),
+          owner_text(owner), holder, mode);
     case Kind::Link:
       return fmt::format("Refusing to use {}: it is a symbolic link", path);
     case Kind::Os:
       return fmt::format("Cannot check {}: {}", at, os_error_text(os_errno));
+    case Kind::Create:
+      return fmt::format("Failed to create folder {}: {}", path, os_error_text(os_errno));
   }
   return {};
 }
 
 std::expected<void, TrustError> check_folders_above(const std::string& path) {
-  const auto absolute = absolute_of(path);
-  if (!absolute) return os_failure(path, path, absolute.error());
-  if (!absolute->has_relative_path()) return {};
-  const auto existing = real_existing_folder(absolute->parent_path());
-  if (!existing) return os_failure(path, absolute->parent_path().string(), existing.error());
-  if (!*existing) return {};
-  for (std::filesystem::path folder = **existing;; folder = folder.parent_path()) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return os_failure(path, folder.string(), errno);
-    if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, folder.string(), info);
-    if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0)
-      return refused(Kind::OthersMayWrite, path, folder.string(), info);
-    if (!folder.has_relative_path()) return {};
-  }
+  auto reached = walk(path, Missing::Leave);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return {};
 }
 
 std::expected<void, TrustError> secure_own_folder(const std::string& folder, Closing closing,
-                                                  std::string_view log_target) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) {
-    if (nothing_there(errno)) return {};
-    return os_failure(folder, folder, errno);
+                                                  std::string_view log_target, Missing missing) {
+  auto reached = walk(folder, missing);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  // A path that ends in ".." names a folder the walk has checked already.
+  if (reached->name.empty()) return {};
+  const CheckedFolder& holder = reached->folders.back();
+  const std::string at = joined(holder.real, reached->name);
+  if (!reached->entry) {
+    if (missing == Missing::Leave) return {};
+    if (auto made = make_folder(folder, holder, reached->name); !made)
+      return std::unexpected(std::move(made.error()));
+    // Judged as found, whoever made it.
+    return secure_own_folder(folder, closing, log_target, Missing::Leave);
   }
-  if (!S_ISDIR(info.st_mode)) return {};
-  return apply_rules(folder, info, closing, log_target,
-                     [&](mode_t mode) { return ::chmod(folder.c_str(), mode); });
+  if (S_ISLNK(reached->entry->st_mode) || !S_ISDIR(reached->entry->st_mode)) return {};
+  auto opened = open_at(holder.fd.get(), reached->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) {
+    if (nothing_there(opened.error())) return {};
+    return os_failure(folder, at, opened.error());
+  }
+  auto info = stat_fd(opened->get());
+  if (!info) return os_failure(folder, at, info.error().os_errno);
+  if (reached->through_link) {
+    // Not the agent's to change: the folder is one a link names.
+    if (!trusted_owner(info->st_uid)) return refused(Kind::OtherOwner, folder, at, Place::LinkTarget, *info);
+    if (others_may_write(*info)) return refused(Kind::OthersMayWrite, folder, at, Place::LinkTarget, *info);
+    return {};
+  }
+  // Changed through the folder checked here: a descriptor that can change
+  // modes is opened on it, never on its name again.
+  return apply_rules(folder, *info, closing, log_target, [&](mode_t mode) {
+    auto readable = open_at(opened->get(), ".", O_RDONLY | O_DIRECTORY);
+    if (!readable) {
+      errno = readable.error();
+      return -1;
+    }
+    return ::fchmod(readable->get(), mode);
+  });
 }
 
 std::expected<void, TrustError> secure_own_file(const std::string& path, Closing closing, Links links,
@@ -168,8 +374,8 @@ std::expected<void, TrustError> secure_own_file(const std::string& path, Closing
     if (nothing_there(errno)) return {};
     return os_failure(path, path, errno);
   }
-  if (S_ISLNK(info.st_mode)) return refused(Kind::Link, path, path, info);
-  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, path, info);
+  if (S_ISLNK(info.st_mode)) return refused(Kind::Link, path, path, Place::Itself, info);
+  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, path, Place::Itself, info);
   // What is no regular file is left to the caller's reader to refuse.
   if (!S_ISREG(info.st_mode)) return {};
   const int flags = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;

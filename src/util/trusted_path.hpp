@@ -3,13 +3,21 @@
 // the checks OpenSSH's StrictModes makes of a user's files, without breaking an
 // install made under a loose umask.
 //
-// A path is trusted when it belongs to this process's user or to root (root
-// can change anything anyway) and no other user can change what it holds. A
-// path of another user is refused, never changed. One of this user's own that
-// group or others may write is closed to them (a WARN line names it), so an
-// install made under umask 002 keeps working; a root-owned one that others may
-// write is refused, as it is not this user's to close (unless this user is
-// root). The checks change modes only; nothing is created or removed.
+// A path is walked as given, component by component, the way the kernel
+// resolves it: each symbolic link on the way is read and its target walked the
+// same way (40 links at most). Every folder on the way, the folder that holds
+// a link and each link's target included, must belong to this process's user
+// or to root and be writable by no one else, unless it is sticky (like /tmp),
+// where others cannot rename or remove what this user keeps; a link in a
+// sticky folder that another user owns is refused, as that user may point it
+// anywhere. Folders on the way are never changed.
+//
+// The agent's own folders and files are refused when another user owns them;
+// one of this user's own that group or others may use is closed to them (a
+// line names it), so an install made under umask 002 keeps working. Only what
+// was reached without a link is closed, through a descriptor, so that a name
+// changed meanwhile cannot redirect the change; a folder a link names is
+// refused when others may write it, and otherwise left as it is.
 
 #include <sys/types.h>
 
@@ -25,22 +33,36 @@ namespace zyr::files {
 struct TrustError {
   enum class Kind {
     OtherOwner,      // `at` belongs to `owner`, neither this user nor root
-    OthersMayWrite,  // other users may write `at` (mode `mode`), and it cannot be closed to them
+    OthersMayWrite,  // group or others may write `at` (mode `mode`, owner `owner`)
+    ForeignLink,     // `at` is a link of `owner` in the sticky folder `holder` (mode `mode`)
     Link,            // `path` is a symbolic link where none is followed
-    Os,              // examining or closing `at` failed: `os_errno`
+    Os,              // examining `at` failed: `os_errno`
+    Create,          // creating a folder of `path` failed: `os_errno`
+  };
+  // Where `at` lies on the way to `path`.
+  enum class Place {
+    Itself,      // `at` is `path`
+    Above,       // a folder on the way to `path`
+    LinkTarget,  // the folder that `path`, a link, names
   };
   Kind kind = Kind::Os;
   std::string path;  // the path the agent was about to use
-  std::string at;    // the path at fault: `path` itself or a folder above it
+  std::string at;    // the path at fault
+  Place place = Place::Itself;
+  std::string holder;  // ForeignLink: the sticky folder that holds the link
   uid_t owner = 0;
   mode_t mode = 0;
   int os_errno = 0;
 
-  // "Refusing to use {path}: it belongs to another user, {owner}" (with "the
-  // folder {at} above it" instead of "it" for a folder above), "...: other users
-  // may write to it (mode 0777)", "...: it is a symbolic link", "Cannot check
-  // {at}: {os text}". An owner reads "nobody (uid 65534)", or "uid 1234" without
-  // a name.
+  // "Refusing to use {path}: it belongs to another user, {owner}" ("the folder
+  // {at} above it" or "the folder {at} it links to" instead of "it"); "...: other
+  // users may write to it (mode 2775, owner root); take their write permission
+  // away (chmod go-w {at}) or make it sticky (chmod +t {at})" (the second remedy
+  // for a folder above only); "...: {at} on its way is a symbolic link of another
+  // user, {owner}, in the sticky folder {holder} (mode 1777); remove the link or
+  // use another folder" ("it is" when `at` is `path`); "...: it is a symbolic
+  // link"; "Cannot check {at}: {os text}"; "Failed to create folder {path}: {os
+  // text}". An owner reads "nobody (uid 65534)", or "uid 1234" without a name.
   std::string display() const;
 };
 
@@ -51,20 +73,30 @@ enum class Closing {
   All,       // every permission: WARN when they could write, INFO when they could only read
 };
 
-// Every existing folder above `path` (a file or folder, which need not exist),
-// from its parent up to "/", as the folders really are (links resolved): each
-// must belong to this user or root, and none may be writable by every user
-// unless it is sticky, like /tmp, where others cannot rename or remove what
-// this user keeps. A folder above that its group may write is accepted: under
-// Debian's user private groups that group is the user alone. Nothing changes.
+// What secure_own_folder does with a folder that is not there.
+enum class Missing {
+  Leave,   // nothing: there is nothing to check
+  Create,  // made 0700 (the umask applies), with its missing parents
+};
+
+// Walks to `path` (a file or folder, which need not exist) and checks every
+// folder on the way, and, when `path` itself is a link, that link and the
+// folders on its target's way. What does not exist is not checked: the walk
+// ends at the first missing name. Nothing changes.
 [[nodiscard]] std::expected<void, TrustError> check_folders_above(const std::string& path);
 
-// The folder `folder` (links followed) as one of the agent's own: refused when
-// another user owns it, closed per `closing` (to 0700 at most) when it is this
-// user's. Nothing there, or something that is not a folder: nothing to check,
-// and the caller's own use of it reports what it finds.
+// The folder `folder` as one of the agent's own, after the walk of
+// check_folders_above: refused when another user owns it; closed per `closing`
+// (to 0700 at most) when it is this user's and its own name is no link; when
+// it is a link's target, refused if others may write it and else left as it
+// is. A missing folder, with `Missing::Create`, is made (and each missing
+// folder above it) inside the folders the walk checked, by descriptor, each new
+// one's parent flushed. Nothing there (with `Missing::Leave`), or something
+// that is not a folder: nothing to check, and the caller's own use of it
+// reports what it finds.
 [[nodiscard]] std::expected<void, TrustError> secure_own_folder(const std::string& folder, Closing closing,
-                                                                std::string_view log_target);
+                                                                std::string_view log_target,
+                                                                Missing missing = Missing::Leave);
 
 // The file at `path` as one of the agent's own: a link is refused (Links::Refuse)
 // or followed; another user's file is refused; this user's regular file is

@@ -7,7 +7,7 @@
 // names used below:
 //   open      open, open64, openat, openat64 without O_TMPFILE
 //   tmpfile   the same with O_TMPFILE
-//   mkdir, rename (also renameat, renameat2), link (linkat), unlink (also
+//   mkdir (also mkdirat), rename (also renameat, renameat2), link (linkat), unlink (also
 //   unlinkat), fsync, fdatasync, fchmod, fchown, write, read, close, ftruncate,
 //   flock, copy_file_range.
 // ZYR_FAULT holds rules "name:N:ERRNO" separated by ',': the Nth counted call of
@@ -306,6 +306,13 @@ int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
   if (const int error = judge(kMkdir, path)) return fail(error);
   return real_mkdir(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  REAL(mkdirat);
+  char buffer[kPathBytes];
+  if (const int error = judge(kMkdir, path_at(dirfd, path, buffer))) return fail(error);
+  return real_mkdirat(dirfd, path, mode);
 }
 
 int rename(const char* from, const char* to) {

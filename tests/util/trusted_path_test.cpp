@@ -3,6 +3,7 @@
 
 #include "util/trusted_path.hpp"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "support/as_user.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
+#include "util/paths.hpp"
 
 namespace zyr::files {
 namespace {
@@ -105,12 +107,13 @@ TEST(TrustedPath, MissingPathsAndLinks) {
   EXPECT_EQ(mode_of(dir / "target"), 0600u);
 }
 
-TEST(TrustedPath, FoldersAboveThatEveryoneMayWriteMustBeSticky) {
+TEST(TrustedPath, FoldersAboveThatOthersMayWriteMustBeSticky) {
   struct Case {
     mode_t mode;
     bool trusted;
   };
-  for (const Case& c : {Case{0755, true}, Case{0775, true}, Case{01777, true}, Case{0777, false}}) {
+  for (const Case& c :
+       {Case{0755, true}, Case{0775, false}, Case{01777, true}, Case{01770, true}, Case{0777, false}}) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
     const fs::path above = fs::canonical(dir.path()) / "above";
@@ -120,13 +123,62 @@ TEST(TrustedPath, FoldersAboveThatEveryoneMayWriteMustBeSticky) {
     EXPECT_EQ(checked.has_value(), c.trusted);
     if (!checked) {
       EXPECT_EQ(checked.error().display(),
-                fmt::format("Refusing to use {}: other users may write to the folder "
-                            "{} above it (mode 0777)",
-                            (above / "own" / "file").string(), above.string()));
+                fmt::format("Refusing to use {0}: other users may write to the folder {1} above it (mode "
+                            "{2:04o}, owner {3}); take their write permission away (chmod go-w {1}) or make "
+                            "it sticky (chmod +t {1})",
+                            (above / "own" / "file").string(), above.string(), c.mode,
+                            fmt::format("{} (uid {})", zyr::paths::user_name(::geteuid()).value_or("?"),
+                                        ::geteuid())));
     }
     // The modes of the folders above are not the agent's to change.
     EXPECT_EQ(mode_of(above), c.mode);
   }
+}
+
+// The walk follows each link by reading it: the folder that holds the link and
+// the folders on the target's way are checked, and a folder a link names is
+// never closed.
+TEST(TrustedPath, LinksAreWalkedAndTheirTargetsKept) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "loose" / "inner");
+  ASSERT_EQ(::chmod((root / "loose").c_str(), 0777), 0);
+  fs::create_directories(root / "safe");
+  fs::create_directory_symlink(root / "loose" / "inner", root / "safe" / "to-loose");
+  const auto through = check_folders_above((root / "safe" / "to-loose" / "file").string());
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().at, (root / "loose").string());
+
+  fs::create_directories(root / "target");
+  ASSERT_EQ(::chmod((root / "target").c_str(), 0755), 0);
+  fs::create_directory_symlink("../target", root / "safe" / "own");
+  EXPECT_TRUE(secure_own_folder((root / "safe" / "own").string(), Closing::All, kTarget).has_value());
+  EXPECT_EQ(mode_of(root / "target"), 0755u);
+  ASSERT_EQ(::chmod((root / "target").c_str(), 0775), 0);
+  const auto writable = secure_own_folder((root / "safe" / "own").string(), Closing::All, kTarget);
+  ASSERT_FALSE(writable.has_value());
+  EXPECT_EQ(writable.error().place, TrustError::Place::LinkTarget);
+  EXPECT_EQ(mode_of(root / "target"), 0775u);
+
+  fs::create_symlink("loop", root / "safe" / "loop");
+  const auto looped = check_folders_above((root / "safe" / "loop" / "file").string());
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().os_errno, ELOOP);
+}
+
+TEST(TrustedPath, MissingFoldersAreMadeInsideTheCheckedOnes) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path wanted = root / "a" / "b" / "own";
+  EXPECT_TRUE(secure_own_folder(wanted.string(), Closing::All, kTarget, Missing::Create).has_value());
+  for (const fs::path& made : {root / "a", root / "a" / "b", wanted}) EXPECT_EQ(mode_of(made), 0700u) << made;
+
+  zyr::testing::write_file(root / "file", "x");
+  const auto blocked =
+      secure_own_folder((root / "file" / "own").string(), Closing::All, kTarget, Missing::Create);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().display(), "Failed to create folder " + (root / "file" / "own").string() +
+                                           ": Not a directory (os error 20)");
 }
 
 TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
@@ -162,8 +214,11 @@ TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
   const auto seen = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
     const auto checked =
         secure_own_file((root / "roots").string(), Closing::Writable, Links::Refuse, kTarget);
-    return !checked && checked.error().display() == "Refusing to use " + (root / "roots").string() +
-                                                        ": other users may write to it (mode 0666)"
+    return !checked && checked.error().display() ==
+                           "Refusing to use " + (root / "roots").string() +
+                               ": other users may write to it (mode 0666, owner root (uid 0)); take "
+                               "their write permission away (chmod go-w " +
+                               (root / "roots").string() + ")"
                ? 0
                : 1;
   });
