@@ -4,6 +4,8 @@
 //   fixture), writes its known_hosts file and a shell-readable description of
 //   it (PORT, USER, KEY, KNOWN_HOSTS, REMOTE), then runs until SIGTERM or SIGINT
 //   and stops the server.
+// serve-proftpd <info-file> [small]: the same with ProFTPD's SFTP module (the
+//   test fixture; root only), with its own channel window or the small one.
 // transfer <port> <user> <key> <source> <destination>: one SftpHandler
 //   transfer (a push when the source exists locally, else a pull), with the
 //   known-hosts file taken from ZYR_KNOWN_HOSTS. ZYR_BENCH_WRITE_WINDOW (bytes)
@@ -21,6 +23,7 @@
 #include "core/protocols/sftp.hpp"
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "driver_support.hpp"
+#include "peers/proftpd_fixture.hpp"
 #include "peers/sshd_fixture.hpp"
 
 namespace {
@@ -28,13 +31,15 @@ namespace {
 int usage() {
   std::fputs(
       "usage: zyr_sftp_bench serve <info-file>\n"
+      "       zyr_sftp_bench serve-proftpd <info-file> [small]\n"
       "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
       stderr);
   return 2;
 }
 
 // The description comes with the known_hosts file it names, written first.
-std::string describe(const zyr::testing::SshdServer& server) {
+template <typename Server>
+std::string describe(const Server& server) {
   const auto known_hosts = server.remote_folder().parent_path() / "bench_known_hosts";
   std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
   std::ostringstream info;
@@ -48,7 +53,13 @@ std::string describe(const zyr::testing::SshdServer& server) {
 
 int serve(const std::string& info_path) {
   return zyr::bench::serve_until_stopped(
-      info_path, [] { return zyr::testing::SshdServer::start(); }, describe);
+      info_path, [] { return zyr::testing::SshdServer::start(); }, describe<zyr::testing::SshdServer>);
+}
+
+int serve_proftpd(const std::string& info_path, bool small_window) {
+  return zyr::bench::serve_until_stopped(
+      info_path, [=] { return zyr::testing::ProftpdServer::start({.small_window = small_window}); },
+      describe<zyr::testing::ProftpdServer>);
 }
 
 int transfer(const std::string& port, const std::string& user, const std::string& key,
@@ -75,6 +86,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "serve" && argc == 3) return serve(argv[2]);
+    if (mode == "serve-proftpd" && argc == 3) return serve_proftpd(argv[2], false);
+    if (mode == "serve-proftpd" && argc == 4 && std::string(argv[3]) == "small")
+      return serve_proftpd(argv[2], true);
     if (mode == "transfer" && argc == 7) return transfer(argv[2], argv[3], argv[4], argv[5], argv[6]);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());

@@ -96,3 +96,33 @@ build_libssh2() {
   echo "install-deps: libssh2 built in $prefix"
 }
 build_libssh2
+
+# ProFTPD's SFTP module, a second SFTP server for the tests and benchmarks.
+# Installing proftpd-core would remove vsftpd (both are FTP servers), so its
+# Debian 12 packages and the libraries it needs beyond the image are only
+# unpacked into build/deps/proftpd, from which the fixture runs it with those
+# libraries on LD_LIBRARY_PATH.
+unpack_proftpd() {
+  local root=$PWD/build/deps/proftpd
+  if [ -x "$root/usr/sbin/proftpd" ] && [ -f "$root/usr/lib/proftpd/mod_sftp.so" ]; then
+    echo "install-deps: ProFTPD already unpacked in $root"
+    return 0
+  fi
+  local debs=(proftpd-core proftpd-mod-crypto libmemcached11 libmemcachedutil2 libhashkit2 libpcre2-posix3
+    libhiredis0.14)
+  local download=$root.download
+  rm -rf "$root" "$download"
+  mkdir -p "$download"
+  local apt_options=()
+  # As root apt would fetch as the _apt user, who may not write our folder.
+  [ "$(id -u)" -ne 0 ] || apt_options+=(-o APT::Sandbox::User=root)
+  echo "install-deps: fetching ProFTPD's packages"
+  if ! (cd "$download" && apt-get "${apt_options[@]}" -qq download "${debs[@]}"); then
+    "${sudo_cmd[@]}" apt-get update -qq
+    (cd "$download" && apt-get "${apt_options[@]}" -qq download "${debs[@]}")
+  fi
+  for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  rm -rf "$download"
+  echo "install-deps: ProFTPD unpacked in $root"
+}
+unpack_proftpd

@@ -167,6 +167,10 @@ std::expected<StartedServer, std::string> start_on_free_port(const FreePortServe
   return std::unexpected(fmt::format("{} did not start: {}", server.name, read_text(server.output)));
 }
 
+bool port_taken(const std::string& output) {
+  return output.find("Address already in use") != std::string::npos;
+}
+
 std::expected<std::uint16_t, std::string> free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));

@@ -105,6 +105,10 @@ struct StartedServer {
 // are launch's own, or "<name> did not start: <output>".
 std::expected<StartedServer, std::string> start_on_free_port(const FreePortServer& server);
 
+// Whether a server's output says that its bind found the port taken: a start
+// that another port may mend (FreePortServer::may_retry).
+bool port_taken(const std::string& output);
+
 // A port on 127.0.0.1 that was free a moment ago (another process may take it
 // before the caller binds it).
 std::expected<std::uint16_t, std::string> free_port();

@@ -65,25 +65,6 @@ std::expected<void, std::string> run_ok(const std::vector<std::string>& argv, st
   return {};
 }
 
-// The dedicated test account, made once per machine and given the known
-// password each time (another test run may have changed nothing, but the
-// password must be known). The lock serialises test processes started in
-// parallel, which would otherwise race on /etc/passwd and /etc/shadow.
-std::expected<void, std::string> ensure_test_user() {
-  const int lock = ::open(kUserLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return std::unexpected(fmt::format("open {}: {}", kUserLock, std::strerror(errno)));
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  std::expected<void, std::string> result;
-  if (::getpwnam(kTestUser) == nullptr) {
-    result = run_ok({kUseradd, "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "--comment",
-                     "zyr sftp tests", kTestUser});
-  }
-  if (result) result = run_ok({kChpasswd}, fmt::format("{}:{}\n", kTestUser, kTestPassword));
-  ::close(lock);
-  return result;
-}
-
 // Every process whose parent chain leads to `root`, found through /proc: sshd
 // forks one process per connection (and more for privilege separation), and
 // those start sessions of their own, so a process group does not hold them.
@@ -120,14 +101,6 @@ bool has_ended(pid_t pid) {
   return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
 }
 
-std::string public_key_of(const std::filesystem::path& private_key) {
-  std::istringstream line(read_text(private_key.string() + ".pub"));
-  std::string type;
-  std::string key;
-  line >> type >> key;
-  return type + " " + key;
-}
-
 std::string fingerprint_of(const std::filesystem::path& public_key) {
   auto listed =
       run_command({kSshKeygen, "-l", "-E", "sha256", "-f", public_key.string()}, inherited_environment());
@@ -144,6 +117,45 @@ std::string fingerprint_of(const std::filesystem::path& public_key) {
 
 }  // namespace
 
+std::expected<TestAccount, std::string> sftp_test_account() {
+  // The lock serialises test processes started in parallel, which would
+  // otherwise race on /etc/passwd and /etc/shadow.
+  const int lock = ::open(kUserLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return std::unexpected(fmt::format("open {}: {}", kUserLock, std::strerror(errno)));
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::expected<void, std::string> made;
+  if (::getpwnam(kTestUser) == nullptr) {
+    made = run_ok({kUseradd, "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "--comment",
+                   "zyr sftp tests", kTestUser});
+  }
+  // Another test run may have changed nothing, but the password must be known.
+  if (made) made = run_ok({kChpasswd}, fmt::format("{}:{}\n", kTestUser, kTestPassword));
+  ::close(lock);
+  if (!made) return std::unexpected(made.error());
+  const passwd* account = ::getpwnam(kTestUser);
+  if (account == nullptr) return std::unexpected(fmt::format("no account {} after creating it", kTestUser));
+  return TestAccount{kTestUser, account->pw_uid, account->pw_gid};
+}
+
+std::expected<void, std::string> generate_ssh_key(const std::filesystem::path& path, std::string_view type,
+                                                  std::string_view passphrase) {
+  std::vector<std::string> argv{kSshKeygen, "-q", "-t", std::string(type)};
+  if (type == "ecdsa") argv.insert(argv.end(), {"-b", "256"});
+  // ssh-keygen's default size, as operators' keys have it.
+  if (type == "rsa") argv.insert(argv.end(), {"-b", "3072"});
+  argv.insert(argv.end(), {"-N", std::string(passphrase), "-C", "", "-f", path.string()});
+  return run_ok(argv);
+}
+
+std::string public_key_of(const std::filesystem::path& private_key) {
+  std::istringstream line(read_text(private_key.string() + ".pub"));
+  std::string type;
+  std::string key;
+  line >> type >> key;
+  return type + " " + key;
+}
+
 std::expected<std::unique_ptr<SshdServer>, std::string> SshdServer::start(SshdOptions options) {
   auto server = std::make_unique<SshdServer>(Key());
   if (auto launched = server->launch(options); !launched) return std::unexpected(launched.error());
@@ -153,12 +165,11 @@ std::expected<std::unique_ptr<SshdServer>, std::string> SshdServer::start(SshdOp
 std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) {
   const bool root = ::geteuid() == 0;
   if (root) {
-    if (auto made = ensure_test_user(); !made) return std::unexpected(made.error());
-    const passwd* account = ::getpwnam(kTestUser);
-    if (account == nullptr) return std::unexpected(fmt::format("no account {} after creating it", kTestUser));
-    user_ = kTestUser;
-    uid_ = account->pw_uid;
-    gid_ = account->pw_gid;
+    auto account = sftp_test_account();
+    if (!account) return std::unexpected(account.error());
+    user_ = account->name;
+    uid_ = account->uid;
+    gid_ = account->gid;
     password_login_ = true;
     // sshd refuses to start without its privilege-separation folder.
     if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
@@ -180,34 +191,27 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
     return std::unexpected(fmt::format("chown {}: {}", remote_folder().string(), std::strerror(errno)));
   }
 
-  const auto keygen = [&](const std::filesystem::path& path, std::string_view type,
-                          std::string_view passphrase) {
-    std::vector<std::string> argv{kSshKeygen, "-q", "-t", std::string(type)};
-    if (type == "ecdsa") argv.insert(argv.end(), {"-b", "256"});
-    // ssh-keygen's default size, as operators' keys have it.
-    if (type == "rsa") argv.insert(argv.end(), {"-b", "3072"});
-    argv.insert(argv.end(), {"-N", std::string(passphrase), "-C", "", "-f", path.string()});
-    return run_ok(argv);
-  };
-  for (auto made :
-       {keygen(folder_ / "host_ed25519", "ed25519", ""), keygen(folder_ / "other_host", "ed25519", ""),
-        keygen(folder_ / "other_host_ecdsa", "ecdsa", ""), keygen(key_path(), "ed25519", ""),
-        keygen(passphrase_key_path(), "ed25519", kPassphrase),
-        keygen(unauthorised_key_path(), "ed25519", "")}) {
+  for (auto made : {generate_ssh_key(folder_ / "host_ed25519", "ed25519", ""),
+                    generate_ssh_key(folder_ / "other_host", "ed25519", ""),
+                    generate_ssh_key(folder_ / "other_host_ecdsa", "ecdsa", ""),
+                    generate_ssh_key(key_path(), "ed25519", ""),
+                    generate_ssh_key(passphrase_key_path(), "ed25519", kPassphrase),
+                    generate_ssh_key(unauthorised_key_path(), "ed25519", "")}) {
     if (!made) return std::unexpected(made.error());
   }
   if (options.ecdsa_host_key) {
-    if (auto made = keygen(folder_ / "host_ecdsa", "ecdsa", ""); !made) return std::unexpected(made.error());
+    if (auto made = generate_ssh_key(folder_ / "host_ecdsa", "ecdsa", ""); !made)
+      return std::unexpected(made.error());
   }
   if (options.rsa_host_key_only) {
-    for (auto made :
-         {keygen(folder_ / "host_rsa", "rsa", ""), keygen(folder_ / "other_host_rsa", "rsa", "")}) {
+    for (auto made : {generate_ssh_key(folder_ / "host_rsa", "rsa", ""),
+                      generate_ssh_key(folder_ / "other_host_rsa", "rsa", "")}) {
       if (!made) return std::unexpected(made.error());
     }
   }
   if (options.rsa_user_key) {
-    for (auto made :
-         {keygen(rsa_key_path(), "rsa", ""), keygen(rsa_passphrase_key_path(), "rsa", kPassphrase)}) {
+    for (auto made : {generate_ssh_key(rsa_key_path(), "rsa", ""),
+                      generate_ssh_key(rsa_passphrase_key_path(), "rsa", kPassphrase)}) {
       if (!made) return std::unexpected(made.error());
     }
   }
@@ -258,8 +262,7 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
           },
       // A port taken between the probe and sshd's bind is worth another try;
       // anything else will not get better by trying again.
-      .may_retry =
-          [](const std::string& log) { return log.find("Address already in use") != std::string::npos; },
+      .may_retry = port_taken,
       .attempts = kStartAttempts,
       .limit = kStartTimeout,
   });

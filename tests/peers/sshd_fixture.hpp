@@ -146,6 +146,23 @@ class SshdServer final {
   pid_t pid_ = -1;
 };
 
+// The dedicated account that SFTP servers under test log in as when the tests
+// run as root (see above): created on first use and given the known password.
+struct TestAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::expected<TestAccount, std::string> sftp_test_account();
+
+// ssh-keygen -t `type` (ed25519, ecdsa, rsa) of a new key pair at `path` and
+// `path`.pub, without a comment.
+std::expected<void, std::string> generate_ssh_key(const std::filesystem::path& path, std::string_view type,
+                                                  std::string_view passphrase = {});
+
+// "TYPE BASE64" of the public key beside `private_key` (its .pub).
+std::string public_key_of(const std::filesystem::path& private_key);
+
 // Hashes the host names of a known_hosts file in place (ssh-keygen -H).
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file);
 

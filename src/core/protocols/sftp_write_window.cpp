@@ -92,10 +92,20 @@ std::size_t WriteWindow::bytes_to_hand(bool everything) const {
 
 std::expected<void, std::string> WriteWindow::send(bool everything) {
   handed_ = bytes_to_hand(everything);
-  const ssize_t acknowledged = libssh2_sftp_write(file_, pending_.data() + pending_start_, handed_);
-  if (acknowledged == LIBSSH2_ERROR_EAGAIN) return {};
+  LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(connection_.sftp());
+  ssize_t acknowledged = 0;
+  for (;;) {
+    // A request larger than the server's packet size (ProFTPD's can be 4 KiB)
+    // goes out one SSH packet per call, and the call still says EAGAIN (it
+    // waits for the oldest reply) or 0: the next packet would wait for a reply
+    // that needs it. So the calls go on while they move the channel's window:
+    // a packet sent, or a window adjust taken that lets the next one go.
+    const unsigned long room = libssh2_channel_window_write(channel);
+    acknowledged = libssh2_sftp_write(file_, pending_.data() + pending_start_, handed_);
+    if (acknowledged != 0 && acknowledged != LIBSSH2_ERROR_EAGAIN) break;
+    if (libssh2_channel_window_write(channel) == room) return {};
+  }
   if (acknowledged < 0) return std::unexpected(connection_.take_error());
-  if (acknowledged == 0) return {};
   pending_start_ += static_cast<std::size_t>(acknowledged);
   handed_ -= static_cast<std::size_t>(acknowledged);
   acknowledged_bytes_ += static_cast<std::size_t>(acknowledged);

@@ -47,6 +47,22 @@ inline bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// A key login to 127.0.0.1:`port` checked against `known_hosts`.
+inline SftpConfig loopback_key_record(std::uint16_t port, const std::string& user, const fs::path& key,
+                                      const fs::path& known_hosts) {
+  SftpConfig record;
+  record.host = "127.0.0.1";
+  record.username = user;
+  record.private_key_path = key.string();
+  record.port = port;
+  record.known_hosts_path = known_hosts.string();
+  // Bounds far above any healthy step, so that a broken test fails instead
+  // of hanging.
+  record.tuning.connect_timeout = std::chrono::seconds(10);
+  record.tuning.operation_timeout = std::chrono::seconds(30);
+  return record;
+}
+
 // One sshd per suite; tests that break their server start their own.
 class SftpTest : public ::testing::Test {
  protected:
@@ -79,17 +95,7 @@ class SftpTest : public ::testing::Test {
   void write_known_hosts(const std::string& content) const { peers::write_file(known_hosts_, content); }
 
   SftpConfig key_record(const SshdServer& target) const {
-    SftpConfig record;
-    record.host = "127.0.0.1";
-    record.username = target.user();
-    record.private_key_path = target.key_path().string();
-    record.port = target.port();
-    record.known_hosts_path = known_hosts_.string();
-    // Bounds far above any healthy step, so that a broken test fails instead
-    // of hanging.
-    record.tuning.connect_timeout = std::chrono::seconds(10);
-    record.tuning.operation_timeout = std::chrono::seconds(30);
-    return record;
+    return loopback_key_record(target.port(), target.user(), target.key_path(), known_hosts_);
   }
   SftpConfig key_record() const { return key_record(server()); }
 
