@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -328,6 +329,10 @@ struct Seen {
   mode_t type = 0;
   std::string content;
   bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << "inode " << seen.inode << ", owner " << seen.owner << ", type " << std::oct << seen.type
+         << std::dec << ", content \"" << seen.content << '"';
+  }
 };
 
 Seen seen_at(const fs::path& path) {
