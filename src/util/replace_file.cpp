@@ -108,6 +108,14 @@ std::expected<void, ReplaceError> flush_placed(const std::string& target) {
   return {};
 }
 
+// The temporary file could not be made or named. EBUSY is the destination's
+// own condition (every one of its temporary names has a live writer), told
+// with its path.
+std::unexpected<ReplaceError> temporary_failure(Step step, const OsError& error, const std::string& target) {
+  if (error.os_errno == EBUSY) return std::unexpected(ReplaceError{Kind::NamesBusy, step, EBUSY, target});
+  return os_failure(step, error);
+}
+
 std::unexpected<ReplaceError> stopped() {
   return std::unexpected(ReplaceError{Kind::Stopped, Step::Write, 0, {}});
 }
@@ -133,6 +141,9 @@ std::string ReplaceError::display() const {
                          os_error_text(os_errno));
     case Kind::Stopped:
       return "stopped before the commit";
+    case Kind::NamesBusy:
+      return fmt::format("every temporary name of {} is held by a live writer: {}", path,
+                         os_error_text(os_errno));
   }
   return {};
 }
@@ -187,7 +198,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
   auto temporary = TemporaryFile::create(*target);
   if (!temporary) {
     if (!refused_by_folder(temporary.error().os_errno) || !writable.is_open())
-      return os_failure(Step::Open, temporary.error());
+      return temporary_failure(Step::Open, temporary.error(), *target);
     if (auto emptied = truncate_fd(writable.get()); !emptied) return os_failure(Step::Open, emptied.error());
     return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
   }
@@ -214,9 +225,21 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
   }
   const mode_t mode = old_ ? (old_->st_mode & 07777) : new_file_mode_;
   if (auto flushed = flush_content(temporary_->fd(), mode); !flushed) return flushed;
-  if (auto linked = temporary_->link(); !linked) return os_failure(Step::Write, linked.error());
   // close(2) can report a write error that the writes themselves did not.
   if (auto closed = temporary_->close(); !closed) return os_failure(Step::Write, closed.error());
+  if (!old_) {
+    // A new destination takes its own name directly: no temporary name is
+    // ever seen, nor left by a crash. Something made meanwhile is replaced.
+    auto placed = temporary_->link_as(target_);
+    if (!placed) return os_failure(Step::Rename, placed.error());
+    if (*placed) {
+      passage->mark_placed();
+      return flush_placed(target_);
+    }
+  }
+  // The temporary name lives from here to the rename only.
+  if (auto linked = temporary_->link(); !linked)
+    return temporary_failure(Step::Write, linked.error(), target_);
   if (auto renamed = temporary_->rename_over(target_); !renamed)
     return os_failure(Step::Rename, renamed.error());
   passage->mark_placed();

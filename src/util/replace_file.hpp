@@ -4,11 +4,13 @@
 // the PID file).
 //
 // The bytes go to a temporary file in the destination's folder
-// (util/temporary_file.hpp: unnamed where the file system allows, so that no
-// crash leaves it behind), created 0600 on every file system and given the old
-// file's owner when it is made. `commit` gives it the old file's mode (the
-// requested mode, under the umask, when the destination is new),
-// flushes it to disk, renames it over the destination and flushes the folder:
+// (util/temporary_file.hpp: unnamed where the file system allows, so that a
+// crash leaves nothing behind but between the link and the rename of a
+// replacement), created 0600 on every file system and given the old file's
+// owner when it is made. `commit` gives it the old file's mode (the requested
+// mode, under the umask, when the destination is new), flushes it to disk,
+// puts it in place (an unnamed file for a new destination is linked in under
+// the destination's name; any other is renamed over it) and flushes the folder:
 // a replacement reported done survives a power cut, and until the rename an
 // existing destination is untouched. Dropped without a commit, the temporary
 // file is removed.
@@ -53,6 +55,7 @@ struct ReplaceError {
     OwnerNotKept,  // the new file cannot have the owner `owner`:`group` of `path`: `os_errno`
     NotFlushed,    // `path` is the new file, but its folder's flush failed: `os_errno`
     Stopped,       // a closed CommitFence (util/commit_fence.hpp) kept the commit from beginning
+    NamesBusy,     // every temporary name of `path` is held by a live writer (EBUSY)
   };
   // Where it failed: opening (resolving, checking, creating), writing the bytes
   // and flushing them, or putting the file into place.
@@ -70,8 +73,8 @@ struct ReplaceError {
   // The operating system's text, "the destination is the source file",
   // "refusing to follow symbolic link {}: it belongs to another user and lies in
   // a sticky, world-writable folder", "cannot keep the owner {}:{} of {}: {}",
-  // "{} was replaced but could not be flushed to disk: {}" or "stopped before
-  // the commit".
+  // "{} was replaced but could not be flushed to disk: {}", "stopped before
+  // the commit" or "every temporary name of {} is held by a live writer: {}".
   std::string display() const;
 };
 

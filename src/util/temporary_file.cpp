@@ -90,16 +90,28 @@ bool names_file(const std::string& path, const struct stat& file) {
   return ::lstat(path.c_str(), &named) == 0 && same_file(named, file);
 }
 
+// Only a file this process's user made can be a temporary of ours: a regular
+// file of that user with no other name. Anything else at one of the names (a
+// file another user put there, a link, a FIFO, a second name of some file) is
+// never opened, locked or removed, and merely takes the name from us.
+bool may_be_ours(const struct stat& file) {
+  return S_ISREG(file.st_mode) && file.st_uid == ::geteuid() && file.st_nlink == 1;
+}
+
 // What a look at one slot found.
-enum class Slot { Free, Live, Kept };
+enum class Slot { Free, Live, Kept, Foreign };
 
 // Removes the temporary at `path` when no writer holds it: its writer is gone.
 Slot remove_if_abandoned(const std::string& path) {
-  // Opened for writing, as an exclusive lock over NFS needs, without changing it.
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? Slot::Free : Slot::Kept;
+  if (!may_be_ours(seen)) return Slot::Foreign;
+  // Opened for writing, as an exclusive lock over NFS needs, without changing
+  // it, and only if it is still the file looked at.
   auto opened = open_file(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!opened) return opened.error().os_errno == ENOENT ? Slot::Free : Slot::Kept;
   const auto metadata = stat_fd(opened->get());
-  if (!metadata || !S_ISREG(metadata->st_mode)) return Slot::Kept;
+  if (!metadata || !same_file(*metadata, seen) || !may_be_ours(*metadata)) return Slot::Kept;
   switch (try_lock(opened->get())) {
     case Lock::Taken:
       break;
@@ -126,8 +138,10 @@ bool remove_abandoned_slots(const std::string& folder, const std::string& base) 
 
 // Tries `make(name)` on the slot names as long as it fails with EEXIST; when
 // every slot is taken, frees those of writers gone since and tries them once
-// more, then random names. Where every slot holds a live writer, a random name
-// would escape the next replacement's clean-up: EBUSY instead.
+// more, then random names (made with O_EXCL, so that the name is proven ours):
+// what another user put at a slot name never stops a delivery. Where every
+// slot holds a live writer of ours, a random name would escape the next
+// replacement's clean-up: EBUSY instead.
 template <typename Make>
 auto with_fresh_name(const std::string& folder, const std::string& base, Make make)
     -> decltype(make(std::string())) {
@@ -150,18 +164,20 @@ std::expected<UniqueFd, OsError> create_unnamed(const std::string& folder) {
   return std::unexpected(opened.error());
 }
 
-// Makes `make()` under the live names' mutex and records `name`, unless the
-// process is discarding its temporaries.
+// Makes `make()` under the live names' mutex and records `name` (unless it
+// is empty), unless the process is discarding its temporaries.
 template <typename Make>
 auto make_live(const std::string& name, Make make) -> decltype(make()) {
   LiveNames& live = live_names();
   const std::scoped_lock lock(live.mutex);
   if (live.discarded) return std::unexpected(OsError{ECANCELED});
   auto made = make();
-  if (made) live.names.insert(name);
+  if (made && !name.empty()) live.names.insert(name);
   return made;
 }
 
+// Links the unnamed file `fd` in as `name`; linkat(2) never follows a link
+// at `name` nor replaces anything there (EEXIST).
 std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
   const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
   for (;;) {
@@ -254,12 +270,20 @@ std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& t
                        std::move(folder), std::move(base));
 }
 
+std::expected<bool, OsError> TemporaryFile::link_as(const std::string& target) {
+  if (!name_.empty()) return false;
+  auto linked = make_live({}, [&] { return link_unnamed(lock_.get(), target); });
+  if (linked) return true;
+  if (linked.error().os_errno == EEXIST) return false;
+  return std::unexpected(linked.error());
+}
+
 std::expected<void, OsError> TemporaryFile::link() {
   if (!name_.empty()) return {};
   std::string name;
   auto linked = with_fresh_name(folder_, base_, [&](std::string candidate) {
     name = std::move(candidate);
-    return make_live(name, [&] { return link_unnamed(file_.get(), name); });
+    return make_live(name, [&] { return link_unnamed(lock_.get(), name); });
   });
   if (linked) name_ = std::move(name);
   return linked;

@@ -3,18 +3,23 @@
 // (util/replace_file.hpp), made so that none outlives its writer.
 //
 // Where the folder's file system offers it, the file is unnamed (O_TMPFILE), so
-// that a crash leaves nothing behind; it is given a name beside the
-// destination only once complete, for the moment between its link and the
-// rename over the destination. Elsewhere it has that name from the start. The
-// name is ".<name>.zyr-tmp-<n>", n one of a few slots (0 to 7), and the writer
-// holds the file locked (flock) for as long as it lives: the next temporary
-// made for the same destination looks up each slot and removes the files that
-// nobody holds locked, those of writers that crashed, without reading the
-// folder. When every slot holds a live writer, the creation fails with EBUSY;
-// on a file system without locks, where no slot can be told free, further
-// names are random (".<name>.zyr-tmp-<16 hex digits>") and stay after a crash.
-// A process that ends without its work (see discard_temporaries_in_flight)
-// removes the named ones it still has.
+// that a crash leaves nothing behind. Once complete, a file for a destination
+// that does not exist is linked in under the destination's own name; one that
+// replaces a file is given a temporary name beside it for the moment between
+// its link and the rename over the destination. Elsewhere the file has its
+// temporary name from the start. The name is ".<name>.zyr-tmp-<n>", n one of a
+// few slots (0 to 7), and the writer holds the file locked (flock) for as long
+// as it lives: the next temporary made for the same destination looks up each
+// slot and removes the files that nobody holds locked, those of writers that
+// crashed, without reading the folder. Only a regular file of this process's
+// user with no other name can be such a file: anything else at a slot name (a
+// file of another user, a link, a FIFO) is never opened nor removed, and the
+// slot is passed over. When every slot holds a live writer of ours, the
+// creation fails with EBUSY; when slots are taken by what is not ours, or on a
+// file system without locks, where no slot can be told free, further names are
+// random (".<name>.zyr-tmp-<16 hex digits>", created exclusively) and stay
+// after a crash. A process that ends without its work (see
+// discard_temporaries_in_flight) removes the named ones it still has.
 
 #include <sys/types.h>
 
@@ -43,11 +48,16 @@ class TemporaryFile final {
   // The descriptor to write; open until `close`.
   int fd() const { return file_.get(); }
 
-  // Gives an unnamed file its name beside the target (a named one has it):
-  // call it before `close`, once the content is complete and flushed.
+  // Links an unnamed file in as `target`, a name nothing holds: from its
+  // success on, the target is this file. False, and nothing done, when
+  // something took the name meanwhile (EEXIST) or the file is named: then
+  // `link` and `rename_over`. Call it once the content is complete and flushed.
+  [[nodiscard]] std::expected<bool, OsError> link_as(const std::string& target);
+  // Gives an unnamed file its name beside the target (a named one has it),
+  // once the content is complete and flushed.
   [[nodiscard]] std::expected<void, OsError> link();
-  // Closes the descriptor and reports close(2)'s failure (the file stays
-  // locked until it is renamed or removed).
+  // Closes the descriptor to write and reports close(2)'s failure; the file
+  // stays open (and locked) until it is linked, renamed or removed.
   [[nodiscard]] std::expected<void, OsError> close() { return file_.close(); }
   // Renames the linked file over `target`: from its success on, the target is
   // this file.
@@ -57,7 +67,7 @@ class TemporaryFile final {
   TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder, std::string base);
 
   UniqueFd file_;
-  UniqueFd lock_;     // the same open file: holds the lock once `file_` is closed
+  UniqueFd lock_;     // the same open file: keeps it, and its lock, once `file_` is closed
   std::string name_;  // empty while unnamed, and once renamed
   std::string folder_;
   std::string base_;  // the file name the temporary's name starts with

@@ -23,7 +23,9 @@
 #include "commands_test_support.hpp"
 #include "fault_injection.hpp"
 #include "running_agent.hpp"
+#include "support/as_user.hpp"
 #include "support/conditions.hpp"
+#include "support/foreign_holder.hpp"
 #include "support/ignored_sigpipe.hpp"
 #include "support/umask.hpp"
 
@@ -38,6 +40,7 @@ using testing::has_temporary;
 using testing::lines_of;
 using testing::open_agent_db;
 using testing::query_rows;
+using testing::read_trace;
 using testing::RunningAgent;
 using testing::with_entries;
 using testing::write_agent_config;
@@ -334,6 +337,119 @@ TEST(Deliveries, AKilledCopyLeavesNoTemporaryFileForLong) {
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(read_file(out / "copy.bin"), "fresh");
     EXPECT_FALSE(has_temporary(out));
+  }
+}
+
+// kill -9 at the placing of a complete file. A new destination is linked in
+// under its own name: no temporary name exists at any moment, so nothing is
+// left. A replacement's temporary name lives from its link to the rename
+// only; one a kill leaves there is removed by the next replacement.
+TEST(Deliveries, AKillAtThePlacingOfTheFileLeavesOnlyWhatTheNextRunRemoves) {
+  struct Case {
+    const char* name;
+    bool replaces;
+    const char* held;         // the call the kill comes at
+    const char* destination;  // what the destination then holds, "" for none
+    bool temporary_left;
+  };
+  const Case cases[] = {
+      {"new, before its link", false, "link:1:PAUSE", "", false},
+      {"new, after its link (the folder's flush)", false, "fsync:2:PAUSE", "fresh", false},
+      {"replacement, between its link and the rename", true, "rename:1:PAUSE", "old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    write_agent_config(agent);
+    const fs::path out = agent.temp() / "out";
+    fs::create_directory(out);
+    write_file(agent.temp() / "source.bin", "fresh");
+    if (c.replaces) write_file(out / "copy.bin", "old");
+    const std::string id = create_job(agent, agent.temp() / "source.bin", out / "copy.bin");
+    ASSERT_FALSE(id.empty());
+    const fs::path gate = agent.temp() / "gate";
+    const fs::path trace = agent.temp() / "trace";
+    const auto env = with_entries(agent.env(), fault_environment({out.string()}, c.held, trace, gate));
+    {
+      RunningAgent running({"jobs", "run-now", "--id", id}, env, agent.temp().path());
+      ASSERT_TRUE(wait_until([&] { return fs::exists(gate.string() + ".reached"); })) << running.err();
+      running.send_signal(SIGKILL);
+      ASSERT_TRUE(running.wait_exit().has_value());
+    }
+    const fs::path temporary = out / ".copy.bin.zyr-tmp-0";
+    std::vector<std::string> links;
+    bool renamed = false;
+    for (const auto& call : read_trace(trace)) {
+      if (call.name == "link") links.push_back(call.path);
+      renamed = renamed || call.name == "rename";
+    }
+    EXPECT_EQ(links, std::vector<std::string>{(c.replaces ? temporary : out / "copy.bin").string()});
+    EXPECT_EQ(renamed, c.replaces);
+    if (*c.destination == '\0') {
+      EXPECT_FALSE(fs::exists(out / "copy.bin"));
+    } else {
+      EXPECT_EQ(read_file(out / "copy.bin"), c.destination);
+    }
+    EXPECT_EQ(has_temporary(out), c.temporary_left);
+    if (c.temporary_left) {
+      EXPECT_EQ(read_file(temporary), "fresh");
+    }
+
+    write_file(agent.temp() / "source.bin", "fresher");
+    const auto run = agent.run({"jobs", "run-now", "--id", id});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_file(out / "copy.bin"), "fresher");
+    EXPECT_FALSE(has_temporary(out));
+  }
+}
+
+// Another local user who holds every name a temporary of the destination
+// would take, each file locked, in a shared landing folder: every run still
+// delivers, where the file system offers unnamed files and where it does not,
+// and that user's files stay as they were.
+TEST(Deliveries, AnotherUsersLockedFilesAtTheTemporaryNamesNeverStopARun) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "another user's files need root";
+  for (const char* rules : {"", "tmpfile:*:EOPNOTSUPP"}) {
+    SCOPED_TRACE(*rules == '\0' ? "unnamed" : "named");
+    AgentBinary agent;
+    write_agent_config(agent);
+    ASSERT_EQ(::chmod(agent.temp().path().c_str(), 0755), 0);
+    const fs::path landing = agent.temp() / "landing";
+    fs::create_directory(landing);
+    ASSERT_EQ(::chmod(landing.c_str(), 01777), 0);
+    std::vector<std::string> names;
+    for (int slot = 0; slot < 8; ++slot) names.push_back(".report.csv.zyr-tmp-" + std::to_string(slot));
+    const zyr::testing::ForeignHolder holder(landing, names);
+    ASSERT_TRUE(holder.ready());
+    std::vector<ino_t> inodes;
+    for (const auto& name : names) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((landing / name).c_str(), &st), 0);
+      inodes.push_back(st.st_ino);
+    }
+    const fs::path source = agent.temp() / "source.csv";
+    const std::string id = create_job(agent, source, landing / "report.csv");
+    ASSERT_FALSE(id.empty());
+    for (const auto& entry : fault_environment({landing.string()}, rules, agent.temp() / "trace"))
+      agent.set_env(entry);
+
+    // The first run makes report.csv, the others replace it.
+    for (const std::string content : {"first\n", "second\n", "third\n"}) {
+      write_file(source, content);
+      const auto run = agent.run({"jobs", "run-now", "--id", id});
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(read_file(landing / "report.csv"), content);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      struct stat st {};
+      ASSERT_EQ(::lstat((landing / names[i]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, inodes[i]);
+      EXPECT_EQ(st.st_uid, zyr::testing::kNobodyUid);
+      EXPECT_EQ(read_file(landing / names[i]), "theirs\n");
+    }
+    const auto entries = std::distance(fs::directory_iterator(landing), fs::directory_iterator());
+    EXPECT_EQ(entries, static_cast<std::ptrdiff_t>(names.size() + 1));
   }
 }
 

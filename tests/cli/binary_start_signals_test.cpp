@@ -125,9 +125,9 @@ const std::vector<Moment>& moments() {
        "fdatasync:1:PAUSE", false, false, false},
       {"RegisteringWithASilentDashboard", [](const StartSignals&) { return std::string(); }, "", false, true,
        false},
-      {"WritingThePidFile",
-       [](const StartSignals& t) { return (t.data_dir() / ".zyr-agent.pid.zyr-tmp-").string(); },
-       "rename:1:PAUSE", true, true, true},
+      // A new PID file is linked in under its own name, once complete.
+      {"WritingThePidFile", [](const StartSignals& t) { return t.pid_file().string() + "$"; }, "link:1:PAUSE",
+       true, true, true},
   };
   return cases;
 }

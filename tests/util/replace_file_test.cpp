@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/as_user.hpp"
+#include "support/foreign_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 #include "util/commit_fence.hpp"
@@ -29,6 +31,7 @@ namespace zyr::files {
 namespace {
 
 namespace fs = std::filesystem;
+using zyr::testing::ForeignHolder;
 using zyr::testing::kNobodyGid;
 using zyr::testing::kNobodyUid;
 using zyr::testing::read_file;
@@ -288,6 +291,9 @@ TEST(FileReplacement, EveryNameHeldByALiveWriterRefusesTheReplacement) {
   const auto refused = replace_file((dir / "report.csv").string(), "new", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().os_errno, EBUSY);
+  EXPECT_EQ(refused.error().display(),
+            "every temporary name of " + (dir / "report.csv").string() +
+                " is held by a live writer: Device or resource busy (os error 16)");
   EXPECT_EQ(read_file(dir / "report.csv"), "old");
 
   ::close(std::exchange(writers[6], -1));
@@ -296,6 +302,118 @@ TEST(FileReplacement, EveryNameHeldByALiveWriterRefusesTheReplacement) {
   EXPECT_FALSE(fs::exists(dir / ".report.csv.zyr-tmp-6"));
   for (const int writer : writers) {
     if (writer >= 0) ::close(writer);
+  }
+}
+
+// The eight names a temporary of `file` takes first.
+std::vector<std::string> temporary_names(const std::string& file) {
+  std::vector<std::string> names;
+  for (int slot = 0; slot < 8; ++slot) names.push_back("." + file + ".zyr-tmp-" + std::to_string(slot));
+  return names;
+}
+
+// A landing folder every user may write, as /tmp is: sticky, 1777.
+fs::path shared_folder(const TempDir& dir) {
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path shared = dir / "landing";
+  fs::create_directory(shared);
+  EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+  return shared;
+}
+
+// What a file at a name is: its node and owner (not following a link), and
+// its content when it is a regular file.
+struct Seen {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  mode_t type = 0;
+  std::string content;
+  bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << "inode " << seen.inode << ", owner " << seen.owner << ", type " << std::oct << seen.type
+         << std::dec << ", content \"" << seen.content << '"';
+  }
+};
+
+Seen seen_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_uid, st.st_mode & S_IFMT, S_ISREG(st.st_mode) ? read_file(path) : std::string()};
+}
+
+// Another user holding every name a temporary of the destination would take,
+// each locked, never blocks a delivery: new destinations and replacements,
+// one after another, all go through, and the other user's files stay as they
+// were.
+TEST(FileReplacement, AnotherUsersLockedFilesAtTheTemporaryNamesNeverBlockIt) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "another user's files need root";
+  TempDir dir;
+  const fs::path shared = shared_folder(dir);
+  const auto names = temporary_names("report.csv");
+  const ForeignHolder holder(shared, names);
+  ASSERT_TRUE(holder.ready());
+  std::vector<Seen> before;
+  for (const auto& name : names) before.push_back(seen_at(shared / name));
+  ASSERT_EQ(before[0].owner, kNobodyUid);
+  ASSERT_EQ(before[0].content, "theirs\n");
+
+  for (const std::string content : {"first, new", "second, a replacement", "third"}) {
+    SCOPED_TRACE(content);
+    const auto delivered = replace_file((shared / "report.csv").string(), content, {});
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().display();
+    EXPECT_EQ(read_file(shared / "report.csv"), content);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(seen_at(shared / names[i]), before[i]) << names[i];
+  EXPECT_EQ(others_in(shared, "report.csv").size(), names.size());
+}
+
+// Whatever is not ours at the temporary names (another user's unlocked file, a
+// link, a FIFO, a second name of another file) is passed over: never followed,
+// opened or removed, for a new destination and a replacement alike.
+TEST(FileReplacement, WhatIsNotOursAtTheTemporaryNamesIsLeftAlone) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    void (*plant)(const fs::path& at, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"another user's unlocked files", true,
+       [](const fs::path& at, const fs::path&) {
+         write_file(at, "theirs");
+         ASSERT_EQ(::chown(at.c_str(), kNobodyUid, kNobodyGid), 0);
+       }},
+      {"links to a file of ours", false,
+       [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); }},
+      {"dangling links", false,
+       [](const fs::path& at, const fs::path& victim) {
+         fs::create_symlink(victim.string() + ".missing", at);
+       }},
+      {"FIFOs", false, [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"second names of a file of ours", false,
+       [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !zyr::testing::running_as_root()) continue;
+    TempDir dir;
+    const fs::path victim = dir / "victim";
+    write_file(victim, "precious");
+    const fs::path shared = dir / "out";
+    fs::create_directory(shared);
+    const auto names = temporary_names("report.csv");
+    for (const auto& name : names) c.plant(shared / name, victim);
+    std::vector<Seen> before;
+    for (const auto& name : names) before.push_back(seen_at(shared / name));
+
+    for (const std::string content : {"new", "replaced"}) {
+      const auto delivered = replace_file((shared / "report.csv").string(), content, {});
+      ASSERT_TRUE(delivered.has_value()) << delivered.error().display();
+      EXPECT_EQ(read_file(shared / "report.csv"), content);
+    }
+    EXPECT_EQ(read_file(victim), "precious");
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(seen_at(shared / names[i]), before[i]) << names[i];
+    EXPECT_EQ(others_in(shared, "report.csv").size(), names.size());
   }
 }
 

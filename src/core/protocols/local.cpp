@@ -50,6 +50,7 @@ std::unexpected<TransferError> destination_error(const files::ReplaceError& erro
     case files::ReplaceError::Kind::OwnerNotKept:
     case files::ReplaceError::Kind::NotFlushed:
     case files::ReplaceError::Kind::Stopped:
+    case files::ReplaceError::Kind::NamesBusy:
       break;  // common_replace_failure
   }
   return io_error(EINVAL);

@@ -7,6 +7,7 @@ std::optional<TransferError> common_replace_failure(const files::ReplaceError& e
   switch (error.kind) {
     case Kind::NotFlushed:
     case Kind::OwnerNotKept:
+    case Kind::NamesBusy:
       return TransferError::transfer_failed(error.display());
     case Kind::Stopped:
       return TransferError::cancelled();
