@@ -335,16 +335,17 @@ std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connec
     auto transaction = db::Transaction::begin_immediate(connection);
     if (!transaction) return std::unexpected(failure("Failed to begin transaction", transaction.error()));
     auto rows = connection.prepare(
-        "SELECT id, schedule, next_run_at FROM jobs "
+        "SELECT rowid, schedule, next_run_at FROM jobs "
         "WHERE enabled != 0 AND schedule != '' AND next_run_at IS NOT NULL");
     if (!rows) return std::unexpected(failure("Failed to prepare query", rows.error()));
-    auto update = connection.prepare("UPDATE jobs SET next_run_at = ?1 WHERE id = ?2");
+    // By rowid, the row the scan stands on is found without the id's index.
+    auto update = connection.prepare("UPDATE jobs SET next_run_at = ?1 WHERE rowid = ?2");
     if (!update) return std::unexpected(failure("Failed to prepare query", update.error()));
     // The row's texts are copied out before its next run is updated: SQLite's
     // bytes of the current row are not promised to outlive a change to it.
     // Updating the row the scan stands on is safe, and a change of next_run_at
     // does not move the row in the scan.
-    std::string id;
+    std::int64_t rowid = 0;
     std::string schedule;
     std::string next_run_at;
     std::size_t changed = 0;
@@ -353,14 +354,13 @@ std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connec
       if (!stepped) return std::unexpected(failure("Failed to list jobs", stepped.error()));
       if (*stepped == db::StepResult::Done) break;
       db::Error error;
-      if (!(take_text(id, rows->read_text_view(0), error) &&
-            take_text(schedule, rows->read_text_view(1), error) &&
+      if (!(take(rowid, rows->read_i64(0), error) && take_text(schedule, rows->read_text_view(1), error) &&
             take_text(next_run_at, rows->read_text_view(2), error)))
         return std::unexpected(failure("Failed to list jobs", error));
       const std::optional<std::string> replacement = rewrite(schedule, next_run_at);
       if (!replacement) continue;
       update->reset();
-      if (!bound(update->bind_text(1, *replacement), error) || !bound(update->bind_text(2, id), error))
+      if (!bound(update->bind_text(1, *replacement), error) || !bound(update->bind_int64(2, rowid), error))
         return std::unexpected(failure("Failed to update job timestamps", error));
       if (auto ran = update->run(); !ran)
         return std::unexpected(failure("Failed to update job timestamps", ran.error()));
