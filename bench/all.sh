@@ -25,6 +25,7 @@ benchmarks=(
   bench/receiver_flood_bench.sh
   bench/small_files_bench.sh
   bench/idle_bench.sh
+  bench/cron_poll_bench.sh
   bench/assignment_memory_bench.sh
   bench/listing_bench.sh
   bench/startup_bench.sh

@@ -6,7 +6,7 @@
 # long names, cut paths, remote fields, hooks, exclusion patterns, run times,
 # equal creation times). Prints the best wall time of REPEAT runs of each, the
 # ratio of ours to sqlite3's (lower is better) and each one's peak resident
-# memory.
+# memory, and the ratio of the peaks.
 #
 # Usage: bench/listing_bench.sh [JOBS (default 10000)] [REPEAT (default 10)]
 # Builds the agent in the Release tree first (build/release).
@@ -89,3 +89,7 @@ done
 report_time "sqlite3 select" "$sqlite_result" "$sqlite_result"
 report_time "zyr-agent-cli jobs list" "$agent_result" "$sqlite_result"
 table_timed "jobs list, ${jobs} jobs" "$agent_result" "$sqlite_result" sqlite3
+agent_peak=${agent_result#* } sqlite_peak=${sqlite_result#* }
+table_row "jobs list peak RSS, ${jobs} jobs" "$(awk -v k="$agent_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+  "$(awk -v k="$sqlite_peak" 'BEGIN { printf "%.1f MiB (sqlite3)", k / 1024 }')" "$(ratio "$agent_peak" "$sqlite_peak")" \
+  "$(awk -v k="$agent_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')"

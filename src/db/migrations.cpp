@@ -165,6 +165,12 @@ constexpr const char* kAuditEventsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_audit_events_category ON audit_events(category)",
 };
 constexpr const char* kTransferResumeTable[] = {kCreateTransferResume};
+// The jobs are read newest first by every listing and by each cron poll: in
+// the index's order they stream without a sort of the whole table. Descending,
+// so that equal times keep the order a sort gave them (oldest row first). Like
+// the audit indexes it logs nothing.
+constexpr const char* kIndexJobsCreatedAt[] = {
+    "CREATE INDEX IF NOT EXISTS idx_jobs_created_at ON jobs(created_at DESC)"};
 
 // The order matters: a later step may rely on a table or column of an earlier one.
 constexpr Step kSteps[] = {
@@ -192,6 +198,7 @@ constexpr Step kSteps[] = {
     {StepKind::Create, kAuditEventsTable, "Created audit_events table"},
     {StepKind::Create, kAuditEventsIndexes, ""},
     {StepKind::Create, kTransferResumeTable, "Created transfer_resume table"},
+    {StepKind::Create, kIndexJobsCreatedAt, ""},
 };
 
 // SQLite reports an existing column only through this message (the result

@@ -1,13 +1,22 @@
 #include "db/transaction.hpp"
 
+#include <string>
 #include <utility>
 
 namespace zyr::db {
 
-std::expected<Transaction, Error> Transaction::begin_immediate(Connection& connection) {
-  auto begun = connection.exec("BEGIN IMMEDIATE");
+std::expected<Transaction, Error> Transaction::begin_with(Connection& connection, const std::string& sql) {
+  auto begun = connection.exec(sql);
   if (!begun) return std::unexpected(std::move(begun.error()));
   return Transaction(connection);
+}
+
+std::expected<Transaction, Error> Transaction::begin_immediate(Connection& connection) {
+  return begin_with(connection, "BEGIN IMMEDIATE");
+}
+
+std::expected<Transaction, Error> Transaction::begin_read(Connection& connection) {
+  return begin_with(connection, "BEGIN DEFERRED");
 }
 
 Transaction::Transaction(Transaction&& other) noexcept

@@ -7,6 +7,7 @@
 // connection's thread only.
 
 #include <expected>
+#include <string>
 
 #include "db/sqlite.hpp"
 
@@ -18,6 +19,11 @@ class Transaction final {
   // connection's busy timeout), so no other connection can write between the
   // reads and the writes of this transaction. The error is SQLite's.
   [[nodiscard]] static std::expected<Transaction, Error> begin_immediate(Connection& connection);
+  // BEGIN DEFERRED, for reads alone: the first read takes a snapshot that
+  // every later read of the transaction sees, whatever other connections
+  // commit meanwhile; no write lock is taken. Ending it unwritten (the
+  // destructor's rollback) releases the snapshot. The error is SQLite's.
+  [[nodiscard]] static std::expected<Transaction, Error> begin_read(Connection& connection);
 
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -32,6 +38,7 @@ class Transaction final {
 
  private:
   explicit Transaction(Connection& connection) : connection_(&connection) {}
+  static std::expected<Transaction, Error> begin_with(Connection& connection, const std::string& sql);
 
   Connection* connection_;  // null once committed or moved from
 };

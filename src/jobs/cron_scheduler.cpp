@@ -1,5 +1,8 @@
 #include "jobs/cron_scheduler.hpp"
 
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "db/database.hpp"
@@ -43,32 +46,41 @@ runtime::Task<void> run_due_job(const std::string& database_path,
 // (an NTP step back, a restored snapshot); waiting for it would skip every run
 // in between. Gives the first occurrence after `now` then. A schedule with one
 // occurrence left bounds the stored time by that one. Nothing when the stored
-// time is within bounds, does not parse (the due test warns about it) or the
-// schedule has no occurrence after `now`.
-std::optional<time::UtcTime> rescheduled_run(const ScheduledJob& job, const CronSchedule& schedule,
-                                             time::UtcTime now) {
-  if (!job.next_run_at) return std::nullopt;
-  const auto stored = time::parse_rfc3339(*job.next_run_at);
-  const auto first = next_run_after(schedule, now);
-  if (!stored || !first) return std::nullopt;
-  if (*stored <= next_run_after(schedule, *first).value_or(*first)) return std::nullopt;
-  return first;
+// time is within bounds or the schedule has no occurrence after `now`.
+std::optional<time::UtcTime> rescheduled_run(const CachedSchedule& cached, time::UtcTime stored) {
+  if (!cached.first || stored <= *cached.latest) return std::nullopt;
+  return cached.first;
 }
 
-// Moves a stale next run back to the schedule's first occurrence after `now`
-// and stores it beside the job's last_run_at as it was. A failed store is
-// dropped like a failed update after a run: the next poll finds the old value
-// and reschedules again.
-void reschedule_if_clock_moved_back(db::Connection& connection, ScheduledJob& job,
-                                    const CronSchedule& schedule, time::UtcTime now) {
-  const auto next = rescheduled_run(job, schedule, now);
-  if (!next) return;
-  std::string next_run_at = time::format_rfc3339_store(*next);
-  log::info(kTarget,
-            "Job {} ({}): next run {} is more than one period ahead, the clock moved back; rescheduled to {}",
-            job.name, job.id, *job.next_run_at, next_run_at);
-  (void)update_job_timestamps(connection, job.id, job.last_run_at, next_run_at);
-  job.next_run_at = std::move(next_run_at);
+// Stores the first occurrence after `now` as the next run of every job whose
+// stored one lies too far ahead, in one transaction, and logs one INFO line
+// with their number. A failure is dropped like a failed update after a run:
+// the next poll finds the old values and tries again.
+void reschedule_after_clock_step(db::Connection& connection, ScheduleCache& cache, time::UtcTime now) {
+  auto rewritten =
+      rewrite_next_runs(connection, [&](std::string_view schedule, std::string_view next_run_at) {
+        const CachedSchedule& cached = cache.look_up(schedule, now);
+        const auto stored = time::parse_rfc3339(next_run_at);
+        if (!cached.fires || !stored) return std::optional<std::string>();
+        const auto next = rescheduled_run(cached, *stored);
+        return next ? std::optional<std::string>(time::format_rfc3339_store(*next)) : std::nullopt;
+      });
+  if (rewritten && *rewritten > 0)
+    log::info(kTarget,
+              "Cron scheduler: the clock moved back; jobs rescheduled from now because their next run lay "
+              "more than one period ahead: {}",
+              *rewritten);
+}
+
+// The stored next run of a job that has one, or nothing (with a WARN line)
+// when it is not RFC 3339.
+std::optional<time::UtcTime> stored_next_run(const ScheduledJob& job) {
+  const auto next = time::parse_rfc3339(*job.next_run_at);
+  if (!next) {
+    log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
+    return std::nullopt;
+  }
+  return *next;
 }
 
 }  // namespace
@@ -84,11 +96,16 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
                                         CronSchedulerOptions options) {
   log::info(kTarget, "Starting cron scheduler (poll interval: {}s)", CRON_POLL_INTERVAL_SECS);
   runtime::Interval interval(options.poll_period, runtime::Interval::FirstTick::Now, options.clock);
+  // Shared with the blocking step, which may outlive an aborted task; the
+  // polls use it one after another.
+  const auto cache = std::make_shared<ScheduleCache>();
   while (true) {
     co_await interval.tick();
     log::debug(kTarget, "Cron scheduler: polling for due jobs...");
 
-    auto load = [path = database_path, clock = options.clock] { return load_due_jobs(path, *clock); };
+    auto load = [path = database_path, clock = options.clock, cache] {
+      return load_due_jobs(path, *clock, *cache);
+    };
     auto loaded = co_await runtime::spawn_blocking(std::move(load));
     if (!loaded) {
       log::error(kTarget, "Cron scheduler: blocking task error: {}", loaded.error().display());
@@ -106,32 +123,53 @@ runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_p
 }
 
 std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
-                                                              const Clock& clock) {
+                                                              const Clock& clock, ScheduleCache& cache) {
   return or_out_of_memory(
       [&]() -> std::expected<std::vector<DueJob>, std::string> {
         auto connection = db::connect(database_path);
         if (!connection) return std::unexpected("DB open: " + connection.error().display());
-        auto jobs = list_jobs(*connection);
-        if (!jobs) return std::unexpected(std::move(jobs.error()));
 
+        // The rows are looked at as they are read: a poll holds the due jobs
+        // only, whatever the size of the table.
         const time::UtcTime now = clock.wall();
         std::vector<DueJob> due;
-        for (ScheduledJob& job : *jobs) {
-          if (!job.enabled || job.schedule.empty()) continue;
-          auto schedule = parse_cron_schedule(job.schedule);
-          if (!schedule) {
-            log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
-            continue;
+        bool clock_stepped_back = false;
+        auto listed = for_each_job(*connection, [&](ScheduledJob& job) {
+          if (!job.enabled || job.schedule.empty()) return;
+          const CachedSchedule& cached = cache.look_up(job.schedule, now);
+          if (!cached.schedule) {
+            log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, cached.schedule.error());
+            return;
           }
           // A schedule that never fires gives no time to run at, not even the
           // first run of a job that has no next run yet.
-          if (!schedule->has_occurrence()) continue;
-          reschedule_if_clock_moved_back(*connection, job, *schedule, now);
-          if (is_job_due(job, now)) due.push_back(DueJob{std::move(job), *schedule});
-        }
+          if (!cached.fires) return;
+          if (job.next_run_at) {
+            const auto next = stored_next_run(job);
+            if (!next) return;
+            // Rescheduled from now, the job's next run lies ahead: not due.
+            if (rescheduled_run(cached, *next)) {
+              clock_stepped_back = true;
+              return;
+            }
+            if (now < *next) return;
+          } else if (!is_job_due(job, now)) {
+            return;
+          }
+          due.push_back(DueJob{std::move(job), *cached.schedule});
+        });
+        if (listed && clock_stepped_back) reschedule_after_clock_step(*connection, cache, now);
+        cache.end_poll();
+        if (!listed) return std::unexpected(std::move(listed.error()));
         return due;
       },
       [] { return std::unexpected(std::string("out of memory")); });
+}
+
+std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
+                                                              const Clock& clock) {
+  ScheduleCache cache;
+  return load_due_jobs(database_path, clock, cache);
 }
 
 bool is_job_due(const ScheduledJob& job, time::UtcTime now) {
@@ -142,12 +180,8 @@ bool is_job_due(const ScheduledJob& job, time::UtcTime now) {
   // Out of memory, the job is not due now; the next poll asks again.
   return or_out_of_memory(
       [&]() -> bool {
-        const auto next = time::parse_rfc3339(*job.next_run_at);
-        if (!next) {
-          log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
-          return false;
-        }
-        return now >= *next;
+        const auto next = stored_next_run(job);
+        return next && now >= *next;
       },
       [] { return false; });
 }

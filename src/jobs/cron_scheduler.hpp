@@ -4,7 +4,9 @@
 //
 // Every poll (the first at once, then every 60 s on a fixed grid; ticks missed
 // while a poll ran fire at once, one poll each) opens its own connection,
-// reads every job, and runs the enabled, due jobs whose schedules parse and
+// steps through every job (holding only the due ones; the task keeps the parsed
+// schedules by their text from poll to poll), and runs the enabled, due jobs
+// whose schedules parse and
 // can fire at all, one after another, through execute_job on the shared queue
 // without hooks. Only a successful run writes the job's last_run_at (the run's
 // start) and next_run_at (the schedule's first occurrence after that start, or
@@ -13,8 +15,9 @@
 // next_run_at NULL) is not due again, and a schedule with no occurrence at all
 // never runs. A stored next_run_at later than the schedule's second occurrence
 // after the poll's now (the wall clock stepped back by more than a period) is
-// rescheduled to the first occurrence after now and stored, with an INFO line;
-// a clock that moves forward changes nothing. The database work runs on the
+// rescheduled to the first occurrence after now and stored, every such job of
+// the poll in one transaction with one INFO line; a clock that moves forward
+// changes nothing. The database work runs on the
 // blocking pool with a connection of its own per step; the task holds no
 // connection and no lock between polls, and no failure ends it.
 //
@@ -32,6 +35,7 @@
 
 #include "core/queue.hpp"
 #include "jobs/cron.hpp"
+#include "jobs/cron_schedule_cache.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/job_records.hpp"
 #include "util/runtime/runtime.hpp"
@@ -84,18 +88,26 @@ runtime::TaskHandle start_cron_scheduler(runtime::Executor executor, std::string
 runtime::Task<void> cron_scheduler_loop(std::string database_path, std::shared_ptr<core::TransferQueue> queue,
                                         CronSchedulerOptions options = {});
 
-// Blocking. Connects to the database (no migration), lists the jobs (newest
-// created_at first), reads the wall time of `clock` once and keeps, in list order, the enabled
-// jobs with a non-empty schedule that parses, has an occurrence at all (30
-// February has none) and that are due at that time. A job whose next_run_at
-// lies beyond the schedule's second occurrence after that time (or beyond its
-// only one left) first gets the first occurrence after it, stored with its
-// last_run_at unchanged, and logs INFO "Job {} ({}): next run {} is more than
-// one period ahead, the clock moved back; rescheduled to {}" (name, id, the
-// stored text, the new one); it is then not due in this poll. A
-// schedule that does not parse logs WARN "Invalid cron schedule for job {}: {}"
-// (id, parse error) and skips the job. Errors: "DB open: {}" (SQLite's text),
-// the listing's error text unchanged.
+// Blocking. Connects to the database (no migration), reads the wall time of
+// `clock` once and steps through the jobs (newest created_at first), keeping,
+// in that order, the enabled jobs with a non-empty schedule that parses, has
+// an occurrence at all (30 February has none) and that are due at that time;
+// only the due jobs are held. Schedules are parsed through `cache`, once per
+// schedule text while jobs keep it. A job whose next_run_at lies beyond the
+// schedule's second occurrence after that time (or beyond its only one left)
+// is not due in this poll; after the listing, every such job gets the first
+// occurrence after that time as its next run (last_run_at unchanged), all in
+// one transaction, and the poll logs one INFO line "Cron scheduler: the clock
+// moved back; jobs rescheduled from now because their next run lay more than
+// one period ahead: {}" (their number). A schedule that does not parse logs
+// WARN "Invalid cron schedule for job {}: {}" (id, parse error) and skips the
+// job. Errors: "DB open: {}" (SQLite's text), the listing's error text
+// unchanged (a row that cannot be read fails the whole poll; the warnings of
+// the rows before it have been logged by then).
+[[nodiscard]] std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
+                                                                            const Clock& clock,
+                                                                            ScheduleCache& cache);
+// The same with a cache of its own.
 [[nodiscard]] std::expected<std::vector<DueJob>, std::string> load_due_jobs(const std::string& database_path,
                                                                             const Clock& clock);
 

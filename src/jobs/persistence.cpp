@@ -315,6 +315,63 @@ std::expected<void, std::string> for_each_job(db::Connection& connection,
   });
 }
 
+std::expected<void, std::string> for_each_job_after_survey(
+    db::Connection& connection, const std::function<void(const ScheduledJob&)>& survey,
+    const std::function<void(ScheduledJob&)>& visit) {
+  return guarded([&]() -> std::expected<void, std::string> {
+    auto snapshot = db::Transaction::begin_read(connection);
+    if (!snapshot) return std::unexpected(failure("Failed to begin transaction", snapshot.error()));
+    if (auto surveyed = for_each_job(connection, [&](ScheduledJob& job) { survey(job); }); !surveyed)
+      return surveyed;
+    // Nothing was written: ending the read transaction by its guard's
+    // rollback only lets the snapshot go.
+    return for_each_job(connection, visit);
+  });
+}
+
+std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connection,
+                                                          const NextRunRewrite& rewrite) {
+  return guarded([&]() -> std::expected<std::size_t, std::string> {
+    auto transaction = db::Transaction::begin_immediate(connection);
+    if (!transaction) return std::unexpected(failure("Failed to begin transaction", transaction.error()));
+    auto rows = connection.prepare(
+        "SELECT rowid, schedule, next_run_at FROM jobs "
+        "WHERE enabled != 0 AND schedule != '' AND next_run_at IS NOT NULL");
+    if (!rows) return std::unexpected(failure("Failed to prepare query", rows.error()));
+    // By rowid, the row the scan stands on is found without the id's index.
+    auto update = connection.prepare("UPDATE jobs SET next_run_at = ?1 WHERE rowid = ?2");
+    if (!update) return std::unexpected(failure("Failed to prepare query", update.error()));
+    // The row's texts are copied out before its next run is updated: SQLite's
+    // bytes of the current row are not promised to outlive a change to it.
+    // Updating the row the scan stands on is safe, and a change of next_run_at
+    // does not move the row in the scan.
+    std::int64_t rowid = 0;
+    std::string schedule;
+    std::string next_run_at;
+    std::size_t changed = 0;
+    while (true) {
+      auto stepped = rows->step();
+      if (!stepped) return std::unexpected(failure("Failed to list jobs", stepped.error()));
+      if (*stepped == db::StepResult::Done) break;
+      db::Error error;
+      if (!(take(rowid, rows->read_i64(0), error) && take_text(schedule, rows->read_text_view(1), error) &&
+            take_text(next_run_at, rows->read_text_view(2), error)))
+        return std::unexpected(failure("Failed to list jobs", error));
+      const std::optional<std::string> replacement = rewrite(schedule, next_run_at);
+      if (!replacement) continue;
+      update->reset();
+      if (!bound(update->bind_text(1, *replacement), error) || !bound(update->bind_int64(2, rowid), error))
+        return std::unexpected(failure("Failed to update job timestamps", error));
+      if (auto ran = update->run(); !ran)
+        return std::unexpected(failure("Failed to update job timestamps", ran.error()));
+      ++changed;
+    }
+    if (auto committed = transaction->commit(); !committed)
+      return std::unexpected(failure("Failed to commit transaction", committed.error()));
+    return changed;
+  });
+}
+
 std::expected<std::vector<ScheduledJob>, std::string> list_jobs(db::Connection& connection) {
   std::vector<ScheduledJob> jobs;
   auto listed = for_each_job(connection, [&](ScheduledJob& job) { jobs.push_back(std::move(job)); });

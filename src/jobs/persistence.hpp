@@ -8,6 +8,7 @@
 // failed>: <cause>", the cause being SQLite's message, or for a column value
 // that cannot be read, a text naming the column's index and name.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -35,6 +36,30 @@ namespace zyr::jobs {
 // reading or inside `visit`, is an error text, not an exception.
 [[nodiscard]] std::expected<void, std::string> for_each_job(db::Connection& connection,
                                                             const std::function<void(ScheduledJob&)>& visit);
+
+// for_each_job twice over one state of the table (one read transaction, no
+// write lock), for a caller that must have seen every row before it shows the
+// first: `survey` sees each row, and only when all of them were read does
+// `visit` see the same rows again, in the same order. Errors as for_each_job's,
+// from either pass, and "Failed to begin transaction: {}".
+[[nodiscard]] std::expected<void, std::string> for_each_job_after_survey(
+    db::Connection& connection, const std::function<void(const ScheduledJob&)>& survey,
+    const std::function<void(ScheduledJob&)>& visit);
+
+// Gives the next run to store instead of a job's stored one, from the job's
+// schedule text and its stored next_run_at; absent: keep it.
+using NextRunRewrite =
+    std::function<std::optional<std::string>(std::string_view schedule, std::string_view next_run_at)>;
+
+// Asks `rewrite` about every enabled job that has a schedule and a next run,
+// in no particular order, and stores each next run it gives (last_run_at as it
+// is), all in one immediate transaction: the rows are read under the write
+// lock, so a next run that another connection stored meanwhile is judged as
+// it stands. The number of jobs changed. Errors: "Failed to begin
+// transaction: {}", "Failed to prepare query: {}", "Failed to list jobs: {}",
+// "Failed to update job timestamps: {}", "Failed to commit transaction: {}".
+[[nodiscard]] std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connection,
+                                                                        const NextRunRewrite& rewrite);
 
 // The job whose id is `id`; absent when no row has it. A row that cannot be
 // read, or a query that fails, is an error, never "absent".

@@ -106,6 +106,14 @@ ScheduledJob make_job(std::string name, std::string created_at, std::string sche
   return job;
 }
 
+// The one line of a poll that rescheduled `jobs` jobs after a clock step back.
+std::string rescheduled_line(std::size_t jobs) {
+  return fmt::format(
+      "INFO Cron scheduler: the clock moved back; jobs rescheduled from now because their next run lay more "
+      "than one period ahead: {}",
+      jobs);
+}
+
 struct DueCase {
   const char* name;
   std::optional<std::string> last_run_at;
@@ -423,11 +431,7 @@ TEST_F(CronScheduler, ANextRunMoreThanAPeriodAheadIsRescheduledFromNow) {
     EXPECT_EQ(after.next_run_at, c.next_run_at_after);
     EXPECT_EQ(after.last_run_at, job.last_run_at);
     std::vector<std::string> expected;
-    if (c.next_run_at_after != c.stored_next_run_at)
-      expected.push_back(
-          fmt::format("INFO Job {} ({}): next run {} is more than one period ahead, the clock moved back; "
-                      "rescheduled to {}",
-                      job.name, job.id, c.stored_next_run_at, c.next_run_at_after));
+    if (c.next_run_at_after != c.stored_next_run_at) expected.push_back(rescheduled_line(1));
     const auto lines = log_.lines_of(kTarget);
     EXPECT_EQ(
         std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
@@ -437,6 +441,59 @@ TEST_F(CronScheduler, ANextRunMoreThanAPeriodAheadIsRescheduledFromNow) {
     ASSERT_TRUE(connection.has_value());
     ASSERT_TRUE(delete_job(*connection, job.id).has_value());
   }
+}
+
+TEST_F(CronScheduler, AClockStepBackReschedulesEveryJobOfThePollInOneTransactionWithOneLine) {
+  const std::string now = "2025-03-01T09:30:00.5+00:00";
+  // Stored while the clock was two hours ahead; the one within a period, the
+  // disabled one and the one without a next run stay as they are.
+  std::vector<ScheduledJob> ahead;
+  for (int i = 0; i < 30; ++i) {
+    ScheduledJob job =
+        make_job(fmt::format("ahead {}", i), fmt::format("2025-01-01T00:00:{:02}+00:00", i), "* * * * *");
+    job.last_run_at = "2025-03-01T11:30:00.25+00:00";
+    job.next_run_at = "2025-03-01T11:31:00+00:00";
+    save(job);
+    ahead.push_back(job);
+  }
+  ScheduledJob within = make_job("within", "2025-01-02T00:00:00+00:00", "30 5 * * *");
+  within.next_run_at = "2025-03-02T05:30:00+00:00";
+  ScheduledJob disabled = make_job("disabled", "2025-01-03T00:00:00+00:00", "* * * * *");
+  disabled.enabled = false;
+  disabled.next_run_at = "2025-03-01T11:31:00+00:00";
+  ScheduledJob oneshot = make_job("oneshot", "2025-01-04T00:00:00+00:00", "oneshot");
+  oneshot.next_run_at = "2030-01-01T00:00:00+00:00";
+  for (const auto& job : {within, disabled, oneshot}) save(job);
+  clock_->set_wall(at(now));
+  const std::string warning =
+      "WARN Invalid cron schedule for job " + oneshot.id + ": Expected 5-7 cron fields, got 1";
+
+  // A store that refuses one of the updates keeps every next run as it was.
+  auto connection = db::connect(db_path_);
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(
+      connection
+          ->exec(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE OF next_run_at ON jobs WHEN NEW.id = '{}' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                             ahead[15].id))
+          .has_value());
+  auto refused = load_due_jobs(db_path_, *clock_);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_TRUE(refused->empty());
+  for (const auto& job : ahead) EXPECT_EQ(stored(job.id).next_run_at, job.next_run_at) << job.name;
+  EXPECT_EQ(log_.lines_of(kTarget), std::vector<std::string>{warning});
+
+  ASSERT_TRUE(connection->exec("DROP TRIGGER refuse").has_value());
+  auto due = load_due_jobs(db_path_, *clock_);
+  ASSERT_TRUE(due.has_value()) << due.error();
+  EXPECT_TRUE(due->empty());
+  for (const auto& job : ahead) {
+    const ScheduledJob after = stored(job.id);
+    EXPECT_EQ(after.next_run_at, "2025-03-01T09:31:00+00:00") << job.name;
+    EXPECT_EQ(after.last_run_at, job.last_run_at) << job.name;
+  }
+  for (const auto& job : {within, disabled, oneshot}) EXPECT_EQ(stored(job.id), job) << job.name;
+  EXPECT_EQ(log_.lines_of(kTarget), (std::vector<std::string>{warning, warning, rescheduled_line(30)}));
 }
 
 TEST_F(CronScheduler, AfterTheClockMovedBackAnEveryMinuteJobRunsOnTheNextMinute) {
@@ -468,9 +525,7 @@ TEST_F(CronScheduler, AfterTheClockMovedBackAnEveryMinuteJobRunsOnTheNextMinute)
   const std::vector<std::string> expected = {
       "INFO Starting cron scheduler (poll interval: 60s)",
       "DEBUG Cron scheduler: polling for due jobs...",
-      "INFO Job every minute (" + job.id +
-          "): next run 2025-03-01T11:31:00+00:00 is more than one period ahead, the clock moved back; "
-          "rescheduled to 2025-03-01T09:31:00+00:00",
+      rescheduled_line(1),
       "DEBUG Cron scheduler: polling for due jobs...",
       "INFO Cron scheduler: job 'every minute' is due, executing...",
       "INFO Cron scheduler: job 'every minute' completed: t",

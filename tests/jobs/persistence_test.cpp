@@ -1,10 +1,13 @@
 #include "jobs/persistence.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -353,6 +356,99 @@ TEST_F(Persistence, OneBadRowFailsTheWholeList) {
   ASSERT_TRUE(good.has_value() && good->has_value());
 }
 
+TEST_F(Persistence, TheSurveyedListingShowsTheRowsTheSurveySawWhateverIsCommittedMeanwhile) {
+  save(make_job("b", "2026-02-01T00:00:00+00:00"));
+  save(make_job("a", "2026-03-01T00:00:00+00:00"));
+  save(make_job("tie-1", "2026-01-01T00:00:00+00:00"));
+  save(make_job("tie-2", "2026-01-01T00:00:00+00:00"));
+  auto other = db::connect((dir_ / "agent.db").string());
+  ASSERT_TRUE(other.has_value());
+  std::vector<std::string> surveyed;
+  std::vector<std::string> visited;
+  auto listed = for_each_job_after_survey(
+      connection(),
+      [&](const ScheduledJob& job) {
+        // Another connection changes the table while the listing reads it.
+        if (surveyed.empty()) {
+          ASSERT_TRUE(save_job(*other, make_job("newer", "2026-04-01T00:00:00+00:00")).has_value());
+          ASSERT_TRUE(delete_job(*other, "b").has_value());
+        }
+        surveyed.push_back(job.id);
+      },
+      [&](ScheduledJob& job) { visited.push_back(job.id); });
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(surveyed, (std::vector<std::string>{"a", "b", "tie-1", "tie-2"}));
+  EXPECT_EQ(visited, surveyed);
+  // The snapshot ended with the listing.
+  auto after = list_jobs(connection());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), 4u);
+  EXPECT_EQ(after->front().id, "newer");
+}
+
+TEST_F(Persistence, TheSurveyedListingShowsNothingWhenARowCannotBeRead) {
+  save(make_job("newest", "2026-03-01T00:00:00+00:00"));
+  insert_minimal("bad");
+  exec("UPDATE jobs SET max_bandwidth_mbps = -1 WHERE id = 'bad'");
+  std::size_t surveyed = 0;
+  std::size_t visited = 0;
+  auto listed = for_each_job_after_survey(
+      connection(), [&](const ScheduledJob&) { ++surveyed; }, [&](ScheduledJob&) { ++visited; });
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(),
+            "Failed to collect jobs: column 13 (max_bandwidth_mbps): integer -1 is outside 0 to 4294967295");
+  EXPECT_EQ(surveyed, 1u);
+  EXPECT_EQ(visited, 0u);
+}
+
+TEST_F(Persistence, RewritingNextRunsAsksAboutEnabledScheduledJobsWithANextRunAndStoresTheAnswers) {
+  struct Row {
+    std::string id;
+    std::string schedule;
+    bool enabled;
+    std::optional<std::string> next_run_at;
+    bool asked;
+  };
+  const std::vector<Row> rows = {
+      {"rewritten", "0 */5 * * * *", true, "2026-01-01T00:00:00+00:00", true},
+      {"kept", "0 */5 * * * *", true, "2026-01-01T00:05:00+00:00", true},
+      {"disabled", "0 */5 * * * *", false, "2026-01-01T00:00:00+00:00", false},
+      {"no schedule", "", true, "2026-01-01T00:00:00+00:00", false},
+      {"no next run", "0 */5 * * * *", true, std::nullopt, false},
+      {"not a schedule", "oneshot", true, "not a time", true},
+  };
+  for (const Row& row : rows) {
+    ScheduledJob job = make_job(row.id, "2026-01-01T00:00:00+00:00");
+    job.schedule = row.schedule;
+    job.enabled = row.enabled;
+    job.next_run_at = row.next_run_at;
+    job.last_run_at = "2025-12-31T23:55:00.5+00:00";
+    save(job);
+  }
+  std::vector<std::string> asked;
+  auto rewritten =
+      rewrite_next_runs(connection(), [&](std::string_view schedule, std::string_view next_run_at) {
+        asked.push_back(std::string(schedule) + " | " + std::string(next_run_at));
+        return next_run_at == "2026-01-01T00:00:00+00:00"
+                   ? std::optional<std::string>("2026-01-01T00:10:00+00:00")
+                   : std::nullopt;
+      });
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  EXPECT_EQ(*rewritten, 1u);
+  std::vector<std::string> expected_asked;
+  for (const Row& row : rows)
+    if (row.asked) expected_asked.push_back(row.schedule + " | " + *row.next_run_at);
+  std::sort(asked.begin(), asked.end());
+  std::sort(expected_asked.begin(), expected_asked.end());
+  EXPECT_EQ(asked, expected_asked);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const ScheduledJob job = get_job(connection(), row.id).value().value();
+    EXPECT_EQ(job.next_run_at, row.id == "rewritten" ? "2026-01-01T00:10:00+00:00" : row.next_run_at);
+    EXPECT_EQ(job.last_run_at, "2025-12-31T23:55:00.5+00:00");
+  }
+}
+
 TEST_F(Persistence, UnknownIdIsAbsent) {
   auto read = get_job(connection(), "nope");
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -615,6 +711,18 @@ TEST(PersistenceWithoutSchema, FailuresNameTheOperation) {
       {"timestamps",
        [&] { return error_of(update_job_timestamps(connection, "x", std::nullopt, std::nullopt)); },
        "Failed to update job timestamps: no such table: jobs"},
+      {"surveyed listing",
+       [&] {
+         return error_of(for_each_job_after_survey(
+             connection, [](const ScheduledJob&) {}, [](ScheduledJob&) {}));
+       },
+       "Failed to prepare query: no such table: jobs"},
+      {"next runs",
+       [&] {
+         return error_of(rewrite_next_runs(
+             connection, [](std::string_view, std::string_view) { return std::optional<std::string>(); }));
+       },
+       "Failed to prepare query: no such table: jobs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,51 +40,46 @@ void append_job_lines(std::string& out, const jobs::ScheduledJob& job) {
   if (job.last_run_at) append_detail(out, "Last run: ", *job.last_run_at);
 }
 
-// Text that is built in pieces of about kPieceBytes and written piece by
-// piece: a listing of thousands of jobs is never copied into a larger buffer
-// as it grows, and each page of it is written to once.
-class PieceBuffer final {
- public:
-  // The piece to append the next row to.
-  std::string& current() {
-    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
-      pieces_.emplace_back();
-      pieces_.back().reserve(kPieceBytes + kPieceBytes / 4);
-    }
-    return pieces_.back();
-  }
-  void write_to(Console& console) const {
-    for (const std::string& piece : pieces_) console.out(piece);
-  }
-
- private:
-  static constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
-  std::vector<std::string> pieces_;
-};
+// The listing is written in pieces of about this size: a listing of many jobs
+// is never held whole, and each write is large enough to cost little.
+constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
 
 }  // namespace
 
 CommandResult jobs_list(const job_command::List& args, jobs::JobScheduler& scheduler, Console& console) {
-  // The rows are formatted as they are read; nothing is printed before the
-  // last one has been read, so a row that fails to read still shows nothing.
-  PieceBuffer rows;
+  // The first pass counts the jobs for the title and reads every row, so that
+  // a row that cannot be read ends the command before anything is printed;
+  // the second pass, over the same state of the table, prints the rows as it
+  // reads them.
   std::size_t total = 0;
   std::size_t enabled = 0;
-  auto listed = scheduler.for_each_job([&](jobs::ScheduledJob& job) {
-    ++total;
-    if (job.enabled) ++enabled;
-    if (args.enabled && !job.enabled) return;
-    append_job_lines(rows.current(), job);
-  });
+  std::string text;
+  bool titled = false;
+  auto listed = scheduler.for_each_job_after_survey(
+      [&](const jobs::ScheduledJob& job) {
+        ++total;
+        if (job.enabled) ++enabled;
+      },
+      [&](jobs::ScheduledJob& job) {
+        if (!titled) {
+          text.reserve(kPieceBytes + kPieceBytes / 4);
+          text += fmt::format("Scheduled Jobs ({}/{}):\n", args.enabled ? enabled : total, total);
+          text += table_header(kJobColumns);
+          titled = true;
+        }
+        if (args.enabled && !job.enabled) return;
+        append_job_lines(text, job);
+        if (text.size() >= kPieceBytes) {
+          console.out(text);
+          text.clear();
+        }
+      });
   if (!listed) return std::unexpected(CommandError::message(listed.error()));
   if (total == 0) {
     console.out("No scheduled jobs found.\n");
     return {};
   }
-  std::string text = fmt::format("Scheduled Jobs ({}/{}):\n", args.enabled ? enabled : total, total);
-  text += table_header(kJobColumns);
   console.out(text);
-  rows.write_to(console);
   return {};
 }
 
