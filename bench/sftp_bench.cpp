@@ -48,7 +48,13 @@ std::string describe(const zyr::testing::SshdServer& server) {
 
 int serve(const std::string& info_path) {
   return zyr::bench::serve_until_stopped(
-      info_path, [] { return zyr::testing::SshdServer::start(); }, describe);
+      info_path,
+      [] {
+        // ZYR_BENCH_SSHD_CIPHERS: the server's `Ciphers` list, to measure one cipher.
+        const char* ciphers = std::getenv("ZYR_BENCH_SSHD_CIPHERS");
+        return zyr::testing::SshdServer::start({.ciphers = ciphers != nullptr ? ciphers : ""});
+      },
+      describe);
 }
 
 int transfer(const std::string& port, const std::string& user, const std::string& key,
