@@ -53,7 +53,13 @@ std::string describe(const Server& server) {
 
 int serve(const std::string& info_path) {
   return zyr::bench::serve_until_stopped(
-      info_path, [] { return zyr::testing::SshdServer::start(); }, describe<zyr::testing::SshdServer>);
+      info_path,
+      [] {
+        // ZYR_BENCH_SSHD_CIPHERS: the server's `Ciphers` list, to measure one cipher.
+        const char* ciphers = std::getenv("ZYR_BENCH_SSHD_CIPHERS");
+        return zyr::testing::SshdServer::start({.ciphers = ciphers != nullptr ? ciphers : ""});
+      },
+      describe<zyr::testing::SshdServer>);
 }
 
 int serve_proftpd(const std::string& info_path, bool small_window) {

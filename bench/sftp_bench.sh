@@ -12,7 +12,16 @@
 # place; sftp get does not, so a pull is also compared with sftp get followed
 # by `sync` of the file.
 #
+# Then a push and a pull of LARGE_MIB MiB over loopback, where the cost of
+# the ciphers shows: sftp (put; get + sync) and `jobs run-now` take turns, run
+# by run, and each run's CPU seconds (user + system of the client and the
+# children it waited for: ssh for sftp) are kept beside its wall time. On a
+# busy machine the CPU seconds are the figures to trust.
+#
+# ZYR_BENCH_SSHD_CIPHERS, if set, is the server's `Ciphers` list (one cipher forces it on every client).
+#
 # Usage: bench/sftp_bench.sh [SIZE_MIB (default 256)] [REPEAT (default 3)] [DELAYED_MIB (default 64)]
+#                            [LARGE_MIB (default 1024; 0 leaves it out)]
 # Builds its driver and the agent in the Release tree first (build/release). As
 # root the server logs in the tests' dedicated account; otherwise the current user.
 set -euo pipefail
@@ -23,6 +32,7 @@ cd "$(dirname "$0")/.."
 size_mib=${1:-256}
 repeat=${2:-3}
 delayed_mib=${3:-64}
+large_mib=${4:-1024}
 relay_delay_ms=25
 command -v sqlite3 >/dev/null || { echo "sftp_bench.sh needs sqlite3 (scripts/install-deps.sh)" >&2; exit 1; }
 driver=$(build_driver zyr_sftp_bench)
@@ -37,7 +47,7 @@ printf 'get pull-source %s\n' "$work/pulled" >"$work/get"
 
 no_push() { rm -f "$REMOTE/pushed"; }
 no_pull() { rm -f "$work/pulled"; }
-same() { cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; exit 1; }; }
+same() { cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; return 1; }; }
 
 # A stored SFTP job from SOURCE to DESTINATION on the server at PORT, with the
 # fixture's user and key; prints its id. `jobs create` takes no connection
@@ -116,6 +126,76 @@ make_source() {  # MiB
 make_source "$size_mib"
 run_contenders "$PORT" "$KNOWN_HOSTS"
 report_contenders "file: ${size_mib} MiB over loopback, best of ${repeat}" "${size_mib} MiB"
+
+# One run of COMMAND as "elapsed cpu": wall seconds and the user + system
+# seconds of the command and the children it waited for.
+cpu_run() {  # prepare, command...
+  local start end
+  $1
+  start=$EPOCHREALTIME
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "${@:2}" >/dev/null || { echo "failed: ${*:2}" >&2; return 1; }
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" -v cpu="$(tail -n 1 "$work/cpu")" \
+    'BEGIN { split(cpu, c, " "); printf "%.3f %.2f\n", b - a, c[1] + c[2] }'
+}
+
+# The lower wall time and the lower CPU seconds of two "elapsed cpu" results;
+# the first may be empty.
+best_of() { awk -v a="$1" -v b="$2" 'BEGIN { split(b, y, " "); if (a == "") { print b; exit }
+  split(a, x, " "); printf "%s %s\n", (x[1] + 0 < y[1] + 0 ? x[1] : y[1]), (x[2] + 0 < y[2] + 0 ? x[2] : y[2]) }'; }
+
+# REPEAT pairs of runs, the reference's and ours by turns; prints
+# "ours-elapsed ours-cpu reference-elapsed reference-cpu", each the best of its runs.
+paired() {  # prepare, check, names of the arrays of the reference's command and of ours
+  local -n reference_command=$3 our_command=$4
+  local ours="" reference="" run
+  for _ in $(seq "$repeat"); do
+    run=$(cpu_run "$1" "${reference_command[@]}") || return 1
+    $2 || return 1
+    reference=$(best_of "$reference" "$run")
+    run=$(cpu_run "$1" "${our_command[@]}") || return 1
+    $2 || return 1
+    ours=$(best_of "$ours" "$run")
+  done
+  echo "$ours $reference"
+}
+
+pushed_whole() { same "$work/source" "$REMOTE/pushed"; }
+pulled_whole() { same "$work/source" "$work/pulled"; }
+
+# The rows of one paired figure, "ours-elapsed ours-cpu reference-elapsed reference-cpu".
+large_rows() {  # what, the reference's name, figures
+  local load figures
+  load=$(load_average)
+  read -r -a figures <<<"$3"
+  printf '%-24s %8.3f s  %6.2f CPU-s   %-22s %8.3f s  %6.2f CPU-s   time ratio %s  CPU ratio %s  load %s\n' \
+    "jobs run-now $1" "${figures[0]}" "${figures[1]}" "$2" "${figures[2]}" "${figures[3]}" \
+    "$(ratio "${figures[0]}" "${figures[2]}")" "$(ratio "${figures[1]}" "${figures[3]}")" "$load"
+  table_row "SFTP $1, ${large_mib} MiB, jobs run-now, time (load $load)" "${figures[0]} s" \
+    "${figures[2]} s ($2)" "$(ratio "${figures[0]}" "${figures[2]}")" ""
+  table_row "SFTP $1, ${large_mib} MiB, jobs run-now, CPU (load $load)" "${figures[1]} CPU-s" \
+    "${figures[3]} CPU-s ($2)" "$(ratio "${figures[1]}" "${figures[3]}")" ""
+}
+
+if [ "$large_mib" -gt 0 ]; then
+  size_mib=$large_mib
+  make_source "$size_mib"
+  export ZYR_KNOWN_HOSTS=$KNOWN_HOSTS
+  large_sftp=(sftp -q -i "$KEY" -P "$PORT" -o BatchMode=yes -o IdentitiesOnly=yes
+    -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$KNOWN_HOSTS")
+  large_push_reference=("${large_sftp[@]}" -b "$work/put" "$USER@127.0.0.1")
+  large_push_ours=("$agent" jobs run-now --id "$(sftp_job "$work/source" pushed "$PORT")")
+  large_pull_reference=(sh -c '"$@" && sync "$0"' "$work/pulled" "${large_sftp[@]}" -b "$work/get"
+    "$USER@127.0.0.1")
+  large_pull_ours=("$agent" jobs run-now --id "$(sftp_job pull-source "$work/pulled" "$PORT")")
+  echo "file: ${large_mib} MiB over loopback, ${repeat} runs each by turns, best time and best CPU seconds;" \
+    "ratios are ours / OpenSSH sftp"
+  figures=$(paired no_push pushed_whole large_push_reference large_push_ours)
+  large_rows push "OpenSSH sftp put" "$figures"
+  figures=$(paired no_pull pulled_whole large_pull_reference large_pull_ours)
+  large_rows pull "OpenSSH sftp get + sync" "$figures"
+  rm -f "$work/source" "$REMOTE/pull-source" "$REMOTE/pushed" "$work/pulled"
+fi
 
 # The long link: the relay listens on a port of its own, under which the
 # known-hosts file names the same host key.

@@ -2,7 +2,7 @@
 # Installs every Debian 12 package the project needs to build, test and benchmark,
 # then builds libssh2 1.11 from Debian 13's source package (see build_libssh2).
 # Idempotent: packages already present are left alone; the package lists are fetched
-# only when missing packages have to be installed; libssh2 is built once.
+# only when missing packages have to be installed; libssh2 is built once per set of patches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +20,8 @@ packages=(
   time curl strace socat sqlite3
   # systemd-analyze, which checks the unit files that the service tests write
   systemd
-  # fetching, checking and unpacking libssh2's Debian 13 source package
-  dpkg-dev xz-utils debian-archive-keyring
+  # fetching, checking, unpacking and patching libssh2's Debian 13 source package
+  dpkg-dev xz-utils debian-archive-keyring patch
 )
 
 missing=()
@@ -56,12 +56,16 @@ fi
 # apt checks the release signature with the Debian archive keyring and the
 # files against the signed lists), unpacked with Debian's patches and built as a
 # static, position-independent library into build/deps/libssh2-<version>, which
-# CMake prefers over the system's libssh2.
+# CMake prefers over the system's libssh2. Our patches in scripts/patches
+# (libssh2-*.patch, applied in name order) go on top; the prefix records their
+# hash in patches.sha256, so that a changed patch rebuilds the library.
 build_libssh2() {
   local deps=$PWD/build/deps
-  local found
+  local patches=(scripts/patches/libssh2-*.patch)
+  local patches_hash found
+  patches_hash=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
   found=$(find "$deps" -maxdepth 5 -path '*/lib/cmake/libssh2/libssh2-config.cmake' 2>/dev/null | head -n 1 || true)
-  if [ -n "$found" ]; then
+  if [ -n "$found" ] && [ "$(cat "${found%/lib/cmake/*}/patches.sha256" 2>/dev/null)" = "$patches_hash" ]; then
     echo "install-deps: libssh2 already built in ${found%/lib/cmake/*}"
     return 0
   fi
@@ -84,7 +88,13 @@ build_libssh2() {
   # keys here) and says so in its log; apt has checked the files already.
   (cd "$apt_dir/source" && dpkg-source -x ./*.dsc >"$apt_dir/unpack.log" 2>&1)
   work=$(find "$apt_dir/source" -mindepth 1 -maxdepth 1 -type d -name 'libssh2-*' | head -n 1)
+  local patch
+  for patch in "${patches[@]}"; do
+    echo "install-deps: applying ${patch##*/}"
+    patch -p1 -d "$work" --forward --batch <"$patch" >>"$apt_dir/patch.log"
+  done
   local prefix=$deps/${work##*/}
+  rm -rf "$prefix"
   echo "install-deps: building ${work##*/} into $prefix"
   cmake -S "$work" -B "$apt_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
@@ -92,6 +102,7 @@ build_libssh2() {
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >"$apt_dir/configure.log"
   cmake --build "$apt_dir/build" -j "$(nproc)" >"$apt_dir/build.log"
   cmake --install "$apt_dir/build" >"$apt_dir/install.log"
+  echo "$patches_hash" >"$prefix/patches.sha256"
   rm -rf "$apt_dir/build" "$apt_dir/lists" "$apt_dir/cache"
   echo "install-deps: libssh2 built in $prefix"
 }

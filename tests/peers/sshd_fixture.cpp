@@ -48,6 +48,7 @@ std::string sshd_config(const std::filesystem::path& folder, const std::string& 
       fmt::format("ListenAddress 127.0.0.1:{}\nHostKey {}\n", port,
                   (folder / (options.rsa_host_key_only ? "host_rsa" : "host_ed25519")).string());
   if (options.ecdsa_host_key) text += fmt::format("HostKey {}\n", (folder / "host_ecdsa").string());
+  if (!options.ciphers.empty()) text += fmt::format("Ciphers {}\n", options.ciphers);
   text += fmt::format(
       "PidFile none\nUsePAM no\nStrictModes no\nSubsystem sftp {}\nAuthorizedKeysFile {}\n"
       "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"

@@ -36,6 +36,9 @@ struct SshdOptions {
   // OpenSSH's sftp-server program in place of internal-sftp, logging each
   // request it serves, as sftp_requests() reads them.
   bool log_sftp_requests = false;
+  // sshd's `Ciphers` list (one cipher forces it on every client); empty keeps
+  // sshd's defaults.
+  std::string ciphers;
 };
 
 // One write request as the server saw it.
