@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "util/runtime/process_signals.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kSafetyBound = std::chrono::seconds(30);
 
 TEST(ShutdownSignals, ASignalRaisedAfterConstructionIsReceived) {
   Runtime runtime(2);
@@ -101,6 +104,78 @@ TEST(ShutdownSignals, RunUnlessSignalledAbortsTheTaskAndReportsTheSignal) {
   auto reported = std::make_shared<std::atomic<int>>(0);
   EXPECT_EQ(runtime.block_on(run_until_signalled(reported)), SIGTERM);
   EXPECT_EQ(reported->load(), SIGTERM);
+}
+
+// Each signal is counted, by a listener of its own beside the one that waits.
+TEST(ShutdownSignals, CountShutdownSignalsCountsEachBesideAWaitingListener) {
+  Runtime runtime(2);
+  const unsigned counted = runtime.block_on([]() -> Task<unsigned> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    ShutdownSignals signals(executor);
+    const auto count = count_shutdown_signals(executor);
+    if (count() != 0) co_return 99;  // nothing was sent yet
+    for (const int number : {SIGTERM, SIGINT}) {
+      const unsigned before = count();
+      std::raise(number);
+      static_cast<void>(co_await signals.wait());
+      for (int i = 0; i < 6000 && count() == before; ++i) co_await sleep_for(10ms);
+    }
+    co_return count();
+  }());
+  EXPECT_EQ(counted, 2u);
+}
+
+// Blocked for good on the calling thread: a signal sent meanwhile waits there,
+// pending, for the listener that takes it.
+TEST(HoldShutdownSignals, ASignalSentWhileHeldWaitsForTheListener) {
+  sigset_t former;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &former), 0);
+  std::expected<int, std::string> received = std::unexpected("not received");
+  {
+    hold_shutdown_signals();
+    Runtime runtime(2);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    ASSERT_TRUE(::sigismember(&pending, SIGTERM)) << "the held signal was not kept";
+    received = runtime.block_on([]() -> Task<std::expected<int, std::string>> {
+      ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+      signals.receive_on_this_thread();
+      co_return co_await signals.wait();
+    }());
+  }
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &former, &mask), 0);
+  EXPECT_TRUE(::sigismember(&mask, SIGTERM)) << "the hold ended";
+  EXPECT_TRUE(::sigismember(&mask, SIGINT)) << "the hold ended";
+  ASSERT_TRUE(received.has_value()) << received.error();
+  EXPECT_EQ(*received, SIGTERM);
+}
+
+// A listener given to the runtime takes the signals once its owner is gone,
+// until the runtime is destroyed, also after the runtime's threads have ended:
+// none of them meets the default action, which would end this test process.
+// Last in this file: what it raises after the shutdown is never read.
+TEST(ShutdownSignals, AKeptListenerTakesTheSignalsUntilTheRuntimeIsDestroyed) {
+  struct sigaction action {};
+  {
+    Runtime runtime(2);
+    runtime.block_on([]() -> Task<void> {
+      const Executor executor = co_await boost::asio::this_coro::executor;
+      static_cast<void>(keep_until_runtime_ends(executor, std::make_unique<ShutdownSignals>(executor)));
+    }());
+    for (const int number : {SIGINT, SIGTERM}) {
+      ASSERT_EQ(::sigaction(number, nullptr, &action), 0);
+      EXPECT_NE(action.sa_handler, SIG_DFL) << number;
+      std::raise(number);
+    }
+    EXPECT_TRUE(runtime.shut_down_within(kSafetyBound));
+    for (const int number : {SIGINT, SIGTERM}) std::raise(number);
+  }
+  for (const int number : {SIGINT, SIGTERM}) {
+    ASSERT_EQ(::sigaction(number, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << number;
+  }
 }
 
 }  // namespace
