@@ -164,10 +164,10 @@ class StartSignalsAt : public StartSignals, public ::testing::WithParamInterface
     EXPECT_TRUE(dashboard_->reset());
     EXPECT_TRUE(dashboard_->script({silent}));
 
+    const std::vector<std::string> environment = env(moment.watched(*this), moment.rule);
     // write_config adds kReceiverOff.
-    auto agent =
-        std::make_unique<RunningAgent>(std::vector<std::string>{"start"},
-                                       env(moment.watched(*this), moment.rule), temp_.path(), signal.wrapper);
+    auto agent = std::make_unique<RunningAgent>(std::vector<std::string>{"start"}, environment, temp_.path(),
+                                                signal.wrapper);
     if (registers) {
       const auto seen = dashboard_->requests(1, std::chrono::seconds(30));
       EXPECT_TRUE(seen && !seen->empty()) << agent->out() << agent->err();
