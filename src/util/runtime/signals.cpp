@@ -58,15 +58,6 @@ void ShutdownSignals::receive_on_this_thread() const {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-HeldShutdownSignals::HeldShutdownSignals() {
-  const sigset_t set = shutdown_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, &former_);
-}
-
-HeldShutdownSignals::~HeldShutdownSignals() {
-  pthread_sigmask(SIG_SETMASK, &former_, nullptr);
-}
-
 void hold_shutdown_signals() {
   const sigset_t set = shutdown_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

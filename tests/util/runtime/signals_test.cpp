@@ -63,33 +63,6 @@ TEST(ShutdownSignals, WaitForShutdownSignalCompletesWithTheSignal) {
   }
 }
 
-// A signal sent while the two are held waits, pending, for the listener that
-// comes later, even with SIGINT ignored, as a script's background job inherits
-// it: the listener's handler replaces the inherited SIG_IGN.
-TEST(HeldShutdownSignals, ASignalSentWhileHeldReachesTheLaterListenerOverAnIgnoredAction) {
-  struct sigaction former {};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGINT, &ignore, &former), 0);
-  std::expected<int, std::string> received = std::unexpected("not received");
-  {
-    HeldShutdownSignals held;
-    Runtime runtime(2);
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    sigset_t pending;
-    ASSERT_EQ(::sigpending(&pending), 0);
-    ASSERT_TRUE(::sigismember(&pending, SIGINT)) << "the held signal was not kept";
-    received = runtime.block_on([]() -> Task<std::expected<int, std::string>> {
-      ShutdownSignals signals(co_await boost::asio::this_coro::executor);
-      signals.receive_on_this_thread();
-      co_return co_await signals.wait();
-    }());
-  }
-  ::sigaction(SIGINT, &former, nullptr);
-  ASSERT_TRUE(received.has_value()) << received.error();
-  EXPECT_EQ(*received, SIGINT);
-}
-
 Task<std::optional<int>> run_until_signalled(std::shared_ptr<std::atomic<int>> reported) {
   ShutdownSignals signals(co_await boost::asio::this_coro::executor);
   std::raise(SIGTERM);
@@ -126,30 +99,38 @@ TEST(ShutdownSignals, CountShutdownSignalsCountsEachBesideAWaitingListener) {
 }
 
 // Blocked for good on the calling thread: a signal sent meanwhile waits there,
-// pending, for the listener that takes it.
-TEST(HoldShutdownSignals, ASignalSentWhileHeldWaitsForTheListener) {
-  sigset_t former;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &former), 0);
+// pending, for the listener that comes later, even with SIGINT ignored, as a
+// script's background job inherits it: the listener's handler replaces the
+// inherited SIG_IGN.
+TEST(HoldShutdownSignals, ASignalSentWhileHeldReachesTheLaterListenerOverAnIgnoredAction) {
+  struct sigaction former {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &former), 0);
+  sigset_t former_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &former_mask), 0);
   std::expected<int, std::string> received = std::unexpected("not received");
   {
     hold_shutdown_signals();
     Runtime runtime(2);
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     sigset_t pending;
     ASSERT_EQ(::sigpending(&pending), 0);
-    ASSERT_TRUE(::sigismember(&pending, SIGTERM)) << "the held signal was not kept";
+    ASSERT_TRUE(::sigismember(&pending, SIGINT)) << "the held signal was not kept";
     received = runtime.block_on([]() -> Task<std::expected<int, std::string>> {
       ShutdownSignals signals(co_await boost::asio::this_coro::executor);
       signals.receive_on_this_thread();
       co_return co_await signals.wait();
     }());
   }
+  // The test process's own end of the hold: the agent's lasts until it exits.
   sigset_t mask;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &former, &mask), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &former_mask, &mask), 0);
+  ::sigaction(SIGINT, &former, nullptr);
   EXPECT_TRUE(::sigismember(&mask, SIGTERM)) << "the hold ended";
   EXPECT_TRUE(::sigismember(&mask, SIGINT)) << "the hold ended";
   ASSERT_TRUE(received.has_value()) << received.error();
-  EXPECT_EQ(*received, SIGTERM);
+  EXPECT_EQ(*received, SIGINT);
 }
 
 // A listener given to the runtime takes the signals once its owner is gone,
