@@ -8,8 +8,9 @@
 # -Wmismatched-new-delete: g++ 12 pairs the class-specific operator delete of
 # Asio's coroutine frames with the global operator new that it inlines into the
 # frame allocator, and warns about a mismatch that is not there.
-# A switch turned off here or in any CMake file needs such a reason, naming it,
-# in the comment just above (scripts/checks/warning_switches.py).
+# A warning switched off here, in any CMake file (-Wno-NAME, -w) or by a
+# pragma needs such a reason in the comment just above, naming it as the switch
+# does (-WNAME, -w; scripts/checks/warning_switches.py).
 set(ZYR_WARNINGS -Wall -Wextra -Werror -Wswitch -Wno-mismatched-new-delete)
 # The tests' tables build expected values with designated initialisers that
 # name only the members a case is about. g++ 12's -Wmissing-field-initializers

@@ -5,11 +5,12 @@ The list sits between the lines `<!-- catch-all edges: begin -->` and
 `<!-- catch-all edges: end -->`, one "- `src/path/file.cpp`: reason" a line. An
 entry whose file no longer holds a catch-all fails too, so the list stays true.
 """
-import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from _common import page_list, tree_root, verdict
+
+ROOT = tree_root()
 PAGE = ROOT / "docs" / "ARCHITECTURE.md"
 BEGIN = "<!-- catch-all edges: begin -->"
 END = "<!-- catch-all edges: end -->"
@@ -18,23 +19,8 @@ CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
 
 
 def listed_edges():
-    lines = PAGE.read_text().splitlines()
-    try:
-        first, last = lines.index(BEGIN), lines.index(END)
-    except ValueError:
-        sys.exit(f"docs/ARCHITECTURE.md:1: no {BEGIN} ... {END} section")
-    edges, failures = {}, 0
-    for number in range(first + 1, last):
-        line = lines[number]
-        if not line.strip():
-            continue
-        found = ENTRY.match(line)
-        if not found:
-            print(f"docs/ARCHITECTURE.md:{number + 1}: not of the form - `src/path/file.cpp`: reason")
-            failures += 1
-            continue
-        edges[found.group(1)] = number + 1
-    return edges, failures
+    entries, failures, _ = page_list(PAGE, BEGIN, END, ENTRY, "- `src/path/file.cpp`: reason")
+    return {found.group(1): number for found, number in entries}, failures
 
 
 def main():
@@ -56,11 +42,8 @@ def main():
         if relative not in holders:
             print(f"docs/ARCHITECTURE.md:{number}: {relative} is listed but holds no catch (...)")
             failures += 1
-    if failures:
-        print(f"catch-all-edges: {failures} problem(s)")
-        return 1
-    print(f"catch-all-edges: catch (...) only in the {len(edges)} listed files")
-    return 0
+    return verdict("catch-all-edges", failures, "problem(s)",
+                   f"catch (...) only in the {len(edges)} listed files")
 
 
 if __name__ == "__main__":

@@ -5,14 +5,18 @@ Tests run side by side (and beside other programs): a peer binds port 0 and
 reports the port it got; an agent under test is given receiver_port = 0 or no
 receiver. Each rule below is a way a test names a port to listen on. A line may
 opt out with a `// fixed port: <reason>` (or `# fixed port: <reason>`) comment,
-for a test that proves a port is refused without binding it.
+for a test that proves a port is refused without binding it. A line that runs
+`start` says where its agent's receiver is turned off or given port 0: it
+names kReceiverOff, `receiver_enabled = false` or `receiver_port = 0` itself or
+in the comment block directly above it; that waives this line only.
 """
-import pathlib
 import re
 import sys
 from dataclasses import dataclass
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from _common import comment_above, tree_root, verdict
+
+ROOT = tree_root()
 NONZERO = r"0*[1-9][0-9]*"
 CPP = (".cpp", ".hpp")
 PY = (".py",)
@@ -24,8 +28,12 @@ class Rule:
     suffixes: tuple
     meaning: str
     skip_folders: tuple = ()
-    # When set, the line is fine in a file that also matches this.
-    unless_file: re.Pattern | None = None
+    # When set, the place is fine when it or the comment directly above it
+    # matches this.
+    unless_said: re.Pattern | None = None
+    # Matched against the whole file, so that a call written over several
+    # lines is found; reported at its first line.
+    spans_lines: bool = False
 
 
 RULES = [
@@ -36,9 +44,10 @@ RULES = [
          "an agent configured to listen on a fixed port (use receiver_port = 0)",
          skip_folders=("tests/config/",)),
     # `start` without a receiver setting listens on the default port.
-    Rule(re.compile(r"(RunningAgent|run_process)\b.*\"start\""), CPP,
+    Rule(re.compile(r"\b(RunningAgent|run_process)\b[^;]*?\"start\"", re.S), CPP,
          "`start` with the receiver on its default port (add kReceiverOff or receiver_port = 0)",
-         unless_file=re.compile(r"kReceiverOff|receiver_enabled = false|receiver_port = 0\b")),
+         unless_said=re.compile(r"\bkReceiverOff\b|receiver_enabled = false|receiver_port = 0\b"),
+         spans_lines=True),
     Rule(re.compile(rf"--port[\s=\"',]+{NONZERO}\b"), CPP + PY,
          "a server started on a fixed port (let it pick one and report it)"),
     Rule(re.compile(rf"(\blisten_port=|ListenAddress\s+\S*:|\"-accept\",\s*\"\S*:){NONZERO}\b"), CPP,
@@ -50,6 +59,19 @@ RULES = [
 OPT_OUT = re.compile(r"(//|#)\s*fixed port:\s*\S")
 
 
+def places(rule, text, lines):
+    """(line index, the text of the place) for each match of `rule`."""
+    if rule.spans_lines:
+        for found in rule.pattern.finditer(text):
+            first = text.count("\n", 0, found.start())
+            last = text.count("\n", 0, found.end())
+            yield first, "\n".join(lines[first:last + 1])
+    else:
+        for index, line in enumerate(lines):
+            if rule.pattern.search(line):
+                yield index, line
+
+
 def main():
     failures = 0
     for path in sorted((ROOT / "tests").rglob("*")):
@@ -57,23 +79,21 @@ def main():
             continue
         relative = path.relative_to(ROOT).as_posix()
         text = path.read_text(errors="replace")
-        for number, line in enumerate(text.splitlines(), 1):
-            if OPT_OUT.search(line):
+        lines = text.splitlines()
+        marker = "#" if path.suffix in PY else "//"
+        for rule in RULES:
+            if path.suffix not in rule.suffixes or relative.startswith(rule.skip_folders):
                 continue
-            for rule in RULES:
-                if path.suffix not in rule.suffixes or relative.startswith(rule.skip_folders):
+            for index, place in places(rule, text, lines):
+                if OPT_OUT.search(place):
                     continue
-                if not rule.pattern.search(line):
+                reason = place + "\n" + comment_above(lines, index, marker)
+                if rule.unless_said and rule.unless_said.search(reason):
                     continue
-                if rule.unless_file and rule.unless_file.search(text):
-                    continue
-                print(f"{relative}:{number}: {rule.meaning}")
+                print(f"{relative}:{index + 1}: {rule.meaning}")
                 failures += 1
-    if failures:
-        print(f"fixed-ports: {failures} fixed port(s) in tests")
-        return 1
-    print("fixed-ports: no test binds a fixed port")
-    return 0
+    return verdict("fixed-ports", failures, "fixed port(s) in tests",
+                   "no test binds a fixed port")
 
 
 if __name__ == "__main__":

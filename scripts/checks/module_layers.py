@@ -4,17 +4,21 @@
 The modules, their folders and their DEPS come from the zyr_add_module calls in
 src/CMakeLists.txt. A file belongs to the module whose folder is its nearest
 enclosing one (cli/main has no module of its own and counts as cli); an
-`#include "x/..."` resolves the same way. A module may include its own headers
-and those of the modules it reaches through DEPS, nothing else.
+include resolves the same way, in both forms: `#include "x/..."`, and
+`#include <x/...>` when it names a file below src/ (the compiler finds it there
+too). A module may include its own headers and those of the modules it reaches
+through DEPS, nothing else.
 """
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from _common import tree_root, verdict
+
+ROOT = tree_root()
 SRC = ROOT / "src"
 CALL = re.compile(r"zyr_add_module\s*\(([^)]*)\)", re.S)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 KEYWORDS = {"DIRS", "DEPS", "DEFINES"}
 
 
@@ -78,17 +82,18 @@ def main():
             found = INCLUDE.match(line)
             if not found:
                 continue
-            target = owner(folders, found.group(1))
+            header = found.group(1) or found.group(2)
+            if found.group(2) and not (SRC / header).is_file():
+                continue  # a system or library header
+            target = owner(folders, header)
             if target is None or target == module or target in reach[module]:
                 continue
-            print(f'src/{relative}:{number}: module {module} includes "{found.group(1)}" of module '
-                  f"{target}, which is not among its DEPS")
+            named = f'"{header}"' if found.group(1) else f"<{header}>"
+            print(f"src/{relative}:{number}: module {module} includes {named} of module {target}, "
+                  "which is not among its DEPS")
             failures += 1
-    if failures:
-        print(f"module-layers: {failures} include(s) against the module order of src/CMakeLists.txt")
-        return 1
-    print("module-layers: every include stays within its module's DEPS")
-    return 0
+    return verdict("module-layers", failures, "include(s) against the module order of src/CMakeLists.txt",
+                   "every include stays within its module's DEPS")
 
 
 if __name__ == "__main__":

@@ -1,54 +1,79 @@
 #!/usr/bin/env python3
-"""Fails on a -Wno-... in a CMake file without its reason beside it.
+"""Fails on a warning switched off without its reason beside it.
 
-The reason is the comment block directly above the line that holds the switch
-(comment lines only, no blank line between), and it names the warning: for
--Wno-foo or -Wno-error=foo it mentions "foo".
+Switched off: -Wno-NAME or -Wno-error=NAME and -w in a CMake file, and
+`#pragma GCC diagnostic ignored "-WNAME"` (or clang's, or the _Pragma form) in a
+source file. The reason is the comment block directly above the line (comment
+lines only, no other line between) or the line's own trailing comment, and it
+names the warning as the switch does: -WNAME (or -Wno-NAME), and -w for -w.
 """
-import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SWITCH = re.compile(r"-Wno-(?:error=)?([A-Za-z0-9_=+-]+)")
+from _common import comment_above, names_all_warnings_off, names_warning, tree_root, verdict
+
+ROOT = tree_root()
+SWITCH = re.compile(r"(?<![\w+=-])-Wno-(?:error=)?([A-Za-z0-9_+-]+(?:=[A-Za-z0-9_+-]+)?)")
+ALL_OFF = re.compile(r"(?<![\w+=-])-w(?![\w+=-])")
+PRAGMA = re.compile(r'(?:#\s*pragma\s+|_Pragma\s*\(\s*")(?:GCC|clang)\s+diagnostic\s+ignored'
+                    r'\s+\\?"-W([^"\\]+)')
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc")
+FOLDERS = ("cmake", "src", "tests", "fuzz", "bench")
+
+
+def files_below(predicate):
+    for folder in FOLDERS:
+        base = ROOT / folder
+        if base.is_dir():
+            yield from sorted(p for p in base.rglob("*") if p.is_file() and predicate(p))
 
 
 def cmake_files():
-    yield ROOT / "CMakeLists.txt"
-    for folder in ("cmake", "src", "tests", "fuzz", "bench"):
-        base = ROOT / folder
-        if base.is_dir():
-            yield from sorted(p for p in base.rglob("*") if p.name == "CMakeLists.txt" or p.suffix == ".cmake")
+    top = ROOT / "CMakeLists.txt"
+    if top.is_file():
+        yield top
+    yield from files_below(lambda p: p.name == "CMakeLists.txt" or p.suffix == ".cmake")
 
 
-def comment_above(lines, index):
-    block = []
-    while index > 0 and lines[index - 1].lstrip().startswith("#"):
-        index -= 1
-        block.append(lines[index])
-    return "\n".join(block)
+def report(path, index, text):
+    print(f"{path.relative_to(ROOT).as_posix()}:{index + 1}: {text}")
+
+
+def check_cmake(path):
+    failures = 0
+    lines = path.read_text(errors="replace").splitlines()
+    for index, line in enumerate(lines):
+        code = line.split("#", 1)[0]
+        reason = comment_above(lines, index, "#")
+        for found in SWITCH.finditer(code):
+            name = found.group(1)
+            if not names_warning(reason, name):
+                report(path, index,
+                       f"{found.group(0)} without a comment above naming -W{name} and why it is off")
+                failures += 1
+        if ALL_OFF.search(code) and not names_all_warnings_off(reason):
+            report(path, index, "-w (every warning off) without a comment above naming -w and why")
+            failures += 1
+    return failures
+
+
+def check_source(path):
+    failures = 0
+    lines = path.read_text(errors="replace").splitlines()
+    for index, line in enumerate(lines):
+        for found in PRAGMA.finditer(line.split("//", 1)[0]):
+            name = found.group(1)
+            if not names_warning(comment_above(lines, index, "//"), name):
+                report(path, index, f"-W{name} ignored by a pragma without a comment above naming it and why")
+                failures += 1
+    return failures
 
 
 def main():
-    failures = 0
-    for path in cmake_files():
-        if not path.is_file():
-            continue
-        lines = path.read_text().splitlines()
-        for index, line in enumerate(lines):
-            code = line.split("#", 1)[0]
-            for found in SWITCH.finditer(code):
-                if found.group(1) in comment_above(lines, index):
-                    continue
-                relative = path.relative_to(ROOT).as_posix()
-                print(f"{relative}:{index + 1}: {found.group(0)} without a comment above naming "
-                      f"{found.group(1)} and why it is off")
-                failures += 1
-    if failures:
-        print(f"warning-switches: {failures} switch(es) off without a reason")
-        return 1
-    print("warning-switches: every warning switched off says why")
-    return 0
+    failures = sum(check_cmake(path) for path in cmake_files())
+    failures += sum(check_source(path) for path in files_below(lambda p: p.suffix in SOURCE_SUFFIXES))
+    return verdict("warning-switches", failures, "warning(s) off without a reason",
+                   "every warning switched off says why")
 
 
 if __name__ == "__main__":

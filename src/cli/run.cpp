@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "cli/process_end.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/runtime/process_signals.hpp"
 #include "util/temporary_file.hpp"
 
 namespace zyr::cli {
@@ -107,9 +107,10 @@ int agent_main(std::vector<std::string> args, EntryOptions options) {
     // they wait, blocked here and on every thread of the runtime (which
     // inherit this thread's mask), instead of taking the action the process
     // inherited: an ignored SIGINT, a SIGTERM that ends it without its
-    // shutdown. Given back after the runtime is gone.
-    std::optional<runtime::HeldShutdownSignals> held;
-    if (runs_side_by_side) held.emplace();
+    // shutdown. Its listener stays until the runtime is gone; this thread,
+    // the last, keeps them blocked until the process ends, so that no later
+    // signal ends it by the default action.
+    if (runs_side_by_side) runtime::hold_shutdown_signals();
     auto runtime = options.build_runtime(runs_side_by_side ? 0 : 1);
     if (!runtime) {
       options.console.err(fmt::format("Failed building the Runtime: {}\n", runtime.error()));

@@ -4,10 +4,10 @@
 // Line form: <UTC time, 6 fraction digits, Z> <level, 5 columns right-aligned>
 // <target>: <message>.  Control characters in the message (C0, DEL, C1 and
 // U+2028/U+2029: a line break, a tab, an ESC) are escaped as
-// text::append_control_escaped does, invalid UTF-8 bytes as \xhh, so that an
-// event is one line whatever text it carries: callers pass outside text as it
-// is.  Events are filtered by a list of directives read from ZYR_LOG (see
-// Filter::parse).  Until a logger is installed nothing is written.
+// text::append_control_escaped does, invalid UTF-8 bytes as \xhh and a
+// backslash as \\, so that an event is one line whatever text it carries and
+// reads back unambiguously: callers pass outside text as it is.  Events are filtered by a list of directives
+// read from ZYR_LOG (see Filter::parse).  Until a logger is installed nothing is written.
 
 #include <cstdint>
 #include <expected>

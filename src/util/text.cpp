@@ -228,8 +228,14 @@ void append_control_escaped(std::string& out, std::string_view text) {
   std::size_t kept_from = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x20 && byte < 0x7F) {
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       ++pos;
+      continue;
+    }
+    if (byte == '\\') {
+      out.append(text.substr(kept_from, pos - kept_from));
+      out += "\\\\";
+      kept_from = ++pos;
       continue;
     }
     const Utf8Char d = decode_utf8_at(text, pos);

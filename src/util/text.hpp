@@ -61,10 +61,11 @@ std::string quote_debug(std::string_view text);
 // paragraph separators (U+2028, U+2029) become the escapes of quote_debug
 // (\0 \t \n \r, else \u{hex}); each byte of an ill-formed UTF-8 subpart
 // becomes \x and two lower-case hex digits (so a stray 0x9B cannot act as an
-// 8-bit CSI either). Everything else is kept as it is, backslashes and quotes
-// included, so that text already in quoted form reads unchanged. What is
-// appended is valid UTF-8 without a control character: it cannot end a line,
-// forge the next one or drive a terminal.
+// 8-bit CSI either). A backslash becomes \\, so that every backslash written
+// starts an escape: a line break (\n) and a backslash followed by n (\\n) read
+// apart. Everything else is kept as it is, quotes included. What is appended
+// is valid UTF-8 without a control character: it cannot end a line, forge the
+// next one or drive a terminal.
 void append_control_escaped(std::string& out, std::string_view text);
 
 }  // namespace zyr::text

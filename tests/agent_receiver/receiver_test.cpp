@@ -371,7 +371,8 @@ TEST_F(ReceiverTest, PushesToDifferentDestinationsRunSideBySide) {
   EXPECT_EQ(read_file(destination("b.bin")), "b1b2b3");
 }
 
-// The logger escapes what the receiver logs, once: a backslash stays one.
+// The logger escapes what the receiver logs, once: the path's backslash is
+// doubled, as every backslash that does not start an escape is.
 TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   RunningReceiver receiver{TokenRegistry()};
   const fs::path target = temp_ / "line\nbreak\tand\\backslash";
@@ -382,7 +383,7 @@ TEST_F(ReceiverTest, ControlCharactersAreEscapedInTheLog) {
   peer.send(length_only(0));
   EXPECT_TRUE(peer.closed_without_reply());
   EXPECT_TRUE(receiver.logged("INFO Transfer complete: a\\nINFO forged -> " + temp_.path().string() +
-                              "/line\\nbreak\\tand\\backslash (0 bytes)"));
+                              "/line\\nbreak\\tand\\\\backslash (0 bytes)"));
   EXPECT_THAT(receiver.lines(), ::testing::Contains("INFO Auth received: execution_id=a\\nINFO forged"));
   for (const auto& line : receiver.log().lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }

@@ -157,6 +157,7 @@ TEST(BlockingSources, StartShutsDownWhileAScheduledUploadWaitsForItsSource) {
     ASSERT_FALSE(HasFailure());
     env.push_back("NO_COLOR=1");
     env.push_back("ZYR_SHUTDOWN_TIMEOUT_SECS=1");
+    // The configuration above ends with kReceiverOff.
     RunningAgent running({"start"}, env, agent.temp().path());
     ASSERT_TRUE(running.wait_for_out("Press Ctrl+C to stop.\n")) << running.out() << running.err();
     ASSERT_TRUE(wait_until([&] { return waits_in_fifo_open(running.pid()); })) << running.out();

@@ -162,6 +162,7 @@ Scenario pid_file_scenario() {
   };
   s.reset = [](AgentBinary& agent) { write_file(data_dir(agent) / "zyr-agent.pid", "999999999\n"); };
   s.run = [](AgentBinary& agent, const std::vector<std::string>& extra_env) {
+    // prepare wrote receiver_enabled = false into the configuration.
     RunningAgent running({"start"}, with_entries(agent.env(), extra_env), agent.temp().path());
     Outcome outcome;
     outcome.started = running.wait_for_out("Press Ctrl+C to stop.\n");

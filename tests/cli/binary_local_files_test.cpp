@@ -104,6 +104,7 @@ TEST(LocalFiles, TheStoreAndThePidFileAreTheOwnersWhateverTheUmask) {
     AgentBinary agent;
     write_start_config(agent);
     const zyr::testing::Umask mask(c.umask);
+    // write_start_config adds kReceiverOff.
     auto agent_process = std::make_unique<testing::RunningAgent>(
         std::vector<std::string>{"start"}, testing::agent_environment(agent.home()), agent.temp().path());
     ASSERT_TRUE(agent_process->wait_for_out("Press Ctrl+C to stop.\n")) << agent_process->out();

@@ -113,6 +113,7 @@ class ReceiverStartTest : public ::testing::Test {
                              "dashboard_url = \"http://127.0.0.1:9\"\napi_key = \"zyrpk_0123456789abcdef\"\n"
                              "app_version = \"0.6.1\"\nagent_id = \"a0\"\nagent_key = \"\"\n" +
                                  extra);
+    // Every caller's `extra` holds receiver_port = 0 or receiver_enabled = false.
     auto agent = std::make_unique<RunningAgent>(std::vector<std::string>{"start"}, env_, temp_.path());
     EXPECT_TRUE(agent->wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n"))
         << agent->out();

@@ -110,6 +110,7 @@ class StartTest : public ::testing::Test {
                                                 kReceiverOff + extra);
   }
 
+  // write_config adds kReceiverOff.
   std::unique_ptr<RunningAgent> start_agent(const std::vector<std::string>& args = {"start"}) const {
     return std::make_unique<RunningAgent>(args, env_, temp_.path());
   }
@@ -131,6 +132,7 @@ class StartTest : public ::testing::Test {
 };
 
 TEST_F(StartTest, WithoutConfigurationEndsAtOnceWithTheMissingKeyLine) {
+  // No configuration, so no receiver either: start is refused before it would need kReceiverOff.
   const ProcessResult result = run_process({ZYR_AGENT_CLI_BINARY, "start"}, env_);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error: No API key configured. Run: ./zyr-agent-cli configure --api-key YOUR_KEY\n");

@@ -89,6 +89,7 @@ TEST_F(StartSyncTest, ARegisteredAgentImportsRunsAndReportsDashboardJobsAndKeeps
        json_answer("PATCH", "/api/jobs/srv-1/runs/run-1", "{}"),
        json_answer("POST", "/api/agents/heartbeat", "{}")}));
 
+  // write_config adds kReceiverOff.
   RunningAgent agent({"start"}, env_, temp_.path());
   ASSERT_TRUE(agent.wait_for_out("Server sync: oneShot job 'copy' completed: "))
       << agent.out() << agent.err();
@@ -150,6 +151,7 @@ TEST_F(StartSyncTest, ARegisteredAgentImportsRunsAndReportsDashboardJobsAndKeeps
 
 TEST_F(StartSyncTest, AnUnregisteredAgentRunsNoSync) {
   write_config("");
+  // write_config adds kReceiverOff.
   RunningAgent agent({"start"}, env_, temp_.path());
   ASSERT_TRUE(agent.wait_for_out("ZYR Agent started (unregistered). Press Ctrl+C to stop.\n")) << agent.out();
   // No sync task exists: the shutdown would say it stops one.
@@ -167,6 +169,7 @@ TEST_F(StartSyncTest, FailingPollsNeverStopTheAgent) {
   write_config(kAgentKey);
   ASSERT_TRUE(dashboard_->script({json_answer("GET", "/api/jobs/agent/a9", "{}", 500),
                                   json_answer("GET", "/api/triggers/agent/a9", "[not json", 200)}));
+  // write_config adds kReceiverOff.
   RunningAgent agent({"start"}, env_, temp_.path());
   ASSERT_TRUE(agent.wait_for_out("Press Ctrl+C to stop.\n")) << agent.out();
   ASSERT_GE(requests(8).size(), 8u);

@@ -72,6 +72,7 @@ class StartUpdateTest : public ::testing::Test {
   }
 
   std::unique_ptr<RunningAgent> start_agent() const {
+    // write_config adds kReceiverOff.
     return std::make_unique<RunningAgent>(std::vector<std::string>{"start"}, env_, temp_.path());
   }
 

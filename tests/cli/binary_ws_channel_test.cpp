@@ -104,6 +104,7 @@ TEST_P(WsChannelBinaryTest, AssignedJobRunsAndIsReported) {
   start_dashboard(GetParam());
   zyr::testing::write_file(temp_ / "in.txt", "pushed by the dashboard");
   script_assignment(temp_ / "in.txt");
+  // The configuration ends with kReceiverOff.
   RunningAgent agent({"start"}, env_, temp_.path());
   const auto reports = requests_to("PATCH", "/api/jobs/j1/runs/r1", 1);
   ASSERT_EQ(reports.size(), 1u) << agent.out();
@@ -137,6 +138,7 @@ TEST_F(WsChannelBinaryBase, SigintAbortsTheRunningAssignmentWithoutAReport) {
   const fs::path fifo = temp_ / "source.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   script_assignment(fifo);
+  // The configuration ends with kReceiverOff.
   RunningAgent agent({"start"}, env_, temp_.path());
 
   zyr::testing::FifoWriter writer(fifo);

@@ -143,9 +143,10 @@ TEST(LogLine, ControlCharactersAreEscapedSoThatEachEventIsOneLine) {
        "a\xFF\xE0\x80z \x9B"
        "1m \xE2\x82",
        R"(a\xff\xe0\x80z \x9b1m \xe2\x82)"},
-      {"text kept",
-       "\xC3\xA9t\xC3\xA9 \xD0\x96 \xF0\x9F\x98\x80 e\xCC\x81 \xC2\xA0 \xE2\x80\x8D \"q\" C:\\dir \\n",
-       "\xC3\xA9t\xC3\xA9 \xD0\x96 \xF0\x9F\x98\x80 e\xCC\x81 \xC2\xA0 \xE2\x80\x8D \"q\" C:\\dir \\n"},
+      {"backslashes doubled", R"(C:\dir \n \\host\ \u{1b})", R"(C:\\dir \\n \\\\host\\ \\u{1b})"},
+      {"a line break and a backslash before n print apart", "a\nb a\\nb", R"(a\nb a\\nb)"},
+      {"text kept", "\xC3\xA9t\xC3\xA9 \xD0\x96 \xF0\x9F\x98\x80 e\xCC\x81 \xC2\xA0 \xE2\x80\x8D \"q\" 'q' ~",
+       "\xC3\xA9t\xC3\xA9 \xD0\x96 \xF0\x9F\x98\x80 e\xCC\x81 \xC2\xA0 \xE2\x80\x8D \"q\" 'q' ~"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

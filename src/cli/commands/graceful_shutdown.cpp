@@ -3,9 +3,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
@@ -113,6 +115,12 @@ void log_shutdown_signal(const std::expected<int, std::string>& received) {
 }
 
 runtime::Task<CommandResult> stop_agent(StartContext& context, Console& console) {
+  // Start-up may have left a step that never returns (a hung store): in such
+  // an early shutdown a signal after the one that ended start-up ends the wait
+  // for it at once.
+  std::function<bool()> cut_short;
+  if (!context.running && context.signal_count)
+    cut_short = [count = context.signal_count] { return count() > 1; };
   co_await wait_for_running_transfers(context);
   co_await send_offline_heartbeat(context);
   if (context.pid_file_written) remove_pid_file(context.pid_path);
@@ -122,7 +130,7 @@ runtime::Task<CommandResult> stop_agent(StartContext& context, Console& console)
   // Named first: with the co_await in the if's condition, g++ 12 gave this
   // frame two layouts (its first resume read the resume index where the
   // ramp had not written it).
-  const bool ended = co_await runtime::end_spawned_tasks(kExitGrace);
+  const bool ended = co_await runtime::end_spawned_tasks(kExitGrace, std::move(cut_short));
   if (!ended) report_abandoned_work();
   console.out("Agent stopped.\n");
   co_return CommandResult{};

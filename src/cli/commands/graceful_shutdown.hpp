@@ -32,10 +32,11 @@ runtime::Task<CommandResult> graceful_shutdown(StartContext& context, Console& c
 // context.signals listens, a second signal during the wait for running
 // transfers ends that wait (WARN "Received a second shutdown signal, ending the
 // wait for running transfers"); the later steps still run. The listener stays
-// in place until the context is released, so further signals are swallowed.
-// Before the last line, every spawned task still running is ended
-// (runtime::end_spawned_tasks, within kExitGrace; blocking work that outlasts
-// it is reported as abandoned).
+// until the runtime is gone, so further signals are swallowed. Before the last
+// line, every spawned task still running is ended (runtime::end_spawned_tasks,
+// within kExitGrace; blocking work that outlasts it is reported as abandoned);
+// in a shutdown that ends start-up early, a further signal ends that wait at
+// once.
 runtime::Task<CommandResult> stop_agent(StartContext& context, Console& console);
 
 }  // namespace zyr::cli

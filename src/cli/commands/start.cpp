@@ -26,6 +26,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/receiver_port.hpp"
+#include "util/runtime/process_signals.hpp"
 #include "util/text.hpp"
 
 namespace zyr::cli {
@@ -209,14 +210,17 @@ runtime::Task<void> start_up_into(command::Start args, StartContext& context, Co
 }  // namespace
 
 // SIGINT and SIGTERM are this command's from its first step, whatever the
-// process inherited (agent_main holds them until then). Start-up runs under
-// their watch: a signal logs its line, ends start-up at its next suspension
-// point and stops what had been started, as a graceful stop does. An error of
-// start-up ends the command with that error, without those steps.
+// process inherited (agent_main holds them until then), to the end of the
+// process. Start-up runs under their watch: a signal logs its line, ends
+// start-up at its next suspension point and stops what had been started, as a
+// graceful stop does. An error of start-up ends the command with that error,
+// without those steps.
 runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   StartContext context;
-  context.signals = std::make_unique<runtime::ShutdownSignals>(executor);
+  context.signals =
+      &runtime::keep_until_runtime_ends(executor, std::make_unique<runtime::ShutdownSignals>(executor));
+  context.signal_count = runtime::count_shutdown_signals(executor);
   context.signals->receive_on_this_thread();
   context.shutdown_timeout_secs = shutdown_timeout_secs_from(paths::process_env(kShutdownTimeoutVariable));
 
@@ -230,7 +234,6 @@ runtime::Task<CommandResult> cmd_start(command::Start args, Console& console) {
       std::move(log_signal));
   if (!*outcome) co_return std::move(*outcome);
   if (!signalled) co_return co_await graceful_shutdown(context, console);
-  if (!context.running) context.signals.reset();
   co_return co_await stop_agent(context, console);
 }
 

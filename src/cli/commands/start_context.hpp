@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +43,13 @@ struct StartContext {
   agent_receiver::TokenRegistry token_registry;  // lent to the receiver task
   std::uint16_t receiver_port = kDefaultReceiverPort;
   std::uint64_t shutdown_timeout_secs = 60;  // how long shutdown waits for running transfers
-  // Listens for SIGINT and SIGTERM from the first step of start-up until the
-  // context is released, so a second signal during the shutdown is swallowed
-  // instead of ending the process before the PID file is removed. Released
-  // early when a signal ends start-up: a second one then ends the process at
-  // once.
-  std::unique_ptr<runtime::ShutdownSignals> signals;
+  // Listens for SIGINT and SIGTERM from the first step of start-up. The
+  // runtime keeps it until it is gone itself, so that a later signal, swallowed
+  // or ending a wait of the shutdown, never ends the process by the default
+  // action.
+  runtime::ShutdownSignals* signals = nullptr;
+  // How many of the two came since the first step.
+  std::function<unsigned()> signal_count;
 
   runtime::TaskHandle cron_task;  // never aborted
   std::optional<runtime::TaskHandle> heartbeat_task;

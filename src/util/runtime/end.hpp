@@ -3,6 +3,7 @@
 // the root task's last work.
 
 #include <chrono>
+#include <functional>
 
 #include "util/runtime/runtime.hpp"
 
@@ -15,6 +16,9 @@ namespace zyr::runtime {
 // until `grace` has passed for those tasks to finish and for the blocking
 // jobs to return (an aborted task's jobs see stop_requested()). True when all
 // did; false leaves work running that the end of the process need not wait for.
-[[nodiscard]] Task<bool> end_spawned_tasks(std::chrono::nanoseconds grace);
+// `stop_waiting`, when given, is asked while it waits: true ends the wait there,
+// as the end of the grace does.
+[[nodiscard]] Task<bool> end_spawned_tasks(std::chrono::nanoseconds grace,
+                                           std::function<bool()> stop_waiting = {});
 
 }  // namespace zyr::runtime

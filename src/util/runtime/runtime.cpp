@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "util/runtime/blocking_pool.hpp"
 #include "util/runtime/end.hpp"
 #include "util/runtime/event.hpp"
+#include "util/runtime/kept_until_end.hpp"
 #include "util/runtime/worker_threads.hpp"
 
 namespace zyr::runtime {
@@ -206,6 +208,7 @@ Runtime::Runtime(unsigned worker_threads) {
   // The pool belongs to this context from the start, before any other service.
   asio::use_service<detail::BlockingPool>(impl_->io);
   asio::use_service<detail::SpawnedTasks>(impl_->io);
+  asio::use_service<detail::KeptUntilEnd>(impl_->io);
   try {
     asio::use_service<detail::WorkerThreads>(impl_->io).start_first([io = &impl_->io] { run_guarded(*io); },
                                                                     count);
@@ -313,7 +316,7 @@ Task<void> TaskHandle::wait() const {
   return wait_finished(state_);
 }
 
-Task<bool> end_spawned_tasks(std::chrono::nanoseconds grace) {
+Task<bool> end_spawned_tasks(std::chrono::nanoseconds grace, std::function<bool()> stop_waiting) {
   // Short against the grace; the end usually takes one or two of them.
   constexpr auto kCheckPeriod = std::chrono::milliseconds(10);
   const SteadyTime deadline = deadline_after(std::chrono::steady_clock::now(), grace);
@@ -327,6 +330,7 @@ Task<bool> end_spawned_tasks(std::chrono::nanoseconds grace) {
   for (;;) {
     if (std::ranges::all_of(tasks, finished) && pool.is_idle()) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (stop_waiting && stop_waiting()) co_return false;
     co_await sleep_for(kCheckPeriod);
   }
 }

@@ -193,7 +193,8 @@ class Interval final {
 // Listens for SIGINT and SIGTERM from construction on, over whatever action
 // the process inherited for them (an ignored SIGINT included); a signal that
 // arrives before `wait` is kept for it. When the object is destroyed the two
-// signals get their default action back (so a second Ctrl+C ends the process).
+// signals get their default action back (so a second Ctrl+C ends the process),
+// unless the Runtime keeps it (keep_until_runtime_ends, process_signals.hpp).
 // Neither copied nor moved; it must outlive a pending wait.
 class ShutdownSignals final {
  public:
@@ -207,30 +208,14 @@ class ShutdownSignals final {
   [[nodiscard]] Task<std::expected<int, std::string>> wait();
 
   // Unblocks SIGINT and SIGTERM on the calling thread, a worker of the Runtime:
-  // the signals that HeldShutdownSignals kept waiting reach this listener now,
-  // and later ones come through that thread.
+  // the signals that hold_shutdown_signals (process_signals.hpp) kept waiting
+  // reach this listener now, and later ones come through that thread and the
+  // threads it starts.
   void receive_on_this_thread() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Blocks SIGINT and SIGTERM on the calling thread, and so on every thread it
-// starts meanwhile (a thread inherits its creator's mask), until destroyed,
-// which gives the thread its former mask back. A signal that comes meanwhile
-// waits, pending, for a thread that takes it (ShutdownSignals::
-// receive_on_this_thread) instead of taking the action the process inherited.
-// Made on the main thread before the Runtime is built.
-class HeldShutdownSignals final {
- public:
-  HeldShutdownSignals();
-  ~HeldShutdownSignals();
-  HeldShutdownSignals(const HeldShutdownSignals&) = delete;
-  HeldShutdownSignals& operator=(const HeldShutdownSignals&) = delete;
-
- private:
-  sigset_t former_;
 };
 
 // Runs `task` as a task of its own until it ends or `signals` fires; a signal

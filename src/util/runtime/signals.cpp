@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -9,10 +10,14 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/runtime/kept_until_end.hpp"
+#include "util/runtime/process_signals.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace zyr::runtime {
@@ -53,13 +58,50 @@ void ShutdownSignals::receive_on_this_thread() const {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-HeldShutdownSignals::HeldShutdownSignals() {
+void hold_shutdown_signals() {
   const sigset_t set = shutdown_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, &former_);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-HeldShutdownSignals::~HeldShutdownSignals() {
-  pthread_sigmask(SIG_SETMASK, &former_, nullptr);
+ShutdownSignals& keep_until_runtime_ends(const Executor& executor, std::unique_ptr<ShutdownSignals> signals) {
+  std::shared_ptr<ShutdownSignals> kept(std::move(signals));
+  boost::asio::use_service<detail::KeptUntilEnd>(
+      boost::asio::query(executor, boost::asio::execution::context))
+      .keep(kept);
+  return *kept;
+}
+
+namespace {
+
+// A set that cannot listen counts nothing.
+struct SignalCount {
+  explicit SignalCount(const Executor& executor) : signals(executor) {
+    boost::system::error_code ec;
+    for (const int number : {SIGINT, SIGTERM}) signals.add(number, ec);
+  }
+  boost::asio::signal_set signals;
+  std::atomic<unsigned> count{0};
+};
+
+// The handler holds the count weakly: once the function is gone, the set is
+// destroyed and its pending wait ends aborted.
+void count_next(const std::shared_ptr<SignalCount>& state) {
+  state->signals.async_wait(
+      [weak = std::weak_ptr<SignalCount>(state)](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (const auto alive = weak.lock()) {
+          alive->count.fetch_add(1);
+          count_next(alive);
+        }
+      });
+}
+
+}  // namespace
+
+std::function<unsigned()> count_shutdown_signals(const Executor& executor) {
+  auto state = std::make_shared<SignalCount>(executor);
+  count_next(state);
+  return [state] { return state->count.load(); };
 }
 
 Task<std::expected<int, std::string>> ShutdownSignals::wait() {

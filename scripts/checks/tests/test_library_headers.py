@@ -1,0 +1,61 @@
+import unittest
+
+from _tree import TreeCase
+
+PAGE = """
+    # Architecture
+
+    <!-- library headers: begin -->
+    - `boost/asio` (Asio): `src/util/runtime/`, `src/core/broadcast.cpp`
+    - `boost/asio/this_coro.hpp` (Asio's this_coro): `src/core/broadcast_impl.hpp`
+    - `boost/beast` (Beast): `src/net/`
+    - `boost/url` (Boost.URL): `src/net/`
+    - `libssh2` (libssh2): `src/core/protocols/sftp*`
+    - `sqlite3` (SQLite): `src/db/`
+    <!-- library headers: end -->
+    """
+
+
+class LibraryHeaders(TreeCase):
+    check = "library_headers.py"
+
+    def setUp(self):
+        super().setUp()
+        self.write("docs/ARCHITECTURE.md", PAGE)
+        self.write("src/util/runtime/timers.cpp", "#include <boost/asio/steady_timer.hpp>\n")
+        self.write("src/core/broadcast.cpp", "#include <boost/asio/experimental/concurrent_channel.hpp>\n")
+        self.write("src/core/broadcast_impl.hpp", "#pragma once\n#include <boost/asio/this_coro.hpp>\n")
+        self.write("src/core/protocols/sftp_session.hpp", "#pragma once\n#include <libssh2_sftp.h>\n")
+        self.write("src/db/sqlite.cpp", '#include <vector>\n#include "sqlite3.h"\n')
+        self.write("src/net/http.cpp", "#include <boost/beast/http.hpp>\n#include <boost/url/parse.hpp>\n")
+
+    def test_the_clean_tree_passes(self):
+        self.assert_passes()
+
+    def test_a_header_outside_its_places_is_reported(self):
+        self.write("src/jobs/cron.cpp", """
+    #include "jobs/cron.hpp"
+    #include <boost/asio/steady_timer.hpp>
+    #include <sqlite3.h>
+    #include <libssh2.h>
+    """)
+        self.write("src/core/queue.hpp", "#pragma once\n#include <boost/asio/this_coro.hpp>\n")
+        self.assert_reports("src/jobs/cron.cpp:2", "src/jobs/cron.cpp:3", "src/jobs/cron.cpp:4",
+                            "src/core/queue.hpp:2")
+
+    def test_a_place_that_no_longer_includes_its_library_is_reported(self):
+        self.write("src/core/broadcast.cpp", '#include "core/broadcast.hpp"\n')
+        self.assert_reports("docs/ARCHITECTURE.md:4")
+
+    def test_an_include_of_a_beast_header_outside_net_is_reported(self):
+        self.write("src/ws_client/channel.cpp", "#include <boost/beast/websocket.hpp>\n")
+        self.assert_reports("src/ws_client/channel.cpp:1")
+
+    def test_an_entry_out_of_form_is_reported(self):
+        self.write("docs/ARCHITECTURE.md", PAGE.replace("- `sqlite3` (SQLite): `src/db/`", "- sqlite3 in db"))
+        # Out of the list, SQLite's header is no freer: the list must give it.
+        self.assert_reports("docs/ARCHITECTURE.md:9", "docs/ARCHITECTURE.md:3")
+
+
+if __name__ == "__main__":
+    unittest.main()
