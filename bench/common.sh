@@ -29,10 +29,11 @@ cleanup_work_folder() {
   rm -rf "$work"
 }
 
-# Runs `driver serve FILE` in the background and waits up to 30 s for it to
-# write FILE (shell assignments describing the server), then sources FILE.
-start_fixture() {  # driver, name of the server for messages
-  "$1" serve "$work/server" &
+# Runs `driver serve FILE [ARGS...]` in the background and waits up to 30 s
+# for it to write FILE (shell assignments describing the server), then sources
+# FILE.
+start_fixture() {  # driver, name of the server for messages, ARGS...
+  "$1" serve "$work/server" "${@:3}" &
   server_pid=$!
   for _ in $(seq 300); do
     [ -f "$work/server" ] && break

@@ -4,6 +4,8 @@
 //   fixture), writes its known_hosts file and a shell-readable description of
 //   it (PORT, USER, KEY, KNOWN_HOSTS, REMOTE), then runs until SIGTERM or SIGINT
 //   and stops the server.
+// serve <info-file> <read-cap>: the same with the tests' paramiko server,
+//   which answers each read with at most <read-cap> bytes and takes no writes.
 // transfer <port> <user> <key> <source> <destination>: one SftpHandler
 //   transfer (a push when the source exists locally, else a pull), with the
 //   known-hosts file taken from ZYR_KNOWN_HOSTS. ZYR_BENCH_WRITE_WINDOW (bytes)
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,34 +24,43 @@
 #include "core/protocols/sftp.hpp"
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "driver_support.hpp"
+#include "peers/sftp_server.hpp"
 #include "peers/sshd_fixture.hpp"
 
 namespace {
 
 int usage() {
   std::fputs(
-      "usage: zyr_sftp_bench serve <info-file>\n"
+      "usage: zyr_sftp_bench serve <info-file> [<read-cap>]\n"
       "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
       stderr);
   return 2;
 }
 
 // The description comes with the known_hosts file it names, written first.
-std::string describe(const zyr::testing::SshdServer& server) {
-  const auto known_hosts = server.remote_folder().parent_path() / "bench_known_hosts";
+template <typename Server>
+std::string describe(const Server& server, const std::filesystem::path& remote) {
+  const auto known_hosts = remote.parent_path() / "bench_known_hosts";
   std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
   std::ostringstream info;
   info << "PORT=" << server.port() << "\n"
        << "USER=" << server.user() << "\n"
        << "KEY=" << server.key_path().string() << "\n"
        << "KNOWN_HOSTS=" << known_hosts.string() << "\n"
-       << "REMOTE=" << server.remote_folder().string() << "\n";
+       << "REMOTE=" << remote.string() << "\n";
   return info.str();
 }
 
 int serve(const std::string& info_path) {
   return zyr::bench::serve_until_stopped(
-      info_path, [] { return zyr::testing::SshdServer::start(); }, describe);
+      info_path, [] { return zyr::testing::SshdServer::start(); },
+      [](const zyr::testing::SshdServer& server) { return describe(server, server.remote_folder()); });
+}
+
+int serve_capped(const std::string& info_path, const std::string& read_cap) {
+  return zyr::bench::serve_until_stopped(
+      info_path, [&] { return zyr::testing::PythonSftpServer::start({.read_cap = std::stoul(read_cap)}); },
+      [](const zyr::testing::PythonSftpServer& server) { return describe(server, server.root()); });
 }
 
 int transfer(const std::string& port, const std::string& user, const std::string& key,
@@ -75,6 +87,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "serve" && argc == 3) return serve(argv[2]);
+    if (mode == "serve" && argc == 4) return serve_capped(argv[2], argv[3]);
     if (mode == "transfer" && argc == 7) return transfer(argv[2], argv[3], argv[4], argv[5], argv[6]);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
