@@ -6,6 +6,9 @@
 //   and stops the server.
 // serve-proftpd <info-file> [small]: the same with ProFTPD's SFTP module (the
 //   test fixture; root only), with its own channel window or the small one.
+// serve-capped <info-file> <read-cap>: the same with the tests' paramiko
+//   server, which answers each read with at most <read-cap> bytes and takes no
+//   writes.
 // transfer <port> <user> <key> <source> <destination>: one SftpHandler
 //   transfer (a push when the source exists locally, else a pull), with the
 //   known-hosts file taken from ZYR_KNOWN_HOSTS. ZYR_BENCH_WRITE_WINDOW (bytes)
@@ -13,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +28,7 @@
 #include "core/protocols/sftp_known_hosts.hpp"
 #include "driver_support.hpp"
 #include "peers/proftpd_fixture.hpp"
+#include "peers/sftp_server.hpp"
 #include "peers/sshd_fixture.hpp"
 
 namespace {
@@ -32,6 +37,7 @@ int usage() {
   std::fputs(
       "usage: zyr_sftp_bench serve <info-file>\n"
       "       zyr_sftp_bench serve-proftpd <info-file> [small]\n"
+      "       zyr_sftp_bench serve-capped <info-file> <read-cap>\n"
       "       zyr_sftp_bench transfer <port> <user> <key> <source> <destination>\n",
       stderr);
   return 2;
@@ -39,15 +45,15 @@ int usage() {
 
 // The description comes with the known_hosts file it names, written first.
 template <typename Server>
-std::string describe(const Server& server) {
-  const auto known_hosts = server.remote_folder().parent_path() / "bench_known_hosts";
+std::string describe(const Server& server, const std::filesystem::path& remote) {
+  const auto known_hosts = remote.parent_path() / "bench_known_hosts";
   std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
   std::ostringstream info;
   info << "PORT=" << server.port() << "\n"
        << "USER=" << server.user() << "\n"
        << "KEY=" << server.key_path().string() << "\n"
        << "KNOWN_HOSTS=" << known_hosts.string() << "\n"
-       << "REMOTE=" << server.remote_folder().string() << "\n";
+       << "REMOTE=" << remote.string() << "\n";
   return info.str();
 }
 
@@ -59,13 +65,19 @@ int serve(const std::string& info_path) {
         const char* ciphers = std::getenv("ZYR_BENCH_SSHD_CIPHERS");
         return zyr::testing::SshdServer::start({.ciphers = ciphers != nullptr ? ciphers : ""});
       },
-      describe<zyr::testing::SshdServer>);
+      [](const zyr::testing::SshdServer& server) { return describe(server, server.remote_folder()); });
 }
 
 int serve_proftpd(const std::string& info_path, bool small_window) {
   return zyr::bench::serve_until_stopped(
       info_path, [=] { return zyr::testing::ProftpdServer::start({.small_window = small_window}); },
-      describe<zyr::testing::ProftpdServer>);
+      [](const zyr::testing::ProftpdServer& server) { return describe(server, server.remote_folder()); });
+}
+
+int serve_capped(const std::string& info_path, const std::string& read_cap) {
+  return zyr::bench::serve_until_stopped(
+      info_path, [&] { return zyr::testing::PythonSftpServer::start({.read_cap = std::stoul(read_cap)}); },
+      [](const zyr::testing::PythonSftpServer& server) { return describe(server, server.root()); });
 }
 
 int transfer(const std::string& port, const std::string& user, const std::string& key,
@@ -95,6 +107,7 @@ int main(int argc, char** argv) {
     if (mode == "serve-proftpd" && argc == 3) return serve_proftpd(argv[2], false);
     if (mode == "serve-proftpd" && argc == 4 && std::string(argv[3]) == "small")
       return serve_proftpd(argv[2], true);
+    if (mode == "serve-capped" && argc == 4) return serve_capped(argv[2], argv[3]);
     if (mode == "transfer" && argc == 7) return transfer(argv[2], argv[3], argv[4], argv[5], argv[6]);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());

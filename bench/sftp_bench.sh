@@ -18,10 +18,13 @@
 # children it waited for: ssh for sftp) are kept beside its wall time. On a
 # busy machine the CPU seconds are the figures to trust.
 #
+# Last, a pull of CAPPED_MIB MiB from the tests' paramiko server, which answers
+# each read with at most 10000 bytes, by sftp get and by ours.
+#
 # ZYR_BENCH_SSHD_CIPHERS, if set, is the server's `Ciphers` list (one cipher forces it on every client).
 #
 # Usage: bench/sftp_bench.sh [SIZE_MIB (default 256)] [REPEAT (default 3)] [DELAYED_MIB (default 64)]
-#                            [LARGE_MIB (default 1024; 0 leaves it out)]
+#                            [LARGE_MIB (default 1024; 0 leaves it out)] [CAPPED_MIB (default 16)]
 # Builds its driver and the agent in the Release tree first (build/release). As
 # root the server logs in the tests' dedicated account; otherwise the current user.
 set -euo pipefail
@@ -33,6 +36,8 @@ size_mib=${1:-256}
 repeat=${2:-3}
 delayed_mib=${3:-64}
 large_mib=${4:-1024}
+capped_mib=${5:-16}
+read_cap=10000
 relay_delay_ms=25
 command -v sqlite3 >/dev/null || { echo "sftp_bench.sh needs sqlite3 (scripts/install-deps.sh)" >&2; exit 1; }
 driver=$(build_driver zyr_sftp_bench)
@@ -207,3 +212,30 @@ make_source "$size_mib"
 run_contenders "$relay_port" "$work/relay_known_hosts"
 report_contenders "file: ${size_mib} MiB over a $((2 * relay_delay_ms)) ms round trip, best of ${repeat}" \
   "${size_mib} MiB, $((2 * relay_delay_ms)) ms round trip"
+
+# The capped server: paramiko in Python, so the server sets the pace; what
+# counts is that the pull keeps up with sftp's against the same server.
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+rm -f "$work/server"
+start_fixture "$driver" paramiko serve-capped "$read_cap"
+size_mib=$capped_mib
+make_source "$size_mib"
+export ZYR_KNOWN_HOSTS=$KNOWN_HOSTS
+capped_job=$(sftp_job pull-source "$work/pulled" "$PORT")
+sftp_client=(sftp -q -i "$KEY" -P "$PORT" -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
+  -o UserKnownHostsFile="$KNOWN_HOSTS")
+sftp_pull=$(timed no_pull "${sftp_client[@]}" -b "$work/get" "$USER@127.0.0.1")
+same "$work/source" "$work/pulled"
+zyr_pull=$(timed no_pull "$driver" transfer "$PORT" "$USER" "$KEY" pull-source "$work/pulled")
+same "$work/source" "$work/pulled"
+agent_pull=$(timed no_pull "$agent" jobs run-now --id "$capped_job")
+same "$work/source" "$work/pulled"
+echo "file: ${size_mib} MiB from a server that answers each read with at most $read_cap bytes, best of ${repeat}"
+line "sftp get" "$sftp_pull" "$sftp_pull"
+line "SftpHandler pull" "$zyr_pull" "$sftp_pull"
+line "jobs run-now pull" "$agent_pull" "$sftp_pull"
+table_timed "SFTP pull, ${size_mib} MiB, reads capped at $read_cap bytes, jobs run-now" "${agent_pull% *}" \
+  "${sftp_pull% *}" "OpenSSH sftp get"
+table_timed "SFTP pull, ${size_mib} MiB, reads capped at $read_cap bytes, SftpHandler" "${zyr_pull% *}" \
+  "${sftp_pull% *}" "OpenSSH sftp get"

@@ -15,7 +15,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   openssh-server openssh-sftp-server openssh-client openssl ca-certificates
-  python3 python3-pyftpdlib python3-openssl python3-aiohttp vsftpd
+  python3 python3-pyftpdlib python3-openssl python3-aiohttp python3-paramiko vsftpd
   # small tools the tests (strace) and benchmarks (time, curl, socat, sqlite3) call
   time curl strace socat sqlite3
   # systemd-analyze, which checks the unit files that the service tests write

@@ -36,8 +36,8 @@ struct SftpTuning {
   // window lets no more travel unread, so a larger window holds more memory
   // without moving data faster.
   std::size_t write_window_bytes = (2 << 20) + (32 << 10);
-  // The buffer a pull reads into, which libssh2 reads four times as far ahead
-  // of (in requests of up to 30000 bytes): 4 MiB in flight, twice what
+  // A quarter of what a pull asks for ahead of what it has written (in
+  // requests of up to 30000 bytes): 4 MiB in flight, twice what
   // OpenSSH's sftp asks for, which keeps a long link busy. A bandwidth limit
   // lowers it, down to 8192 bytes, so that no more than about a second's
   // budget is fetched ahead.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/protocols/replace_outcome.hpp"
+#include "core/protocols/sftp_file_reader.hpp"
 #include "core/protocols/sftp_session.hpp"
 #include "core/protocols/sftp_write_window.hpp"
 #include "core/throttle.hpp"
@@ -65,8 +66,11 @@ std::expected<RemoteFile, TransferError> open_destination(const SftpConnection& 
   return file;
 }
 
-// A quarter of a second's budget under a bandwidth limit (libssh2 reads four
-// buffers ahead), in whole pieces, between one piece and `largest`.
+// A pull asks for this many buffers ahead of what it has written.
+constexpr std::size_t kPullBuffersInFlight = 4;
+
+// A quarter of a second's budget under a bandwidth limit (the pull asks for
+// four buffers ahead), in whole pieces, between one piece and `largest`.
 std::size_t pull_buffer_bytes(std::size_t largest, std::uint64_t bytes_per_second) {
   const std::uint64_t quarter = bytes_per_second / 4 / kPieceBytes * kPieceBytes;
   return static_cast<std::size_t>(
@@ -146,17 +150,15 @@ TransferResult push_body(PushJob& job) {
 std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   auto connection = SftpConnection::open(job.record);
   if (!connection) return failed(std::move(connection.error()));
-  RemoteFile file = open_remote(*connection, job.remote_path, LIBSSH2_FXF_READ);
-  if (file.get() == nullptr) {
-    return failed(
-        fmt::format("Failed to open remote file '{}': {}", job.remote_path, connection->take_error()));
-  }
-  LIBSSH2_SFTP_ATTRIBUTES attributes{};
-  if (libssh2_sftp_fstat_ex(file.get(), &attributes, 0) != 0) {
-    return failed(fmt::format("Failed to stat remote file: {}", connection->take_error()));
+  const std::size_t buffer_bytes =
+      pull_buffer_bytes(job.record.tuning.pull_buffer_bytes, job.bytes_per_second);
+  auto file = RemoteReader::open(*connection, job.remote_path, kPullBuffersInFlight * buffer_bytes);
+  if (!file) {
+    if (file.error().opened) return failed(fmt::format("Failed to stat remote file: {}", file.error().text));
+    return failed(fmt::format("Failed to open remote file '{}': {}", job.remote_path, file.error().text));
   }
   PullOutcome outcome;
-  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) outcome.remote_size = attributes.filesize;
+  if (file->size()) outcome.remote_size = *file->size();
 
   // The source is remote, so no local file can be it.
   auto local = files::FileReplacement::begin(job.local_path, files::ReplaceOptions{});
@@ -166,32 +168,33 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   }
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
-  std::vector<char> buffer(pull_buffer_bytes(job.record.tuning.pull_buffer_bytes, job.bytes_per_second),
-                           '\0');
   for (;;) {
     // Dropping `local` removes the temporary file.
     if (runtime::stop_requested()) {
       connection->abandon();
       return std::unexpected(TransferError::cancelled());
     }
-    const ssize_t got = libssh2_sftp_read(file.get(), buffer.data(), buffer.size());
-    if (got == LIBSSH2_ERROR_EAGAIN) continue;
-    if (got < 0) return failed(fmt::format("Failed to read remote data: {}", connection->take_error()));
-    if (got == 0) break;
+    const auto arrived = file->next();
+    if (!arrived) {
+      // Answers may still be on their way, which no release should wait for.
+      connection->abandon();
+      return failed(fmt::format("Failed to read remote data: {}", arrived.error()));
+    }
+    if (arrived->empty()) break;
     // The throttle goes by 8192-byte slices of what arrived; the local file
     // takes it in one write.
-    const auto arrived = std::span<const char>(buffer).first(static_cast<std::size_t>(got));
-    for (std::size_t at = 0; at < arrived.size(); at += kPieceBytes) {
-      throttle_blocking(throttle, std::min(arrived.size() - at, kPieceBytes));
+    for (std::size_t at = 0; at < arrived->size(); at += kPieceBytes) {
+      throttle_blocking(throttle, std::min(arrived->size() - at, kPieceBytes));
     }
-    if (auto written = files::write_all(local->fd(), arrived); !written) {
+    if (auto written = files::write_all(local->fd(), *arrived); !written) {
       return failed(fmt::format("Failed to write local data: {}", written.error().display()));
     }
-    outcome.bytes_written += arrived.size();
+    outcome.bytes_written += arrived->size();
   }
+  file->close();
   // A file that changed while it was read (a shrink leaves a short copy) must
   // not replace a good one.
-  if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && outcome.bytes_written != outcome.remote_size) {
+  if (file->size() && outcome.bytes_written != outcome.remote_size) {
     return failed(fmt::format("Remote file size {} differs from the {} bytes read", outcome.remote_size,
                               outcome.bytes_written));
   }

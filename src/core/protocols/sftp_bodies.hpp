@@ -14,7 +14,7 @@
 
 namespace zyr::core::protocols::sftp {
 
-// Size of one write piece when pushing and of the read buffer when pulling.
+// Size of one write piece when pushing and of the throttle's slices when pulling.
 inline constexpr std::size_t kPieceBytes = 8192;
 
 // A push (offset 0) or a resumed push (offset above 0) of a local file.
@@ -55,7 +55,8 @@ struct PullOutcome {
 };
 
 // Downloads into a temporary sibling of the local path that replaces it only
-// once the whole remote file was written, and only when the bytes read match
+// once the whole remote file was written (the server's end-of-file status came
+// where the bytes read end; see RemoteReader), and only when the bytes read match
 // the size the server gave for the open file ("Remote file size {} differs
 // from the {} bytes read" otherwise); without a size from the server nothing
 // is compared.

@@ -10,10 +10,14 @@ std::string last_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
   const int code = libssh2_session_last_error(session, &message, &length, 0);
   const std::string_view text = message != nullptr && length > 0 ? std::string_view(message, length) : "";
   if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp != nullptr) {
-    const unsigned long status = libssh2_sftp_last_error(sftp);
-    return fmt::format("[{}] {} (SFTP status {}: {})", code, text, status, sftp_status_text(status));
+    return sftp_status_error(text, libssh2_sftp_last_error(sftp));
   }
   return fmt::format("[{}] {}", code, text);
+}
+
+std::string sftp_status_error(std::string_view message, unsigned long status) {
+  return fmt::format("[{}] {} (SFTP status {}: {})", LIBSSH2_ERROR_SFTP_PROTOCOL, message, status,
+                     sftp_status_text(status));
 }
 
 std::string_view sftp_status_text(unsigned long status) {

@@ -17,6 +17,10 @@ namespace zyr::core::protocols::sftp {
 // file)", because libssh2's own message does not say which status came back.
 std::string last_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp = nullptr);
 
+// A failing SFTP status reply as last_error_text gives it: "[-31] {message}
+// (SFTP status {status}: {meaning})".
+std::string sftp_status_error(std::string_view message, unsigned long status);
+
 // The meaning of an SFTP status code (draft-ietf-secsh-filexfer-13 section 9.1),
 // "unknown status" for codes outside it.
 std::string_view sftp_status_text(unsigned long status);
