@@ -60,9 +60,15 @@ Error error_from_sqlite(sqlite3* db, int rc) {
   return or_out_of_memory(
       [&]() -> Error {
         if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
-        return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+        Error error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+        if ((error.code & 0xff) == SQLITE_IOERR) error.os_errno = sqlite3_system_errno(db);
+        return error;
       },
       out_of_memory_error);
+}
+
+bool Error::is_failed_flush() const {
+  return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
 }
 
 // ---- Statement ----------------------------------------------------------------
