@@ -31,8 +31,9 @@ struct Error {
   // failed: jobs.id"), or a text naming the column's index and name for a
   // refused column value.
   std::string message;
-  // The operating system's error number behind an I/O error (SQLite's system
-  // errno), 0 for every other error.
+  // The operating system's error number behind an I/O error (for a failed
+  // flush the store's file layer's record of it, else SQLite's system errno),
+  // 0 for every other error and where neither knows it.
   int os_errno = 0;
 
   // A flush of a file or its folder failed (EIO, ENOSPC ... on fdatasync).
