@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "util/out_of_memory.hpp"
 #include "util/text.hpp"
 #include "util/trusted_path.hpp"
+#include "util/uuid.hpp"
 
 namespace zyr::db {
 namespace {
@@ -74,11 +76,15 @@ constexpr int kCheckpointFrames = 256;
 // from its start, and every commit after the 1000th frame would copy all of
 // it again (two more flushes each). Truncating it after the copy lets the next
 // commit start it afresh. The commit has happened whatever the checkpoint
-// does, so its outcome is not the commit's: one that meets a reader or
-// another writer leaves the log for a later commit.
+// does, so its outcome is not the commit's, and it never waits: without a
+// busy handler, one that meets a reader (an operator's shell inside BEGIN) or
+// another writer copies what it can and leaves the rest of the log to a later
+// commit, the first after the reader has gone.
 int checkpoint_large_log(void*, sqlite3* handle, const char* schema, int frames) {
-  if (frames >= kCheckpointFrames)
-    (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  (void)sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count()));
   return SQLITE_OK;
 }
 
@@ -115,13 +121,11 @@ std::expected<void, std::string> secure_store(const std::string& store) {
   return {};
 }
 
-// SQLite would create a new store 0644 under the umask, and give its
-// companions the same mode: made here first, empty, the store is 0600 whatever
-// the umask. Only a store that is missing is opened (and closed) here, so no
-// lock of another connection of this process is dropped.
-std::expected<void, std::string> create_private_store(const std::string& store) {
-  struct stat info {};
-  if (!names_a_file(store) || ::lstat(store.c_str(), &info) == 0 || errno != ENOENT) return {};
+// The empty store of the old form, where a name cannot be linked: SQLite
+// switches it to the log through a rollback journal. Made here first, it is
+// 0600 whatever the umask (SQLite would make it 0644 under the umask, and its
+// companions alike).
+std::expected<void, std::string> create_empty_store(const std::string& store) {
   auto made = files::open_file(store, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
   if (!made && made.error().os_errno == EEXIST) return {};
   if (made) {
@@ -132,6 +136,40 @@ std::expected<void, std::string> create_private_store(const std::string& store) 
     return std::unexpected(
         fmt::format("Failed to open database connection: {}: {}", store, made.error().display()));
   return {};
+}
+
+// Gives the new file at `path` the log's header. Its one write goes without a
+// rollback journal: the file holds nothing that a crash could lose, and one
+// cut short is never linked in.
+std::expected<void, Error> write_log_header(const std::string& path) {
+  auto vfs = store_vfs_name();
+  if (!vfs) return std::unexpected(std::move(vfs.error()));
+  auto connection = Connection::open(path, kOpenFlags, *vfs);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return connection->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL");
+}
+
+// A new store is made under a name of its own and linked in under the store's
+// name once SQLite has given it the log's header, so no connection ever sees
+// it in another mode and its creation costs one flush instead of the rollback
+// journal's four (journal, folder, journal, store). Its name is made durable
+// with the log's first commit, which flushes the folder. Only a store that is
+// missing is made here, so no lock of another connection of this process is
+// dropped; one that another program links in first is used as it is. A crash
+// before the link leaves the file under its own name ("agent.db.new-<uuid>").
+std::expected<void, std::string> create_private_store(const std::string& store) {
+  struct stat info {};
+  if (!names_a_file(store) || ::lstat(store.c_str(), &info) == 0 || errno != ENOENT) return {};
+  const std::string fresh = fmt::format("{}.new-{}", store, uuid::new_v4());
+  if (auto made = create_empty_store(fresh); !made) return made;
+  auto header = write_log_header(fresh);
+  const int linked = header ? ::link(fresh.c_str(), store.c_str()) : -1;
+  const int link_errno = errno;
+  (void)files::remove_path(fresh);
+  if (!header)
+    return std::unexpected(fmt::format("Failed to open database connection: {}", header.error().display()));
+  if (linked == 0 || link_errno == EEXIST) return {};
+  return create_empty_store(store);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // past about 1 MiB: in write-ahead-log mode (which the migrations switch the
 // file to) a commit costs one flush and a command's end none; once per 256
 // frames of commits (some 85 runs of a job) a commit costs two more (the
-// checkpoint), as does the one after it (the log started afresh).
+// checkpoint), as does the one after it (the log started afresh). That
+// checkpoint never waits: while another connection reads an older state or
+// writes, it copies what it can and leaves the rest to a later commit.
 // Companion files (-wal, -shm, -journal) that exist with another mode than
 // the store's are given the store's; an error names the file that could not
 // be. Runs no migration: callers other than `open_database` rely on the file
@@ -37,8 +39,11 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // companion files must not be symbolic links nor another user's (root's are
 // accepted); a store of this user's that group or others may read or write is
 // closed to 0600 (INFO, or WARN when they could write; the companions follow
-// on connect). A missing store is created empty with mode 0600 first, so that
-// SQLite never makes one (or its companions) under the umask.
+// on connect). A missing store is made first, with mode 0600 (SQLite never
+// makes one, or its companions, under the umask) and already in
+// write-ahead-log mode: under a name of its own, linked in under the store's
+// once SQLite has written its header (where the folder cannot link, it is made
+// empty in place and switched by the migrations).
 // Errors: "Failed to create database directory: {}" (the operating system's
 // text), the refusal's text (files::TrustError, "Refusing to use {}: ..."),
 // "Failed to open database connection: {}" and "Failed to run migrations: {}"

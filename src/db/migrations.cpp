@@ -3,6 +3,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "db/transaction.hpp"
 #include "util/log.hpp"
@@ -207,6 +210,16 @@ bool is_duplicate_column(const Error& error) {
   return error.message.starts_with("duplicate column name");
 }
 
+// The first column of the first row of `sql`, as text.
+std::expected<std::string, Error> read_text(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  if (*stepped != StepResult::Row) return std::unexpected(Error{SQLITE_ERROR, "no row"});
+  return statement->read_text(0);
+}
+
 // Runs one step; the bool says whether its log line is due.
 std::expected<bool, Error> run_step(Connection& connection, const Step& step) {
   if (step.kind == StepKind::ServerJobId) {
@@ -224,17 +237,14 @@ std::expected<bool, Error> run_step(Connection& connection, const Step& step) {
   return true;
 }
 
-// The journal mode is kept in the file, so this switches a store once. SQLite
-// takes the write lock for it (waiting up to the busy timeout), and a
-// connection that another program holds open follows the file into the new
-// mode at its next transaction. A file that cannot use the log (an in-memory
-// database) keeps its journal and works as before, with more flushes.
+// The journal mode is kept in the file, so this switches a store once (a new
+// store is made in the log's mode: database.hpp). SQLite takes the write lock
+// for it (waiting up to the busy timeout), and a connection that another
+// program holds open follows the file into the new mode at its next
+// transaction. A file that cannot use the log (an in-memory database) keeps
+// its journal and works as before, with more flushes.
 std::expected<void, Error> use_write_ahead_log(Connection& connection) {
-  auto pragma = connection.prepare("PRAGMA journal_mode = WAL");
-  if (!pragma) return std::unexpected(std::move(pragma.error()));
-  auto stepped = pragma->step();
-  if (!stepped) return std::unexpected(std::move(stepped.error()));
-  auto mode = pragma->read_text(0);
+  auto mode = read_text(connection, "PRAGMA journal_mode = WAL");
   if (!mode) return std::unexpected(std::move(mode.error()));
   if (*mode != "wal") log::warn(kTarget, "The database keeps journal mode {}", *mode);
   return {};
@@ -247,6 +257,83 @@ std::expected<void, Error> run_steps(Connection& connection) {
     if (*ran && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
   }
   return {};
+}
+
+// The lines run_steps writes on a store where every step is done already.
+void log_done_steps() {
+  for (const Step& step : kSteps) {
+    if (step.kind != StepKind::ServerJobId && !step.log_line.empty()) log::info(kTarget, "{}", step.log_line);
+  }
+}
+
+// Whether the object that a step's statement makes is there: the table or
+// index of "CREATE TABLE|INDEX IF NOT EXISTS <name> ...", the column of
+// "ALTER TABLE <table> ADD COLUMN <name> ...". A statement of another form
+// counts as not done, so that it runs.
+std::expected<bool, Error> is_done(Connection& connection, std::string_view sql) {
+  std::vector<std::string_view> words;
+  while (words.size() < 6) {
+    const auto start = sql.find_first_not_of(" \t\n(");
+    if (start == std::string_view::npos) break;
+    sql.remove_prefix(start);
+    const auto end = sql.find_first_of(" \t\n(");
+    words.push_back(sql.substr(0, end));
+    sql.remove_prefix(end == std::string_view::npos ? sql.size() : end);
+  }
+  if (words.size() < 6) return false;
+  std::string_view probe;
+  std::string_view first;
+  if (words[0] == "CREATE" && (words[1] == "TABLE" || words[1] == "INDEX")) {
+    probe = "SELECT 1 FROM sqlite_schema WHERE type = lower(?1) AND name = ?2";
+    first = words[1];
+  } else if (words[0] == "ALTER" && words[3] == "ADD" && words[4] == "COLUMN") {
+    probe = "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2";
+    first = words[2];
+  } else {
+    return false;
+  }
+  auto statement = connection.prepare(probe);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto b = statement->bind_text(1, first); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = statement->bind_text(2, words[5]); !b) return std::unexpected(std::move(b.error()));
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  return *stepped == StepResult::Row;
+}
+
+// What the store needs, read in one read transaction: it takes no write lock,
+// so that a command on a current store never waits for a writer.
+struct StoreState {
+  bool write_ahead_log = false;
+  bool current = false;  // every step is done
+};
+
+std::expected<bool, Error> all_steps_done(Connection& connection) {
+  for (const Step& step : kSteps) {
+    for (const char* sql : step.statements) {
+      auto done = is_done(connection, sql);
+      if (!done || !*done) return done;
+    }
+  }
+  return true;
+}
+
+std::expected<StoreState, Error> read_in_transaction(Connection& connection) {
+  // The first read opens the log of a store in its mode, after which the
+  // journal mode reads as "wal".
+  auto current = all_steps_done(connection);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto mode = read_text(connection, "PRAGMA journal_mode");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  return StoreState{*mode == "wal", *current};
+}
+
+std::expected<StoreState, Error> read_state(Connection& connection) {
+  if (auto begun = connection.exec("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+  auto state = read_in_transaction(connection);
+  // Ending a transaction that wrote nothing cannot fail in a way that matters.
+  (void)connection.exec("COMMIT");
+  return state;
 }
 
 }  // namespace
@@ -262,15 +349,24 @@ std::expected<void, Error> run_migrations(Connection& connection) {
   return or_out_of_memory(
       [&]() -> std::expected<void, Error> {
         log::info(kTarget, "Running database migrations");
-        if (auto switched = use_write_ahead_log(connection); !switched) return switched;
-        // One transaction: a fresh store costs one commit, and a failed step
-        // leaves the file as it was. IMMEDIATE, so that two programs creating
-        // the store at once take turns instead of one failing on the other's
-        // change; on a current store nothing is written.
-        auto transaction = Transaction::begin_immediate(connection);
-        if (!transaction) return std::unexpected(std::move(transaction.error()));
-        if (auto ran = run_steps(connection); !ran) return ran;
-        if (auto committed = transaction->commit(); !committed) return committed;
+        auto state = read_state(connection);
+        if (!state) return std::unexpected(std::move(state.error()));
+        if (!state->write_ahead_log) {
+          if (auto switched = use_write_ahead_log(connection); !switched) return switched;
+        }
+        if (state->current) {
+          log_done_steps();
+        } else {
+          // One transaction: a fresh store costs one commit, and a failed step
+          // leaves the file as it was. IMMEDIATE, so that two programs
+          // creating the store at once take turns instead of one failing on
+          // the other's change; the steps themselves are the check under the
+          // lock, as each one changes nothing that is done already.
+          auto transaction = Transaction::begin_immediate(connection);
+          if (!transaction) return std::unexpected(std::move(transaction.error()));
+          if (auto ran = run_steps(connection); !ran) return ran;
+          if (auto committed = transaction->commit(); !committed) return committed;
+        }
         log::info(kTarget, "Database migrations completed successfully");
         return {};
       },

@@ -8,9 +8,13 @@
 
 namespace zyr::db {
 
-// Switches the file to write-ahead-log mode (kept in the file), then creates
-// every missing table and index and adds every missing column, in a fixed
-// order, in one BEGIN IMMEDIATE transaction. Logs at info level (target
+// First reads, in one read transaction (no write lock), whether the file is in
+// write-ahead-log mode and whether every step's table, index or column is
+// there. Then switches the file to write-ahead-log mode (kept in the file)
+// unless it is, and unless every step is done, creates every missing table and
+// index and adds every missing column, in a fixed order, in one BEGIN
+// IMMEDIATE transaction. So a command on a current store never takes the write
+// lock, and never waits for another program's writer. Logs at info level (target
 // "zyr_agent::db::migrations") a line before the first step, a line after each
 // step that has one whether or not it changed anything (the hooks column and
 // the audit_events indexes have none; the server_job_id column's line comes

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "db/store_vfs.hpp"
 #include "util/out_of_memory.hpp"
 
 namespace zyr::db {
@@ -60,9 +61,18 @@ Error error_from_sqlite(sqlite3* db, int rc) {
   return or_out_of_memory(
       [&]() -> Error {
         if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
-        return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+        Error error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+        if (error.is_failed_flush())
+          error.os_errno = last_failed_flush_errno();
+        else if ((error.code & 0xff) == SQLITE_IOERR)
+          error.os_errno = sqlite3_system_errno(db);
+        return error;
       },
       out_of_memory_error);
+}
+
+bool Error::is_failed_flush() const {
+  return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
 }
 
 // ---- Statement ----------------------------------------------------------------

@@ -31,6 +31,17 @@ struct Error {
   // failed: jobs.id"), or a text naming the column's index and name for a
   // refused column value.
   std::string message;
+  // The operating system's error number behind an I/O error (for a failed
+  // flush the store's file layer's record of it, else SQLite's system errno),
+  // 0 for every other error and where neither knows it.
+  int os_errno = 0;
+
+  // A flush of a file or its folder failed (EIO, ENOSPC ... on fdatasync).
+  // At a commit, the log then holds the transaction's frames, which SQLite may
+  // or may not read as committed later (the next process that opens the store
+  // recovers them from the log; a crash may lose them): the commit is neither
+  // known to be made nor known to be undone.
+  bool is_failed_flush() const;
 
   // The text callers print: `message` as it stands.
   std::string display() const { return message; }

@@ -30,18 +30,26 @@ sqlite3_vfs* real_of(sqlite3_vfs* vfs) {
   return static_cast<sqlite3_vfs*>(vfs->pAppData);
 }
 
+// The errno of this thread's last failed flush; SQLite keeps none for a
+// failure at a commit (sqlite3_system_errno stays 0).
+thread_local int failed_flush_errno = 0;
+
 // The unix layer stores the errno of a failed call on the file.
-bool interrupted(sqlite3_file* real) {
+int last_errno_of(sqlite3_file* real) {
   int last_errno = 0;
-  return real->pMethods->xFileControl(real, SQLITE_FCNTL_LAST_ERRNO, &last_errno) == SQLITE_OK &&
-         last_errno == EINTR;
+  if (real->pMethods->xFileControl(real, SQLITE_FCNTL_LAST_ERRNO, &last_errno) != SQLITE_OK) return 0;
+  return last_errno;
 }
 
 int sync_retrying(sqlite3_file* file, int flags) {
   sqlite3_file* real = real_of(file);
   for (;;) {
     const int rc = real->pMethods->xSync(real, flags);
-    if (rc != SQLITE_IOERR_FSYNC || !interrupted(real)) return rc;
+    if (rc == SQLITE_OK) return rc;
+    const int last_errno = last_errno_of(real);
+    if (rc == SQLITE_IOERR_FSYNC && last_errno == EINTR) continue;
+    failed_flush_errno = last_errno;
+    return rc;
   }
 }
 
@@ -167,6 +175,10 @@ int register_vfs() {
 }
 
 }  // namespace
+
+int last_failed_flush_errno() {
+  return failed_flush_errno;
+}
 
 std::expected<const char*, Error> store_vfs_name() {
   static const int registered = register_vfs();

@@ -21,6 +21,11 @@
 
 namespace zyr::db {
 
+// The operating system's error number of the last flush made through this
+// layer on the calling thread that failed (0 when none has): SQLite keeps none
+// for a commit whose flush failed.
+int last_failed_flush_errno();
+
 // The layer's name for sqlite3_open_v2, registered (not as the default) on
 // the first call. The error is SQLite's when registration failed.
 [[nodiscard]] std::expected<const char*, Error> store_vfs_name();

@@ -14,6 +14,10 @@ runtime::Task<std::expected<std::string, std::string>> JobScheduler::run_job_now
   auto found = get_job(id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(fmt::format("Job {} not found", id));
+  // Before the transfer: a run that moves a file but cannot be recorded
+  // would replace the destination behind the store's back.
+  if (auto writable = check_store_writable(connection_); !writable)
+    co_return std::unexpected(std::move(writable.error()));
   ScheduledJob job = std::move(**found);
   std::optional<records::JobHooks> hooks = job.hooks;
   std::shared_ptr<core::TransferQueue> queue = queue_;

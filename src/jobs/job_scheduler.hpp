@@ -63,9 +63,10 @@ class JobScheduler final {
   // Runs the stored job `id` once now, with its own hooks, on this handle's
   // queue, then stores one job_runs row (status, the UTC times read just
   // before and just after the run, the engine's error text). Returns the new
-  // run's id, or the failure text: get_job's error, "Job {} not found" (then
-  // nothing runs and no row is written), the engine's error, or save_job_run's
-  // error (also after a successful transfer). Suspends while the job runs.
+  // run's id, or the failure text: get_job's error, "Job {} not found" or
+  // check_store_writable's error (then nothing runs and no row is written), the
+  // engine's error, or save_job_run's error (also after a successful
+  // transfer). Suspends while the job runs.
   [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> run_job_now(std::string id);
 
  private:

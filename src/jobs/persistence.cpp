@@ -9,6 +9,7 @@
 #include "db/transaction.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "util/os_error.hpp"
 #include "util/out_of_memory.hpp"
 
 namespace zyr::jobs {
@@ -464,7 +465,28 @@ std::expected<void, std::string> save_job_run(db::Connection& connection, const 
                        "INSERT INTO job_runs (id, job_id, status, started_at, completed_at, error_message) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                        run.id, run.job_id, status, run.started_at, run.completed_at, run.error_message);
+    if (!ran && ran.error().is_failed_flush()) {
+      const std::string cause =
+          ran.error().os_errno != 0 ? os_error_text(ran.error().os_errno) : ran.error().display();
+      return std::unexpected(fmt::format(
+          "Failed to save job run: its {} row could not be flushed to disk ({}); the run may be recorded",
+          status, cause));
+    }
     if (!ran) return std::unexpected(failure("Failed to save job run", ran.error()));
+    return {};
+  });
+}
+
+std::expected<void, std::string> check_store_writable(db::Connection& connection) {
+  return guarded([&]() -> std::expected<void, std::string> {
+    // SQLite begins a write transaction on a file it could only open for
+    // reading and refuses the first statement that writes; this one writes
+    // no row, and the guard rolls it back: nothing reaches the file.
+    constexpr std::string_view kWhat = "The store cannot be written, so the job was not run";
+    auto transaction = db::Transaction::begin_immediate(connection);
+    if (!transaction) return std::unexpected(failure(kWhat, transaction.error()));
+    if (auto written = run_with_texts(connection, "DELETE FROM job_runs WHERE 0"); !written)
+      return std::unexpected(failure(kWhat, written.error()));
     return {};
   });
 }

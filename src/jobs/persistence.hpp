@@ -100,8 +100,19 @@ using NextRunRewrite =
 [[nodiscard]] std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id);
 
 // Inserts the run; its job_id must name an existing job.
-// Error: "Failed to save job run: {}".
+// Error: "Failed to save job run: {}", or, when the commit's flush to disk
+// failed (the row is in the log, and the next process that opens the store may
+// find it there), "Failed to save job run: its {status} row could not be
+// flushed to disk ({the operating system's text}); the run may be recorded".
 [[nodiscard]] std::expected<void, std::string> save_job_run(db::Connection& connection, const JobRun& run);
+
+// Whether a run could be saved now: a write transaction begins (waiting up to
+// the busy timeout for another writer), a statement that writes to job_runs
+// but matches no row runs in it, and it is rolled back: nothing is written.
+// For a caller that must not start a job whose run it cannot record. Error:
+// "The store cannot be written, so the job was not run: {}" (SQLite's text,
+// such as "attempt to write a readonly database").
+[[nodiscard]] std::expected<void, std::string> check_store_writable(db::Connection& connection);
 
 // Stores the job's run times, an absent time as NULL. An id that is not in the
 // table succeeds. Error: "Failed to update job timestamps: {}".

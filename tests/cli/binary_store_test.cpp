@@ -1,8 +1,13 @@
 // The store as the binary uses it: what a fresh store and one run cost in
-// flushes (traced by the tests' fault library), an interrupted flush made
-// again, and commands committing to one store at once.
+// flushes (traced by the tests' fault library), an interrupted or failed
+// flush, commands committing to one store at once, commits beside another
+// program's reader, reads beside its writer, and a store that cannot be
+// written.
+
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -11,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "commands_test_support.hpp"
+#include "db/database.hpp"
 #include "fault_injection.hpp"
 #include "process_runner.hpp"
+#include "support/as_user.hpp"
 
 namespace zyr::cli::testing {
 namespace {
@@ -61,11 +68,14 @@ TEST_F(BinaryStore, AFreshStoreAndOneRunCostFewFlushes) {
   const auto created = run_with(agent_, create_args(source(), out() / "copy.bin"),
                                 fault_environment({data()}, "", create_trace));
   ASSERT_EQ(created.exit_status, 0) << created.err;
-  // Switching the new file to the log, the schema in one commit, the job in
-  // another; on the old form each schema step was a commit of its own.
-  const int fresh = flushes(read_trace(create_trace), data());
+  // The new file's header, the schema in one commit, the job in another; on
+  // the old form each schema step was a commit of its own. The new file is in
+  // the log's mode before its first write: no rollback journal is ever made.
+  const auto create_calls = read_trace(create_trace);
+  const int fresh = flushes(create_calls, data());
   EXPECT_GE(fresh, 2);
   EXPECT_LE(fresh, 8);
+  for (const TracedCall& call : create_calls) EXPECT_FALSE(call.path.ends_with("-journal")) << call.name;
 
   auto db = open_agent_db(agent_);
   const auto ids = query_rows(db, "SELECT id FROM jobs");
@@ -128,6 +138,156 @@ TEST_F(BinaryStore, CommandsStartedTogetherAllCommit) {
   EXPECT_EQ(query_rows(db, "SELECT count(*) FROM job_runs WHERE status = 'success'"),
             (std::vector<std::vector<std::string>>{{std::to_string(kCommands)}}));
   for (int i = 0; i < kCommands; ++i) EXPECT_TRUE(fs::exists(out() / ("copy-" + std::to_string(i))));
+}
+
+// Another program's connection to the store, with SQLite's own settings: no
+// checkpoint of its own, so that what it writes stays in the log.
+db::Connection other_program(const fs::path& store) {
+  auto connection = db::Connection::open(store.string(), SQLITE_OPEN_READWRITE);
+  if (!connection) throw std::runtime_error(connection.error().message);
+  (void)sqlite3_wal_autocheckpoint(connection->native_handle(), 0);
+  return std::move(*connection);
+}
+
+// The sleeps of a process traced by strace into `trace` (SQLite's busy wait
+// sleeps between its tries for a lock).
+int sleeps(const fs::path& trace) {
+  std::ifstream in(trace);
+  int count = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("nanosleep(") != std::string::npos) ++count;
+  return count;
+}
+
+TEST_F(BinaryStore, CommitsBesideAReaderNeverWaitAndTheLogShrinksOnceItGoes) {
+  const auto created = run_with(agent_, create_args(source(), out() / "copy.bin"));
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const fs::path store = agent_database(agent_);
+  auto writer = other_program(store);
+  // Some 400 frames in the log: every commit of a run now checkpoints.
+  exec_sql(writer, "INSERT INTO settings VALUES ('filler', hex(randomblob(800000)))");
+  auto reader = other_program(store);
+  exec_sql(reader, "BEGIN");
+  EXPECT_EQ(query_rows(reader, "SELECT count(*) FROM jobs"), (std::vector<std::vector<std::string>>{{"1"}}));
+  const std::string id = query_rows(reader, "SELECT id FROM jobs")[0][0];
+
+  const fs::path trace = agent_.temp() / "sleeps.trace";
+  // The leak checker cannot run under a tracer.
+  const std::vector<std::string> strace = {
+      "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",     "strace", "-f",          "-qq",
+      "-e",           "trace=nanosleep,clock_nanosleep", "-o",     trace.string()};
+  for (int run = 0; run < 3; ++run) {
+    const auto ran = agent_.run_under(strace, {"jobs", "run-now", "--id", id});
+    ASSERT_EQ(ran.exit_status, 0) << ran.out << ran.err;
+    // The run's checkpoint met the reader, still inside its transaction, and
+    // gave up at once instead of waiting out the busy timeout.
+    EXPECT_EQ(sleeps(trace), 0) << "run " << run;
+  }
+  const auto grown = fs::file_size(fs::path(store.string() + "-wal"));
+  EXPECT_GT(grown, 0u);
+  exec_sql(reader, "COMMIT");
+
+  const auto ran = run_with(agent_, {"jobs", "run-now", "--id", id});
+  ASSERT_EQ(ran.exit_status, 0) << ran.out << ran.err;
+  EXPECT_EQ(fs::file_size(fs::path(store.string() + "-wal")), 0u);
+  EXPECT_EQ(query_rows(reader, "SELECT count(*) FROM job_runs WHERE status = 'success'"),
+            (std::vector<std::vector<std::string>>{{"4"}}));
+}
+
+TEST_F(BinaryStore, CommandsThatOnlyReadRunBesideAWriter) {
+  const auto created = run_with(agent_, create_args(source(), out() / "copy.bin"));
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  auto writer = other_program(agent_database(agent_));
+  exec_sql(writer, "BEGIN IMMEDIATE");
+  exec_sql(writer, "INSERT INTO settings VALUES ('held', 'by another program')");
+  const std::vector<std::vector<std::string>> readers = {
+      {"jobs", "list"}, {"dead-letters"}, {"list-transfers"}};
+  for (const auto& args : readers) {
+    const auto listed = run_with(agent_, args);
+    EXPECT_EQ(listed.exit_status, 0) << args[0] << ": " << listed.out << listed.err;
+    EXPECT_EQ(listed.err.find("database is locked"), std::string::npos) << listed.err;
+  }
+  exec_sql(writer, "COMMIT");
+}
+
+TEST_F(BinaryStore, AFailedFlushOfTheCommitSaysTheRunMayBeRecorded) {
+  struct Case {
+    const char* error;
+    const char* text;
+  };
+  for (const Case& c : {Case{"EIO", "Input/output error (os error 5)"},
+                        Case{"ENOSPC", "No space left on device (os error 28)"}}) {
+    SCOPED_TRACE(c.error);
+    const auto created = run_with(agent_, create_args(source(), out() / (std::string(c.error) + ".bin")));
+    ASSERT_EQ(created.exit_status, 0) << created.err;
+    auto db = open_agent_db(agent_);
+    const std::string id = query_rows(db, "SELECT id FROM jobs ORDER BY rowid DESC LIMIT 1")[0][0];
+
+    const fs::path trace = agent_.temp() / (std::string(c.error) + ".trace");
+    const auto ran = run_with(agent_, {"jobs", "run-now", "--id", id},
+                              fault_environment({data()}, std::string("fdatasync:1:") + c.error, trace));
+    EXPECT_EQ(ran.exit_status, 1) << ran.out << ran.err;
+    EXPECT_NE(
+        ran.err.find(std::string("Failed to save job run: its success row could not be flushed to disk (") +
+                     c.text + "); the run may be recorded"),
+        std::string::npos)
+        << ran.err;
+    // The one flush that failed was the log's, at the run's commit.
+    std::vector<std::string> struck;
+    for (const TracedCall& call : read_trace(trace))
+      if (call.struck) struck.push_back(call.name + " " + call.path);
+    EXPECT_EQ(struck, std::vector<std::string>{"fdatasync " + agent_database(agent_).string() + "-wal"});
+  }
+}
+
+// Gives `path` and everything under it to nobody (when the test is root).
+void give_to_nobody(const fs::path& path) {
+  if (!zyr::testing::running_as_root()) return;
+  ASSERT_EQ(::lchown(path.c_str(), zyr::testing::kNobodyUid, zyr::testing::kNobodyGid), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path))
+    ASSERT_EQ(::lchown(entry.path().c_str(), zyr::testing::kNobodyUid, zyr::testing::kNobodyGid), 0)
+        << entry.path();
+}
+
+// Sets the mode of the data folder (`folder_mode`) and of every file in it.
+void set_store_modes(const fs::path& data, fs::perms folder_mode, fs::perms file_mode) {
+  for (const auto& entry : fs::directory_iterator(data)) fs::permissions(entry.path(), file_mode);
+  fs::permissions(data, folder_mode);
+}
+
+TEST_F(BinaryStore, ARunOnAStoreThatCannotBeWrittenFailsBeforeTheFileMoves) {
+  const fs::path destination = out() / "copy.bin";
+  write_file(destination, "the old file");
+  const auto created = run_with(agent_, create_args(source(), destination));
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  std::string id;
+  {
+    auto db = open_agent_db(agent_);
+    id = query_rows(db, "SELECT id FROM jobs")[0][0];
+  }
+  // The store, its log and its shared memory are there, and nobody's own, but
+  // neither they nor their folder may be written (root would ignore the modes).
+  ASSERT_TRUE(fs::exists(agent_database(agent_).string() + "-wal"));
+  fs::permissions(agent_.temp().path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(source(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  give_to_nobody(agent_.home());
+  give_to_nobody(out());
+  using fs::perms;
+  set_store_modes(data(), perms::owner_read | perms::owner_exec, perms::owner_read);
+  const auto ran = agent_.run_under(zyr::testing::as_unprivileged(), {"jobs", "run-now", "--id", id});
+  set_store_modes(data(), perms::owner_all, perms::owner_read | perms::owner_write);
+
+  EXPECT_EQ(ran.exit_status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find(
+                "The store cannot be written, so the job was not run: attempt to write a readonly database"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(zyr::testing::read_file(destination), "the old file");
+  EXPECT_FALSE(has_temporary(out()));
+  auto db = other_program(agent_database(agent_));
+  EXPECT_EQ(query_rows(db, "SELECT count(*) FROM job_runs"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -71,6 +72,37 @@ TEST(StoreFile, EveryConnectionUsesTheLogAndFlushesEachCommit) {
     EXPECT_EQ(text_of(*connection, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(text_of(*connection, "PRAGMA synchronous"), "2");  // FULL
   }
+}
+
+TEST(StoreFile, ANewStoreIsInTheLogsModeBeforeItsFirstWriteAndLeavesNothingElse) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  { Connection connection = open_or_fail(path); }
+  // The header's write and read versions (bytes 18 and 19): 2 is the log's.
+  std::ifstream in(path, std::ios::binary);
+  std::string header(20, '\0');
+  ASSERT_TRUE(in.read(header.data(), 20));
+  EXPECT_EQ(header.substr(18), std::string(2, '\2'));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.db", "agent.db-shm", "agent.db-wal"}));
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(StoreFile, ACurrentStoreOpensWhileAnotherProgramHoldsTheWriteLock) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  { Connection first = open_or_fail(path); }
+  auto other = Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.has_value());
+  exec_or_fail(*other, "BEGIN IMMEDIATE");
+  exec_or_fail(*other, insert_job("held"));
+  // A write lock taken by the migrations would wait out the busy timeout and fail.
+  auto opened = open_database(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(text_of(*opened, "SELECT count(*) FROM jobs"), "0");
+  exec_or_fail(*other, "COMMIT");
 }
 
 TEST(StoreFile, TheLastConnectionKeepsTheLogWhenItCloses) {

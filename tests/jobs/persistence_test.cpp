@@ -591,6 +591,21 @@ TEST_F(Persistence, JobRunsAreStoredWithTheirStatusText) {
   EXPECT_EQ(refused.error(), "Failed to save job run: FOREIGN KEY constraint failed");
 }
 
+TEST_F(Persistence, AStoreThatCanBeWrittenPassesTheCheckAndOneOpenedForReadingFailsIt) {
+  EXPECT_TRUE(check_store_writable(connection()).has_value());
+  EXPECT_EQ(query("SELECT count(*) FROM job_runs"), "int:0");
+  // The check leaves no transaction open behind it.
+  exec("BEGIN");
+  exec("COMMIT");
+
+  auto read_only = db::connect("file:" + (dir_ / "agent.db").string() + "?mode=ro");
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().message;
+  auto refused = check_store_writable(*read_only);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "The store cannot be written, so the job was not run: attempt to write a readonly database");
+}
+
 TEST_F(Persistence, TimestampsAreStoredAbsentAsNull) {
   ScheduledJob job = make_job("ts", "2026-01-01T00:00:00+00:00");
   job.next_run_at = "2026-01-01T00:05:00+00:00";
