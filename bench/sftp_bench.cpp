@@ -70,7 +70,8 @@ int serve(const std::string& info_path) {
 
 int serve_proftpd(const std::string& info_path, bool small_window) {
   return zyr::bench::serve_until_stopped(
-      info_path, [=] { return zyr::testing::ProftpdServer::start({.small_window = small_window}); },
+      info_path,
+      [=] { return zyr::testing::ProftpdServer::start({.small_window = small_window, .ciphers = {}}); },
       [](const zyr::testing::ProftpdServer& server) { return describe(server, server.remote_folder()); });
 }
 

@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::string_view kTarget = "zyr_agent::jobs::cron_scheduler";
 
+// A job whose run times cannot be stored would stay due and run again at
+// every poll, moving its file each time: the store is tried first.
+std::expected<void, std::string> store_writable(const std::string& database_path) {
+  auto connection = db::connect(database_path);
+  if (!connection) return std::unexpected("DB open: " + connection.error().display());
+  return check_store_writable(*connection);
+}
+
 // One due job: run it, and after a success store its run times. The
 // timestamps are written before the next job starts.
 runtime::Task<void> run_due_job(const std::string& database_path,
@@ -23,6 +31,13 @@ runtime::Task<void> run_due_job(const std::string& database_path,
   const time::UtcTime run_started_at = options.clock->wall();
   log::info(kTarget, "Cron scheduler: job '{}' is due, executing...", due.job.name);
 
+  auto check = [path = database_path] { return store_writable(path); };
+  auto writable = co_await runtime::spawn_blocking(std::move(check));
+  if (!writable || !*writable) {
+    log::error(kTarget, "Cron scheduler: job '{}' failed: {}", due.job.name,
+               writable ? writable->error() : writable.error().display());
+    co_return;
+  }
   auto run = options.run_job(queue, due.job);
   const JobResult result = co_await std::move(run);
   if (!result) {

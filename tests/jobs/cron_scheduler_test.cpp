@@ -19,6 +19,7 @@
 
 #include "core/queue.hpp"
 #include "db/database.hpp"
+#include "db/transaction.hpp"
 #include "jobs/persistence.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
@@ -316,6 +317,30 @@ TEST_F(CronScheduler, AFailedRunWritesNothingAndRunsAgainAtTheNextPoll) {
                       job.source),
       2u);
   EXPECT_EQ(count(log_, "INFO Cron scheduler: job 'broken' is due, executing..."), 2u);
+}
+
+TEST_F(CronScheduler, ADueJobIsNotRunWhileItsRunTimesCannotBeStored) {
+  const ScheduledJob job = make_job("held", "2025-01-01T00:00:00+00:00");
+  save(job);
+  // Another program holds the store's write lock beyond the busy timeout:
+  // a run now could not store its times and would run again at every poll.
+  auto holder = db::connect(db_path_);
+  ASSERT_TRUE(holder.has_value());
+  auto held = db::Transaction::begin_immediate(*holder);
+  ASSERT_TRUE(held.has_value());
+  auto fake = std::make_shared<FakeRunner>();
+  fake->answer = [](const ScheduledJob&) -> JobResult { return "moved"; };
+  CronSchedulerOptions opts = options("2025-03-01T09:30:00+00:00");
+  opts.run_job = runner_of(fake);
+
+  run_polls(std::move(opts), 1);
+
+  EXPECT_TRUE(fake->names.empty());
+  EXPECT_EQ(count(log_,
+                  "ERROR Cron scheduler: job 'held' failed: The store cannot be written, so the job was not "
+                  "run: database is locked"),
+            1u);
+  EXPECT_EQ(stored(job.id).next_run_at, job.next_run_at);
 }
 
 TEST_F(CronScheduler, DueJobsRunInListOrderEachAfterThePreviousOnesTimestamps) {
