@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/utc_text.hpp"
 #include "util/time.hpp"
 
 namespace zyr::jobs {
 namespace {
 
-time::UtcTime at(const std::string& text) {
-  auto parsed = time::parse_rfc3339(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(time::UtcTime{});
-}
+using zyr::testing::at;
 
 std::optional<time::UtcTime> occurrence(const std::string& expression, time::UtcTime after) {
   return next_run_after(parse_cron_schedule(expression).value(), after);

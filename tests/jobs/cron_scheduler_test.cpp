@@ -24,6 +24,7 @@
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_text.hpp"
 #include "util/log.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/time.hpp"
@@ -47,11 +48,7 @@ std::size_t count(const CapturedLog& log, const std::string& event) {
   return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
-time::UtcTime at(const std::string& text) {
-  auto parsed = time::parse_rfc3339(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(time::UtcTime{});
-}
+using zyr::testing::at;
 
 // Wakes the test once the scheduler has begun the wait that follows poll
 // number `polls` (the fake clock parks it there).

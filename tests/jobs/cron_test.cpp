@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/utc_text.hpp"
 #include "util/time.hpp"
 
 namespace zyr::jobs {
 namespace {
 
-time::UtcTime at(const std::string& text) {
-  auto parsed = time::parse_rfc3339(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(time::UtcTime{});
-}
+using zyr::testing::at;
 
 // The next run as stored text, or "none".
 std::string next_text(const std::string& expression, const std::string& after) {
