@@ -168,15 +168,16 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
   }
 
   BlockingThrottle throttle(job.bytes_per_second, job.record.tuning.throttle_clock);
+  // Every early end below abandons the connection: answers may still be on
+  // their way, which no release should wait for. Dropping `local` removes the
+  // temporary file.
   for (;;) {
-    // Dropping `local` removes the temporary file.
     if (runtime::stop_requested()) {
       connection->abandon();
       return std::unexpected(TransferError::cancelled());
     }
     const auto arrived = file->next();
     if (!arrived) {
-      // Answers may still be on their way, which no release should wait for.
       connection->abandon();
       return failed(fmt::format("Failed to read remote data: {}", arrived.error()));
     }
@@ -187,6 +188,7 @@ std::expected<PullOutcome, TransferError> pull_body(const PullJob& job) {
       throttle_blocking(throttle, std::min(arrived->size() - at, kPieceBytes));
     }
     if (auto written = files::write_all(local->fd(), *arrived); !written) {
+      connection->abandon();
       return failed(fmt::format("Failed to write local data: {}", written.error().display()));
     }
     outcome.bytes_written += arrived->size();

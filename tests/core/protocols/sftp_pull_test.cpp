@@ -1,10 +1,13 @@
 // The SFTP handler pulling a remote file into a local one.
 
 #include <errno.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,29 @@ TEST_F(SftpTest, PullReplacesAnExistingLocalFileAndLeavesNoTemporaryFile) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"known_hosts", "replaced.bin"}));
+}
+
+TEST_F(SftpTest, APullOntoAFullDiskFailsAndKeepsTheOldCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system needs root";
+  const fs::path disk = local_ / "small-disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string target = (disk / "pulled.bin").string();
+  peers::write_file(target, "the old copy");
+  server().put_remote_file("pull-8mib.bin", pattern(8 << 20, 3));
+
+  EXPECT_EQ(display(push(key_record(), remote_name("pull-8mib.bin"), target)),
+            "Transfer failed: Failed to write local data: No space left on device (os error 28)");
+  EXPECT_EQ(peers::read_file(target), "the old copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator{}), 1);
+  // The abandoned session took nothing from the server: the next pull is whole.
+  server().put_remote_file("pull-small.bin", pattern(5000, 4));
+  EXPECT_EQ(display(push(key_record(), remote_name("pull-small.bin"), target)), "success");
+  EXPECT_EQ(peers::read_file(target), pattern(5000, 4));
 }
 
 TEST_F(SftpThrottleTest, APullIsThrottledAfterEachRead) {
