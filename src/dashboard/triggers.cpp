@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/database.hpp"
+#include "db/write_failure.hpp"
 #include "jobs/persistence.hpp"
 #include "util/log.hpp"
 #include "util/out_of_memory.hpp"
@@ -166,7 +167,8 @@ std::expected<void, std::string> create_trigger_job(const std::string& database_
     row.last_run_at.reset();
     row.next_run_at.reset();
     if (auto inserted = jobs::insert_job_row(*connection, row); !inserted)
-      return std::unexpected(fmt::format("Failed to create job: {}", inserted.error().display()));
+      return std::unexpected(
+          db::write_failure_text("Failed to create job", inserted.error(), jobs::kUnflushedJobRow));
     log::info(kServerSyncLogTarget, "Created oneShot job '{}' in database", job.name);
     return {};
   };

@@ -116,7 +116,8 @@ class TriggerWatcher final {
 // the job as a new row (last_run_at and next_run_at NULL, no password) and
 // logs INFO "Created oneShot job '{}' in database". Runs nothing. Blocking.
 // Errors: "Failed to open database: {}", "Failed to create job: {}" (SQLite's
-// texts); nothing is logged on failure.
+// texts; an unflushed commit as jobs::kUnflushedJobRow words it); nothing is
+// logged on failure.
 [[nodiscard]] std::expected<void, std::string> create_trigger_job(const std::string& database_path,
                                                                   const jobs::ScheduledJob& job);
 

@@ -9,7 +9,6 @@
 #include "db/transaction.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "util/os_error.hpp"
 #include "util/out_of_memory.hpp"
 
 namespace zyr::jobs {
@@ -50,6 +49,10 @@ constexpr std::string_view kSelectJobs =
 std::string failure(std::string_view what, const db::Error& error) {
   return fmt::format("{}: {}", what, error.display());
 }
+
+// What the user can know of run times whose commit was not flushed, and the
+// command that shows them.
+constexpr std::string_view kRunTimesMayBeStored = "they may be stored: `jobs list` shows whether";
 
 // Runs `operation`, turning memory exhaustion into an error value: nothing
 // throws out of this module.
@@ -285,10 +288,14 @@ std::expected<bool, db::Error> has_server_job(db::Connection& connection, const 
   return *stepped == db::StepResult::Row;
 }
 
-// The outcome of a statement that changes one job's enabled flag.
-std::expected<void, std::string> toggled(db::Connection& connection, std::string_view id,
+// The outcome of a statement that stores `enabled` as one job's flag.
+std::expected<void, std::string> toggled(db::Connection& connection, std::string_view id, bool enabled,
                                          const std::expected<void, db::Error>& ran) {
-  if (!ran) return std::unexpected(failure("Failed to toggle job", ran.error()));
+  if (!ran)
+    return std::unexpected(db::write_failure_text(
+        "Failed to toggle job", ran.error(),
+        {"its new state", enabled ? "the job may be enabled: `jobs list` shows whether"
+                                  : "the job may be disabled: `jobs list` shows whether"}));
   if (connection.changes() == 0) return std::unexpected(fmt::format("Job {} not found", id));
   return {};
 }
@@ -368,7 +375,8 @@ std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connec
       ++changed;
     }
     if (auto committed = transaction->commit(); !committed)
-      return std::unexpected(failure("Failed to commit transaction", committed.error()));
+      return std::unexpected(db::write_failure_text("Failed to commit transaction", committed.error(),
+                                                    {"the jobs' next runs", kRunTimesMayBeStored}));
     return changed;
   });
 }
@@ -398,9 +406,9 @@ std::expected<std::optional<ScheduledJob>, std::string> get_job(db::Connection& 
 
 std::expected<void, std::string> save_job(db::Connection& connection, const ScheduledJob& job) {
   return guarded([&]() -> std::expected<void, std::string> {
-    if (auto inserted = insert_job(connection, job); !inserted) {
-      return std::unexpected(failure("Failed to save job", inserted.error()));
-    }
+    if (auto inserted = insert_job(connection, job); !inserted)
+      return std::unexpected(
+          db::write_failure_text("Failed to save job", inserted.error(), kUnflushedJobRow));
     return {};
   });
 }
@@ -421,9 +429,9 @@ std::expected<bool, std::string> import_job_if_new(db::Connection& connection, c
       if (*found) return false;
     }
     if (auto saved = save_job(connection, job); !saved) return std::unexpected(std::move(saved.error()));
-    if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(failure("Failed to commit transaction", committed.error()));
-    }
+    if (auto committed = transaction->commit(); !committed)
+      return std::unexpected(db::write_failure_text("Failed to commit transaction", committed.error(),
+                                                    {"the job's row", kUnflushedJobRow.outcome}));
     return true;
   });
 }
@@ -435,14 +443,14 @@ std::expected<void, std::string> set_job_enabled(db::Connection& connection, std
     // asking for the same state at once both leave the job in it.
     const std::string_view sql =
         enabled ? "UPDATE jobs SET enabled = 1 WHERE id = ?1" : "UPDATE jobs SET enabled = 0 WHERE id = ?1";
-    return toggled(connection, id, run_with_texts(connection, sql, id));
+    return toggled(connection, id, enabled, run_with_texts(connection, sql, id));
   });
 }
 
 std::expected<void, std::string> enable_job(db::Connection& connection, std::string_view id,
                                             const std::optional<std::string>& next_run_at) {
   return guarded([&]() -> std::expected<void, std::string> {
-    return toggled(connection, id,
+    return toggled(connection, id, true,
                    run_with_texts(connection, "UPDATE jobs SET enabled = 1, next_run_at = ?1 WHERE id = ?2",
                                   next_run_at, id));
   });
@@ -450,9 +458,10 @@ std::expected<void, std::string> enable_job(db::Connection& connection, std::str
 
 std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id) {
   return guarded([&]() -> std::expected<void, std::string> {
-    if (auto ran = run_with_texts(connection, "DELETE FROM jobs WHERE id = ?1", id); !ran) {
-      return std::unexpected(failure("Failed to delete job", ran.error()));
-    }
+    if (auto ran = run_with_texts(connection, "DELETE FROM jobs WHERE id = ?1", id); !ran)
+      return std::unexpected(
+          db::write_failure_text("Failed to delete job", ran.error(),
+                                 {"its deletion", "the job may be deleted: `jobs list` shows whether"}));
     return {};
   });
 }
@@ -465,14 +474,10 @@ std::expected<void, std::string> save_job_run(db::Connection& connection, const 
                        "INSERT INTO job_runs (id, job_id, status, started_at, completed_at, error_message) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                        run.id, run.job_id, status, run.started_at, run.completed_at, run.error_message);
-    if (!ran && ran.error().is_failed_flush()) {
-      const std::string cause =
-          ran.error().os_errno != 0 ? os_error_text(ran.error().os_errno) : ran.error().display();
-      return std::unexpected(fmt::format(
-          "Failed to save job run: its {} row could not be flushed to disk ({}); the run may be recorded",
-          status, cause));
-    }
-    if (!ran) return std::unexpected(failure("Failed to save job run", ran.error()));
+    if (!ran)
+      return std::unexpected(
+          db::write_failure_text("Failed to save job run", ran.error(),
+                                 {fmt::format("its {} row", status), "the run may be recorded"}));
     return {};
   });
 }
@@ -497,7 +502,9 @@ std::expected<void, std::string> update_job_timestamps(db::Connection& connectio
   return guarded([&]() -> std::expected<void, std::string> {
     auto ran = run_with_texts(connection, "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2 WHERE id = ?3",
                               last_run_at, next_run_at, id);
-    if (!ran) return std::unexpected(failure("Failed to update job timestamps", ran.error()));
+    if (!ran)
+      return std::unexpected(db::write_failure_text("Failed to update job timestamps", ran.error(),
+                                                    {"its run times", kRunTimesMayBeStored}));
     return {};
   });
 }

@@ -6,7 +6,12 @@
 // prepares its statement, runs it to the end and releases it before returning.
 // Nothing is logged and nothing is retried. A failure is a text "<what
 // failed>: <cause>", the cause being SQLite's message, or for a column value
-// that cannot be read, a text naming the column's index and name.
+// that cannot be read, a text naming the column's index and name. A write
+// whose commit could not be flushed to disk is neither known to be made nor
+// known to be undone (the next process that opens the store may find it in
+// the log): its text is "<what failed>: <subject> could not be flushed to disk
+// (<the operating system's text>); <what the user can know>"
+// (db/write_failure.hpp), with the subject and outcome each write names.
 
 #include <cstddef>
 #include <expected>
@@ -17,9 +22,15 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "db/write_failure.hpp"
 #include "jobs/job_records.hpp"
 
 namespace zyr::jobs {
+
+// A new job's row whose commit was not flushed: "…: its row could not be
+// flushed to disk ({}); the job may be saved: `jobs list` shows whether".
+inline constexpr db::UnflushedWrite kUnflushedJobRow{"its row",
+                                                     "the job may be saved: `jobs list` shows whether"};
 
 // Every job, newest `created_at` first (compared as text; equal times come in
 // SQLite's order). One unreadable row fails the whole list.
@@ -57,7 +68,9 @@ using NextRunRewrite =
 // lock, so a next run that another connection stored meanwhile is judged as
 // it stands. The number of jobs changed. Errors: "Failed to begin
 // transaction: {}", "Failed to prepare query: {}", "Failed to list jobs: {}",
-// "Failed to update job timestamps: {}", "Failed to commit transaction: {}".
+// "Failed to update job timestamps: {}", "Failed to commit transaction: {}";
+// an unflushed commit: "Failed to commit transaction: the jobs' next runs could
+// not be flushed to disk ({}); they may be stored: `jobs list` shows whether".
 [[nodiscard]] std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connection,
                                                                         const NextRunRewrite& rewrite);
 
@@ -69,7 +82,9 @@ using NextRunRewrite =
 
 // Inserts the job as a new row; `password` is not stored. An id that is in the
 // table already fails, and the stored row stays as it was.
-// Error: "Failed to save job: {}".
+// Error: "Failed to save job: {}"; unflushed: "Failed to save job: its row
+// could not be flushed to disk ({}); the job may be saved: `jobs list` shows
+// whether".
 [[nodiscard]] std::expected<void, std::string> save_job(db::Connection& connection, const ScheduledJob& job);
 
 // save_job's insert with SQLite's own error, for a caller that words its own
@@ -81,12 +96,16 @@ using NextRunRewrite =
 // one is always inserted. The look-up and the insert run in one immediate
 // transaction, so two importers cannot both insert the same dashboard job.
 // True when inserted. Errors: "Failed to begin transaction: {}", "Failed to
-// look up job: {}", "Failed to save job: {}", "Failed to commit transaction: {}".
+// look up job: {}", "Failed to save job: {}", "Failed to commit transaction: {}";
+// an unflushed commit: "Failed to commit transaction: the job's row could not
+// be flushed to disk ({}); the job may be saved: `jobs list` shows whether".
 [[nodiscard]] std::expected<bool, std::string> import_job_if_new(db::Connection& connection,
                                                                  const ScheduledJob& job);
 
 // Stores `enabled` as the job's flag in one statement, whatever it was.
-// Errors: "Job {} not found" when no row has the id, "Failed to toggle job: {}".
+// Errors: "Job {} not found" when no row has the id, "Failed to toggle job: {}";
+// unflushed: "Failed to toggle job: its new state could not be flushed to disk
+// ({}); the job may be enabled (disabled): `jobs list` shows whether".
 [[nodiscard]] std::expected<void, std::string> set_job_enabled(db::Connection& connection,
                                                                std::string_view id, bool enabled);
 
@@ -96,14 +115,14 @@ using NextRunRewrite =
                                                           const std::optional<std::string>& next_run_at);
 
 // Deletes the job and, by the foreign key's cascade, its runs. An id that is
-// not in the table succeeds. Error: "Failed to delete job: {}".
+// not in the table succeeds. Error: "Failed to delete job: {}"; unflushed:
+// "Failed to delete job: its deletion could not be flushed to disk ({}); the
+// job may be deleted: `jobs list` shows whether".
 [[nodiscard]] std::expected<void, std::string> delete_job(db::Connection& connection, std::string_view id);
 
 // Inserts the run; its job_id must name an existing job.
-// Error: "Failed to save job run: {}", or, when the commit's flush to disk
-// failed (the row is in the log, and the next process that opens the store may
-// find it there), "Failed to save job run: its {status} row could not be
-// flushed to disk ({the operating system's text}); the run may be recorded".
+// Error: "Failed to save job run: {}"; unflushed: "Failed to save job run: its
+// {status} row could not be flushed to disk ({}); the run may be recorded".
 [[nodiscard]] std::expected<void, std::string> save_job_run(db::Connection& connection, const JobRun& run);
 
 // Whether a run could be saved now: a write transaction begins (waiting up to
@@ -115,7 +134,9 @@ using NextRunRewrite =
 [[nodiscard]] std::expected<void, std::string> check_store_writable(db::Connection& connection);
 
 // Stores the job's run times, an absent time as NULL. An id that is not in the
-// table succeeds. Error: "Failed to update job timestamps: {}".
+// table succeeds. Error: "Failed to update job timestamps: {}"; unflushed:
+// "Failed to update job timestamps: its run times could not be flushed to disk
+// ({}); they may be stored: `jobs list` shows whether".
 [[nodiscard]] std::expected<void, std::string> update_job_timestamps(
     db::Connection& connection, std::string_view id, const std::optional<std::string>& last_run_at,
     const std::optional<std::string>& next_run_at);

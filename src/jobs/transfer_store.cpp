@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "db/write_failure.hpp"
+
 namespace zyr::jobs {
 namespace {
 
@@ -138,7 +140,9 @@ std::expected<std::optional<std::string>, std::string> get_transfer_status(db::C
 
 std::expected<void, std::string> requeue_transfer(db::Connection& connection, std::string_view id) {
   if (auto ran = requeue(connection, id); !ran)
-    return std::unexpected(fmt::format("Failed to update transfer: {}", ran.error().display()));
+    return std::unexpected(db::write_failure_text(
+        "Failed to update transfer", ran.error(),
+        {"its new state", "the transfer may be queued for retry: `dead-letters` shows whether"}));
   return {};
 }
 

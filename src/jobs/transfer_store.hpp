@@ -50,7 +50,11 @@ using TransferSummary = json::Value;
 
 // Makes the row a fresh "queued" one: retry_count 0, no started_at,
 // completed_at or error_message. An id without a row succeeds; no queue or
-// task is told. Error: "Failed to update transfer: {}".
+// task is told. Error: "Failed to update transfer: {}"; when the commit could
+// not be flushed to disk (the next process may find the row queued), "Failed
+// to update transfer: its new state could not be flushed to disk ({the
+// operating system's text}); the transfer may be queued for retry:
+// `dead-letters` shows whether".
 [[nodiscard]] std::expected<void, std::string> requeue_transfer(db::Connection& connection,
                                                                 std::string_view id);
 

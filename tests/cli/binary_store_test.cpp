@@ -48,6 +48,14 @@ int flushes(const std::vector<TracedCall>& calls, const fs::path& prefix) {
   return count;
 }
 
+// The calls of a fault library trace that a rule struck, as "name path".
+std::vector<std::string> struck_calls(const fs::path& trace) {
+  std::vector<std::string> struck;
+  for (const TracedCall& call : read_trace(trace))
+    if (call.struck) struck.push_back(call.name + " " + call.path);
+  return struck;
+}
+
 class BinaryStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,10 +241,94 @@ TEST_F(BinaryStore, AFailedFlushOfTheCommitSaysTheRunMayBeRecorded) {
         std::string::npos)
         << ran.err;
     // The one flush that failed was the log's, at the run's commit.
-    std::vector<std::string> struck;
-    for (const TracedCall& call : read_trace(trace))
-      if (call.struck) struck.push_back(call.name + " " + call.path);
-    EXPECT_EQ(struck, std::vector<std::string>{"fdatasync " + agent_database(agent_).string() + "-wal"});
+    EXPECT_EQ(struck_calls(trace),
+              std::vector<std::string>{"fdatasync " + agent_database(agent_).string() + "-wal"});
+  }
+}
+
+// Each command that writes, its commit's flush failing with each error: the
+// command says what it may have written and where to look, never that it
+// wrote nothing, and prints no success line. The faulted command is the only
+// process on the store, so the next one finds its frames in the log: a job
+// whose creation so failed is listed.
+TEST_F(BinaryStore, AFailedFlushOfACommitSaysWhatTheCommandMayHaveWritten) {
+  const std::string job = create_job(agent_, source(), out() / "copy.bin");
+  ASSERT_FALSE(job.empty());
+  const std::string doomed = "0d0d0d0d-0000-4000-8000-000000000001";
+  const std::string dead = "0d0d0d0d-0000-4000-8000-000000000002";
+  struct Command {
+    std::vector<std::string> args;
+    std::string setup;    // SQL that gives the command something to change
+    std::string failed;   // the text before the cause
+    std::string outcome;  // the text after it
+    std::string success;  // a line the command must not print
+  };
+  const std::vector<Command> commands = {
+      {{"jobs", "create", "-s", "/in", "-d", "/out", "--schedule", "oneshot", "--name", "flushed"},
+       "",
+       "Failed to save job: its row",
+       "the job may be saved: `jobs list` shows whether",
+       "created with ID"},
+      {{"jobs", "delete", "--id", doomed},
+       "INSERT OR IGNORE INTO jobs (id, name, schedule, source, destination, protocol, enabled, created_at) "
+       "VALUES ('" +
+           doomed + "', 'doomed', 'oneshot', '/in', '/out', 'local', 0, '2026-01-01T00:00:00+00:00')",
+       "Failed to delete job: its deletion",
+       "the job may be deleted: `jobs list` shows whether",
+       "deleted."},
+      {{"jobs", "enable", "--id", job},
+       "UPDATE jobs SET enabled = 0 WHERE id = '" + job + "'",
+       "Failed to toggle job: its new state",
+       "the job may be enabled: `jobs list` shows whether",
+       "enabled."},
+      {{"jobs", "disable", "--id", job},
+       "UPDATE jobs SET enabled = 1 WHERE id = '" + job + "'",
+       "Failed to toggle job: its new state",
+       "the job may be disabled: `jobs list` shows whether",
+       "disabled."},
+      {{"retry", "-t", dead},
+       "INSERT OR REPLACE INTO transfers (id, source, destination, protocol, status, created_at, "
+       "retry_count) "
+       "VALUES ('" +
+           dead + "', '/in', '/out', 'local', 'dead_letter', '2026-01-01T00:00:00+00:00', 3)",
+       "Failed to update transfer: its new state",
+       "the transfer may be queued for retry: `dead-letters` shows whether",
+       "queued for retry."},
+  };
+  struct Failure {
+    const char* error;
+    const char* text;
+  };
+  for (const Failure& f : {Failure{"EIO", "Input/output error (os error 5)"},
+                           Failure{"ENOSPC", "No space left on device (os error 28)"},
+                           Failure{"EACCES", "Permission denied (os error 13)"}}) {
+    for (const Command& command : commands) {
+      SCOPED_TRACE(std::string(f.error) + " " + command.args[0] + " " + command.args[1]);
+      if (!command.setup.empty()) {
+        // Closed again before the command runs: a connection left open would
+        // keep the next process from reading the log afresh.
+        auto db = open_agent_db(agent_);
+        exec_sql(db, command.setup);
+      }
+      const fs::path trace = agent_.temp() / "commit.trace";
+      fs::remove(trace);
+      const auto ran = run_with(agent_, command.args,
+                                fault_environment({data()}, std::string("fdatasync:1:") + f.error, trace));
+      EXPECT_EQ(ran.exit_status, 1) << ran.out << ran.err;
+      EXPECT_NE(
+          ran.err.find(command.failed + " could not be flushed to disk (" + f.text + "); " + command.outcome),
+          std::string::npos)
+          << ran.err;
+      EXPECT_EQ(ran.out.find(command.success), std::string::npos) << ran.out;
+      // The one flush that failed was the log's, at the command's commit.
+      EXPECT_EQ(struck_calls(trace),
+                std::vector<std::string>{"fdatasync " + agent_database(agent_).string() + "-wal"});
+    }
+    const auto listed = run_with(agent_, {"jobs", "list"});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(" flushed "), std::string::npos) << f.error << "\n" << listed.out;
+    auto db = open_agent_db(agent_);
+    exec_sql(db, "DELETE FROM jobs WHERE name = 'flushed'");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "fault_injection.hpp"
 #include "jobs/persistence.hpp"
 #include "log_assertions.hpp"
 #include "peers/fake_dashboard.hpp"
@@ -147,6 +148,43 @@ TEST_F(StartSyncTest, ARegisteredAgentImportsRunsAndReportsDashboardJobsAndKeeps
     EXPECT_EQ(job.max_retries, 3);
     EXPECT_EQ(job.retry_backoff_ms, 1000u);
   }
+}
+
+// An imported job whose commit cannot be flushed: the line says the job may
+// be saved. Its frames are not the live store's, so the next cycle imports it
+// again, into one row.
+TEST_F(StartSyncTest, AnImportWhoseCommitIsNotFlushedSaysTheJobMayBeSaved) {
+  write_config(kAgentKey);
+  {
+    // Made first, so that the import's commit is the first flush of the log.
+    auto made = db::open_database(database());
+    ASSERT_TRUE(made) << made.error();
+  }
+  const std::string jobs =
+      R"({"success":true,"data":{"jobs":[{"id":"srv-2","name":"nightly","schedule":"0 0 3 * * *",)"
+      R"("source":"/in","destination":"/out","protocol":"local","enabled":false}]}})";
+  ASSERT_TRUE(dashboard_->script(
+      {json_answer("GET", "/api/jobs/agent/a9", jobs), json_answer("POST", "/api/agents/heartbeat", "{}")}));
+  const auto env = with_entries(
+      env_, fault_environment({database().string() + "-wal$"}, "fdatasync:1:EIO", temp_ / "import.trace"));
+  // write_config adds kReceiverOff.
+  RunningAgent agent({"start"}, env, temp_.path());
+  ASSERT_TRUE(agent.wait_for_out("Server sync: imported job 'nightly' (server_id=srv-2)"))
+      << agent.out() << agent.err();
+  agent.send_signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
+  EXPECT_TRUE(contains_in_order(
+      agent.out(),
+      {"Server sync: failed to import job: Failed to commit transaction: the job's row could not be "
+       "flushed to disk (Input/output error (os error 5)); the job may be saved: `jobs list` shows "
+       "whether",
+       "Server sync: imported job 'nightly' (server_id=srv-2)"}));
+
+  auto connection = db::open_database(database());
+  ASSERT_TRUE(connection) << connection.error();
+  auto stored = jobs::list_jobs(*connection);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->size(), 1u);
 }
 
 TEST_F(StartSyncTest, AnUnregisteredAgentRunsNoSync) {
