@@ -1,9 +1,10 @@
 // The real binary pushing over SFTP to a real sshd that allows one key
 // exchange only, for every key exchange that both libssh2 and OpenSSH offer,
 // and to one that re-keys after every MiB: each run succeeds, and in the
-// sanitizer build LeakSanitizer finds nothing when the agent exits (its
-// report would make the exit status 1). Each case is a test of its own, so
-// that its run of the agent is the only one that case judges.
+// sanitizer build LeakSanitizer finds nothing when the agent exits (a report
+// of its would end the agent with exit status 1, or abort it under
+// abort_on_error). Each case is a test of its own, so that its run of the
+// agent is the only one that case judges.
 
 #include <unistd.h>
 
