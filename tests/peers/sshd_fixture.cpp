@@ -49,11 +49,14 @@ std::string sshd_config(const std::filesystem::path& folder, const std::string& 
                   (folder / (options.rsa_host_key_only ? "host_rsa" : "host_ed25519")).string());
   if (options.ecdsa_host_key) text += fmt::format("HostKey {}\n", (folder / "host_ecdsa").string());
   if (!options.ciphers.empty()) text += fmt::format("Ciphers {}\n", options.ciphers);
+  if (!options.kex_algorithms.empty()) text += fmt::format("KexAlgorithms {}\n", options.kex_algorithms);
+  if (!options.rekey_limit.empty()) text += fmt::format("RekeyLimit {}\n", options.rekey_limit);
   text += fmt::format(
       "PidFile none\nUsePAM no\nStrictModes no\nSubsystem sftp {}\nAuthorizedKeysFile {}\n"
       "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-      "PermitRootLogin no\nAllowUsers {}\nUseDNS no\nMaxAuthTries 20\nMaxStartups 100\nLogLevel VERBOSE\n",
-      subsystem, (folder / "authorized_keys").string(), user);
+      "PermitRootLogin no\nAllowUsers {}\nUseDNS no\nMaxAuthTries 20\nMaxStartups 100\nLogLevel {}\n",
+      subsystem, (folder / "authorized_keys").string(), user,
+      options.log_key_exchanges ? "DEBUG1" : "VERBOSE");
   return text;
 }
 

@@ -39,6 +39,16 @@ struct SshdOptions {
   // sshd's `Ciphers` list (one cipher forces it on every client); empty keeps
   // sshd's defaults.
   std::string ciphers;
+  // sshd's `KexAlgorithms` list (one key exchange forces it on every client);
+  // empty keeps sshd's defaults.
+  std::string kex_algorithms;
+  // sshd's `RekeyLimit` ("1M": a new key exchange after every MiB sent or
+  // received); empty keeps sshd's default.
+  std::string rekey_limit;
+  // LogLevel DEBUG1 in place of VERBOSE, so that log() names each key
+  // exchange's algorithm ("kex: algorithm: …") and marks each exchange's end
+  // ("SSH2_MSG_NEWKEYS received").
+  bool log_key_exchanges = false;
 };
 
 // One write request as the server saw it.
