@@ -20,7 +20,7 @@ bool goes_through_shell(std::string_view command) {
   return command.find_first_of(" |>") != std::string_view::npos;
 }
 
-process::Command command_for(std::string command, const HookEnv& env) {
+process::Command command_for(std::string command, const HookEnv& env, HookStopPtr stop) {
   process::Command spawn;
   if (goes_through_shell(command)) {
     spawn.program = "sh";
@@ -32,8 +32,10 @@ process::Command command_for(std::string command, const HookEnv& env) {
   spawn.stdin_source = process::Stdin::Inherit;
   spawn.output_cap_bytes = kHookOutputCapBytes;
   // An aborted job does not wait for its hook, and ends whatever the hook
-  // started along with it.
-  spawn.should_stop = runtime::stop_requested;
+  // started along with it; so does a requested stop.
+  spawn.should_stop = [stop = std::move(stop)] {
+    return runtime::stop_requested() || (stop && stop->requested());
+  };
   spawn.own_process_group = true;
   return spawn;
 }
@@ -61,19 +63,20 @@ std::expected<HookOutput, std::string> run_and_decode(const process::Command& sp
   return output;
 }
 
-HookOutcome outcome_of(const std::expected<HookOutput, std::string>& result) {
-  if (!result) return NotRun{result.error()};
+HookOutcome outcome_of(const std::expected<HookOutput, std::string>& result, const HookStopPtr& stop) {
+  if (!result)
+    return stop && stop->requested() ? HookOutcome(HookStopped{}) : HookOutcome(NotRun{result.error()});
   if (result->exit_code == 0) return NothingToReport{};
   return NonZeroExit{result->exit_code};
 }
 
 runtime::Task<HookOutcome> run_configured(std::optional<std::string> command, std::string transfer_id,
                                           std::string source_path, std::string dest_path, std::string status,
-                                          std::uint64_t bytes_transferred) {
+                                          std::uint64_t bytes_transferred, HookStopPtr stop) {
   if (!command) co_return NothingToReport{};
   HookEnv env = build_hook_env(transfer_id, source_path, dest_path, status, bytes_transferred);
-  auto result = co_await run_hook(std::move(*command), std::move(env));
-  co_return outcome_of(result);
+  auto result = co_await run_hook(std::move(*command), std::move(env), stop);
+  co_return outcome_of(result, stop);
 }
 
 }  // namespace
@@ -93,9 +96,11 @@ HookEnv build_hook_env(std::string_view transfer_id, std::string_view source_pat
   return env;
 }
 
-runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string command, HookEnv env) {
-  auto spawn = or_out_of_memory([&] { return std::optional(command_for(std::move(command), env)); },
-                                [] { return std::optional<process::Command>(); });
+runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string command, HookEnv env,
+                                                               HookStopPtr stop) {
+  auto spawn =
+      or_out_of_memory([&] { return std::optional(command_for(std::move(command), env, std::move(stop))); },
+                       [] { return std::optional<process::Command>(); });
   if (!spawn) co_return std::unexpected(os_error_text(ENOMEM));
   auto job = [spawn = std::move(*spawn)] { return run_and_decode(spawn); };
   auto joined = co_await runtime::spawn_blocking(std::move(job));
@@ -104,22 +109,24 @@ runtime::Task<std::expected<HookOutput, std::string>> run_hook(std::string comma
 }
 
 runtime::Task<HookOutcome> run_pre_transfer_hook(records::JobHooks hooks, std::string transfer_id,
-                                                 std::string source_path, std::string dest_path) {
+                                                 std::string source_path, std::string dest_path,
+                                                 HookStopPtr stop) {
   return run_configured(std::move(hooks.pre_transfer), std::move(transfer_id), std::move(source_path),
-                        std::move(dest_path), "queued", 0);
+                        std::move(dest_path), "queued", 0, std::move(stop));
 }
 
 runtime::Task<HookOutcome> run_post_transfer_hook(records::JobHooks hooks, std::string transfer_id,
                                                   std::string source_path, std::string dest_path,
-                                                  std::uint64_t bytes_transferred) {
+                                                  std::uint64_t bytes_transferred, HookStopPtr stop) {
   return run_configured(std::move(hooks.post_transfer), std::move(transfer_id), std::move(source_path),
-                        std::move(dest_path), "completed", bytes_transferred);
+                        std::move(dest_path), "completed", bytes_transferred, std::move(stop));
 }
 
 runtime::Task<HookOutcome> run_on_failure_hook(records::JobHooks hooks, std::string transfer_id,
-                                               std::string source_path, std::string dest_path) {
+                                               std::string source_path, std::string dest_path,
+                                               HookStopPtr stop) {
   return run_configured(std::move(hooks.on_failure), std::move(transfer_id), std::move(source_path),
-                        std::move(dest_path), "failed", 0);
+                        std::move(dest_path), "failed", 0, std::move(stop));
 }
 
 }  // namespace zyr::core

@@ -141,6 +141,16 @@ std::optional<std::int32_t> non_zero_exit(const core::HookOutcome& outcome) {
   return std::nullopt;
 }
 
+// The warning a hook whose outcome changes nothing leaves in the log: its
+// non-zero exit, or its end by the stop.
+void warn_about_hook(std::string_view hook, const core::HookOutcome& outcome) {
+  if (const auto code = non_zero_exit(outcome)) {
+    log::warn(kLogTarget, "{} hook failed with exit code {}", hook, *code);
+  } else if (std::holds_alternative<core::HookStopped>(outcome)) {
+    log::warn(kLogTarget, "{} hook ended by the stop", hook);
+  }
+}
+
 // Why the job makes no attempt at all, when it makes none.
 std::optional<std::string> refusal_before_attempts(const ScheduledJob& job) {
   if (job.exclude_patterns) {
@@ -226,39 +236,39 @@ std::string final_failure_text(const ScheduledJob& job, std::int32_t attempt, co
 // suspends and does nothing with an effect before it awaits that step: what an
 // aborted attempt has done when it unwinds is what its steps did.
 
-// The failure text when the pre-transfer hook exits non-zero; nothing else
-// stops the attempt.
+// The failure text when the pre-transfer hook exits non-zero or the stop ends
+// it; nothing else stops the attempt.
 runtime::Task<std::optional<std::string>> pre_transfer_hook(records::JobHooks hooks, std::string transfer_id,
-                                                            std::string source, std::string destination) {
+                                                            std::string source, std::string destination,
+                                                            core::HookStopPtr stop) {
   const core::HookOutcome outcome = co_await core::run_pre_transfer_hook(
-      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination));
+      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination), std::move(stop));
   if (const auto code = non_zero_exit(outcome)) {
     co_return fmt::format("Pre-transfer hook failed with exit code {}", *code);
   }
+  if (std::holds_alternative<core::HookStopped>(outcome))
+    co_return std::string("Pre-transfer hook ended by the stop");
   co_return std::nullopt;
 }
 
-// Runs after a completed transfer with the bytes it moved; a non-zero exit is
-// only a warning.
+// Runs after a completed transfer with the bytes it moved; a non-zero exit or
+// an end by the stop is only a warning.
 runtime::Task<void> post_transfer_hook(records::JobHooks hooks, std::string transfer_id, std::string source,
-                                       std::string destination) {
+                                       std::string destination, core::HookStopPtr stop) {
   const std::uint64_t bytes = moved_bytes(source, destination);
-  const core::HookOutcome outcome = co_await core::run_post_transfer_hook(
-      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination), bytes);
-  if (const auto code = non_zero_exit(outcome)) {
-    log::warn(kLogTarget, "Post-transfer hook failed with exit code {}", *code);
-  }
+  const core::HookOutcome outcome =
+      co_await core::run_post_transfer_hook(std::move(hooks), std::move(transfer_id), std::move(source),
+                                            std::move(destination), bytes, std::move(stop));
+  warn_about_hook("Post-transfer", outcome);
 }
 
 // Runs after a failed transfer, whether it is retried or not; a non-zero exit
-// is only a warning.
+// or an end by the stop is only a warning.
 runtime::Task<void> on_failure_hook(records::JobHooks hooks, std::string transfer_id, std::string source,
-                                    std::string destination) {
+                                    std::string destination, core::HookStopPtr stop) {
   const core::HookOutcome outcome = co_await core::run_on_failure_hook(
-      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination));
-  if (const auto code = non_zero_exit(outcome)) {
-    log::warn(kLogTarget, "On-failure hook failed with exit code {}", *code);
-  }
+      std::move(hooks), std::move(transfer_id), std::move(source), std::move(destination), std::move(stop));
+  warn_about_hook("On-failure", outcome);
 }
 
 // One transfer by `handler`, which lives until it ends.
@@ -297,7 +307,7 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
 
     if (hooks) {
       std::optional<std::string> refused =
-          co_await pre_transfer_hook(*hooks, record.id, job.source, job.destination);
+          co_await pre_transfer_hook(*hooks, record.id, job.source, job.destination, options.hook_stop);
       if (refused) co_return std::unexpected(guard.fail(std::move(*refused)));
     }
 
@@ -311,7 +321,8 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
       if (auto completed = record_completion(*queue, *live); !completed) {
         co_return std::unexpected(std::move(completed.error()));
       }
-      if (hooks) co_await post_transfer_hook(*hooks, record.id, job.source, job.destination);
+      if (hooks)
+        co_await post_transfer_hook(*hooks, record.id, job.source, job.destination, options.hook_stop);
       if (attempt >= 1) log::info(kLogTarget, "Job {} succeeded on attempt {}", job.id, attempt_number);
       co_return record.id;
     }
@@ -321,14 +332,14 @@ runtime::Task<JobResult> run_job(std::shared_ptr<TransferQueue> queue, Scheduled
       log::warn(kLogTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
                 attempt_number, error_text);
       checkpoint = saved_checkpoint(*queue, record.id, checkpoint);
-      if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination);
+      if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination, options.hook_stop);
       (void)guard.fail(fmt::format("Attempt {} failed: {}", attempt_number, error_text));
       co_await options.clock->sleep_for(retry_wait(job, attempt));
       continue;
     }
 
     std::string final_text = final_failure_text(job, attempt, error_text);
-    if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination);
+    if (hooks) co_await on_failure_hook(*hooks, record.id, job.source, job.destination, options.hook_stop);
     // The fresh record carries no message, so the dead letter reads "Max
     // retries exceeded"; the caller gets the real cause. A record the dead
     // letters could not take is still the guard's to fail.

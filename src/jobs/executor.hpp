@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/hooks.hpp"
 #include "core/protocols/handler.hpp"
 #include "core/protocols/registry.hpp"
 #include "core/queue.hpp"
@@ -48,17 +49,21 @@ struct ExecutorOptions {
   // Its sleep_for is the wait before a retry (suspends the task); its wall time
   // is the created_at of each attempt's record.
   std::shared_ptr<const Clock> clock = runtime::system_clock();
+  // Ends the job's hooks once requested (core::HookStop) while the execution
+  // goes on: a pre-transfer hook so ended fails its attempt, a post-transfer or
+  // on-failure one leaves a warning. Default: none; only an abort ends a hook.
+  core::HookStopPtr hook_stop;
 };
 
 // The id of the successful attempt's Transfer (hyphenated lower case), or an
 // error text for people: "Source excluded by exclusion patterns: {}", "Failed
 // to add transfer to queue: {}", "Failed to start transfer: {}", "Pre-transfer
-// hook failed with exit code {}", "SFTP protocol requires host and username
-// credentials: {}", "FTP protocol requires host and username credentials: {}",
-// "Failed to get protocol handler: {}", "Failed to complete transfer: {}",
-// "Transfer failed after {} attempts: {}", "Transfer failed: {}" or "Job
-// execution failed: max retries exceeded". Nothing is logged when the job fails
-// for good.
+// hook failed with exit code {}", "Pre-transfer hook ended by the stop", "SFTP
+// protocol requires host and username credentials: {}", "FTP protocol requires
+// host and username credentials: {}", "Failed to get protocol handler: {}",
+// "Failed to complete transfer: {}", "Transfer failed after {} attempts: {}",
+// "Transfer failed: {}" or "Job execution failed: max retries exceeded".
+// Nothing is logged when the job fails for good.
 using JobResult = std::expected<std::string, std::string>;
 
 // Runs `job` once on `queue`, with `hooks` around each attempt when present

@@ -10,7 +10,8 @@
 
 namespace zyr::jobs {
 
-runtime::Task<std::expected<std::string, std::string>> JobScheduler::run_job_now(std::string id) {
+runtime::Task<std::expected<std::string, std::string>> JobScheduler::run_job_now(
+    std::string id, core::HookStopPtr hook_stop) {
   auto found = get_job(id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(fmt::format("Job {} not found", id));
@@ -23,7 +24,10 @@ runtime::Task<std::expected<std::string, std::string>> JobScheduler::run_job_now
   std::shared_ptr<core::TransferQueue> queue = queue_;
 
   const std::string started_at = time::format_rfc3339_store(clock_->wall());
-  const JobResult result = co_await execute_job(std::move(queue), std::move(job), std::move(hooks));
+  ExecutorOptions options;
+  options.hook_stop = std::move(hook_stop);
+  const JobResult result =
+      co_await execute_job(std::move(queue), std::move(job), std::move(hooks), std::move(options));
   JobRun run;
   run.id = uuid::new_v4();
   run.job_id = id;

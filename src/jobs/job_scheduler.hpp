@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hooks.hpp"
 #include "core/queue.hpp"
 #include "db/sqlite.hpp"
 #include "jobs/cron.hpp"
@@ -66,8 +67,10 @@ class JobScheduler final {
   // run's id, or the failure text: get_job's error, "Job {} not found" or
   // check_store_writable's error (then nothing runs and no row is written), the
   // engine's error, or save_job_run's error (also after a successful
-  // transfer). Suspends while the job runs.
-  [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> run_job_now(std::string id);
+  // transfer). `hook_stop` ends the job's hooks while the run goes on to be
+  // recorded (ExecutorOptions::hook_stop). Suspends while the job runs.
+  [[nodiscard]] runtime::Task<std::expected<std::string, std::string>> run_job_now(
+      std::string id, core::HookStopPtr hook_stop);
 
  private:
   std::shared_ptr<core::TransferQueue> queue_;

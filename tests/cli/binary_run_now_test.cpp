@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "commands_test_support.hpp"
 #include "json/reader.hpp"
+#include "log_assertions.hpp"
 #include "peers/fake_dashboard.hpp"
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
@@ -20,12 +22,14 @@ namespace zyr::cli {
 namespace {
 
 using testing::AgentBinary;
+using testing::contains_in_order;
 using testing::lines_of;
 using testing::open_agent_db;
 using testing::query_rows;
 using testing::RunningAgent;
 using testing::write_agent_config;
 using zyr::testing::json_answer;
+using zyr::testing::process_group_is_gone;
 using zyr::testing::process_is_gone;
 using zyr::testing::read_file;
 using zyr::testing::wait_until;
@@ -198,6 +202,76 @@ TEST(JobsRunNow, ASignalEndsTheHookAndWhatItStarted) {
     EXPECT_TRUE(gone) << "the hook's grandchild " << grandchild << " still runs";
     if (!gone) ::kill(grandchild, SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(agent.temp() / "out.txt"));
+  }
+}
+
+// A signal that reaches run-now after its transfer's commit leaves the run to
+// be recorded as delivered, but ends the post-transfer hook that runs then,
+// with everything in its process group: a hook that waits for a child of its
+// own, and one that also ignores SIGTERM (both then go only by SIGKILL).
+TEST(JobsRunNow, ASignalEndsThePostTransferHookAndTheRunIsStoredAsDelivered) {
+  struct Case {
+    const char* name;
+    const char* shell_prelude;  // the hook's first line after the shebang
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"sleeping hook, SIGINT", "", SIGINT},
+      {"sleeping hook, SIGTERM", "", SIGTERM},
+      {"hook ignoring SIGTERM, SIGINT", "trap '' TERM", SIGINT},
+      {"hook ignoring SIGTERM, SIGTERM", "trap '' TERM", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    write_agent_config(agent);
+    const auto source = agent.temp() / "source.txt";
+    const auto destination = agent.temp() / "destination.txt";
+    write_file(source, "payload");
+    // The marker names the hook's group (the hook's own pid) and its child,
+    // and appears whole once both run.
+    const auto marker = agent.temp() / "hook-running";
+    const auto hook = agent.temp() / "post-hook.sh";
+    write_file(hook, std::string("#!/bin/sh\n") + c.shell_prelude + "\nsleep 1000 &\necho \"$$ $!\" > " +
+                         marker.string() + ".part\nmv " + marker.string() + ".part " + marker.string() +
+                         "\nwait\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    const std::string id = create_job(agent, source.string(), destination.string(),
+                                      R"({"post_transfer":")" + hook.string() + R"("})");
+    ASSERT_FALSE(id.empty());
+
+    std::vector<std::string> env = testing::agent_environment(agent.home());
+    env.push_back("NO_COLOR=1");
+    RunningAgent running({"jobs", "run-now", "--id", id}, env, agent.temp().path());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }))
+        << running.out() << running.err();
+    pid_t group = 0, child = 0;
+    std::istringstream(read_file(marker)) >> group >> child;
+    ASSERT_GT(group, 0);
+    ASSERT_GT(child, 0);
+    running.send_signal(c.signal_number);
+
+    const auto status = running.wait_exit(std::chrono::seconds(30));
+    const bool gone = wait_until([&] { return process_group_is_gone(group) && process_is_gone(child); });
+    if (!gone || !status) ::kill(-group, SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "run-now did not end";
+    EXPECT_EQ(*status, 128 + c.signal_number) << running.err();
+    EXPECT_TRUE(gone) << "the hook's group " << group << " still runs";
+
+    EXPECT_EQ(read_file(destination), "payload");
+    const auto lines = lines_of(running.out());
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    ASSERT_TRUE(last.starts_with("Job completed successfully. Run ID: ")) << running.out();
+    const std::string run_id = last.substr(last.size() - 36);
+    EXPECT_TRUE(contains_in_order(running.out(),
+                                  {" WARN zyr_agent::jobs::executor: Post-transfer hook ended by the stop",
+                                   "Job completed successfully. Run ID: "}));
+    EXPECT_EQ(running.err(), "");
+
+    auto db = open_agent_db(agent);
+    const auto runs = query_rows(db, "SELECT id, job_id, status, error_message FROM job_runs");
+    EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{run_id, id, "success", "NULL"}}));
   }
 }
 

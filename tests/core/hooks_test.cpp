@@ -1,14 +1,19 @@
 #include "core/hooks.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/conditions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::core {
@@ -32,7 +37,7 @@ HookEnv sample_env() {
 }
 
 std::expected<HookOutput, std::string> run(Runtime& rt, std::string command, HookEnv env = sample_env()) {
-  return rt.block_on(run_hook(std::move(command), std::move(env)));
+  return rt.block_on(run_hook(std::move(command), std::move(env), nullptr));
 }
 
 TEST(BuildHookEnv, HoldsExactlyTheFiveVariables) {
@@ -167,11 +172,13 @@ TEST(RunHook, AHookWritingMuchFinishesWithItsOutputCapped) {
   EXPECT_EQ(output->exit_code, 0);
 }
 
-using PerHookOperation = Task<HookOutcome> (*)(records::JobHooks, std::string, std::string, std::string);
+using PerHookOperation = Task<HookOutcome> (*)(records::JobHooks, std::string, std::string, std::string,
+                                               HookStopPtr);
 
 Task<HookOutcome> post_with_bytes(records::JobHooks hooks, std::string id, std::string source,
-                                  std::string dest) {
-  return run_post_transfer_hook(std::move(hooks), std::move(id), std::move(source), std::move(dest), 42);
+                                  std::string dest, HookStopPtr stop) {
+  return run_post_transfer_hook(std::move(hooks), std::move(id), std::move(source), std::move(dest), 42,
+                                std::move(stop));
 }
 
 struct PerHook {
@@ -190,8 +197,10 @@ const std::vector<PerHook>& per_hooks() {
   return hooks;
 }
 
-HookOutcome run_op(Runtime& rt, const PerHook& hook, const records::JobHooks& hooks) {
-  return rt.block_on(hook.operation(hooks, "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "/src", "/dst"));
+HookOutcome run_op(Runtime& rt, const PerHook& hook, const records::JobHooks& hooks,
+                   HookStopPtr stop = nullptr) {
+  return rt.block_on(
+      hook.operation(hooks, "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "/src", "/dst", std::move(stop)));
 }
 
 TEST(PerHookOperations, RunTheirOwnCommandWithTheirStatusAndCount) {
@@ -243,13 +252,50 @@ TEST(PerHookOperations, AnAbsentCommandStartsNoProcess) {
   hooks.post_transfer = writer;
   hooks.on_failure = writer;
   Runtime rt(2);
-  EXPECT_EQ(rt.block_on(run_pre_transfer_hook(hooks, "id", "/src", "/dst")), HookOutcome(NothingToReport{}));
+  EXPECT_EQ(rt.block_on(run_pre_transfer_hook(hooks, "id", "/src", "/dst", nullptr)),
+            HookOutcome(NothingToReport{}));
   hooks = {};
   hooks.pre_transfer = writer;
-  EXPECT_EQ(rt.block_on(run_post_transfer_hook(hooks, "id", "/src", "/dst", 1)),
+  EXPECT_EQ(rt.block_on(run_post_transfer_hook(hooks, "id", "/src", "/dst", 1, nullptr)),
             HookOutcome(NothingToReport{}));
-  EXPECT_EQ(rt.block_on(run_on_failure_hook(hooks, "id", "/src", "/dst")), HookOutcome(NothingToReport{}));
+  EXPECT_EQ(rt.block_on(run_on_failure_hook(hooks, "id", "/src", "/dst", nullptr)),
+            HookOutcome(NothingToReport{}));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+// A stop requested while a hook runs ends the hook's whole group, one that
+// ignores SIGTERM included, without an abort of the awaiting task; a hook
+// started after the stop is ended as well.
+TEST(PerHookOperations, ARequestedStopEndsTheHookAndItsGroup) {
+  Runtime rt(2);
+  for (const auto& hook : per_hooks()) {
+    for (const bool ignores_term : {false, true}) {
+      SCOPED_TRACE(hook.name + (ignores_term ? ", ignoring SIGTERM" : ""));
+      TempDir dir;
+      const auto marker = dir / "running";
+      records::JobHooks hooks;
+      hooks.*hook.command = make_script(
+          dir / "hook.sh", std::string(ignores_term ? "trap '' TERM\n" : "") +
+                               "sleep 1000 &\necho \"$$ $!\" > " + marker.string() + ".part\nmv " +
+                               marker.string() + ".part " + marker.string() + "\nwait");
+      auto stop = std::make_shared<HookStop>();
+      std::thread requester([&] {
+        if (testing::wait_until([&] { return std::filesystem::exists(marker); })) stop->request();
+      });
+      const HookOutcome outcome = run_op(rt, hook, hooks, stop);
+      requester.join();
+      EXPECT_EQ(outcome, HookOutcome(HookStopped{}));
+      pid_t group = 0, child = 0;
+      std::istringstream(read_file(marker)) >> group >> child;
+      ASSERT_GT(group, 0);
+      const bool gone = testing::wait_until(
+          [&] { return testing::process_group_is_gone(group) && testing::process_is_gone(child); });
+      if (!gone) ::kill(-group, SIGKILL);
+      EXPECT_TRUE(gone) << "the hook's group " << group << " still runs";
+
+      EXPECT_EQ(run_op(rt, hook, hooks, stop), HookOutcome(HookStopped{}));
+    }
+  }
 }
 
 }  // namespace

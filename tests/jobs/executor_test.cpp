@@ -482,6 +482,54 @@ TEST(ExecuteJobWithHooks, NonZeroPostAndOnFailureHooksOnlyWarn) {
   }
 }
 
+// A requested hook stop ends every hook the execution runs, here each one
+// started after the request: the pre-transfer hook's end fails its attempt
+// before the transfer, the others' only warn and change no outcome.
+TEST(ExecuteJobWithHooks, AHookEndedByTheStopFailsOnlyThePreTransferStep) {
+  struct Case {
+    std::string name;
+    records::JobHooks hooks;
+    std::vector<TransferResult> results;
+    JobResult result;
+    std::size_t transfers;
+    std::vector<std::string> lines;
+  };
+  const std::string waits = "sleep 1000";
+  const std::vector<Case> cases = {
+      {"pre-transfer",
+       {.pre_transfer = waits, .post_transfer = {}, .on_failure = {}},
+       {},
+       JobResult(std::unexpect, "Pre-transfer hook ended by the stop"),
+       0,
+       {}},
+      {"post-transfer",
+       {.pre_transfer = {}, .post_transfer = waits, .on_failure = {}},
+       {},
+       JobResult(kJobId),
+       1,
+       {"WARN Post-transfer hook ended by the stop"}},
+      {"on-failure",
+       {.pre_transfer = {}, .post_transfer = {}, .on_failure = waits},
+       {failed("Authentication failed")},
+       JobResult(std::unexpect, "Transfer failed: Transfer failed: Authentication failed"),
+       1,
+       {"WARN On-failure hook ended by the stop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    Fakes fakes;
+    fakes.script->results = c.results;
+    ExecutorOptions options = fakes.options();
+    auto stop = std::make_shared<core::HookStop>();
+    stop->request();
+    options.hook_stop = stop;
+    EXPECT_EQ(execute(core::new_transfer_queue(), fake_job(), c.hooks, std::move(options)), c.result);
+    EXPECT_EQ(fakes.script->transfers, c.transfers);
+    EXPECT_EQ(executor_lines(log), c.lines);
+  }
+}
+
 TEST(ExecuteJobWithHooks, AHookThatCannotStartIsIgnoredSilently) {
   CapturedLog log;
   Fakes fakes;

@@ -1,6 +1,9 @@
 #include "support/conditions.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -15,14 +18,36 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
   return true;
 }
 
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which is in
+// parentheses and may itself hold spaces or parentheses: "S ppid pgrp ...".
+// Absent once the process is gone; empty when the line has no such fields.
+std::optional<std::string> stat_after_name(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
   std::string line;
-  if (!std::getline(stat, line)) return true;
-  // The state follows the command name, which is in parentheses and may
-  // itself hold spaces or parentheses.
+  if (!std::getline(stat, line)) return std::nullopt;
   const auto name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return std::string();
+  return line.substr(name_end + 2);
+}
+
+}  // namespace
+
+bool process_is_gone(pid_t pid) {
+  const auto fields = stat_after_name("/proc/" + std::to_string(pid) + "/stat");
+  return !fields || (!fields->empty() && (*fields)[0] == 'Z');
+}
+
+bool process_group_is_gone(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::istringstream fields(stat_after_name(entry.path() / "stat").value_or(""));
+    char state = 0;
+    long parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group)) continue;
+    if (group == pgid && state != 'Z') return false;
+  }
+  return true;
 }
 
 }  // namespace zyr::testing

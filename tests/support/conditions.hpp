@@ -18,4 +18,8 @@ bool wait_until(const std::function<bool()>& condition,
 // waits to be reaped (an orphan's zombie belongs to init, which may be slow).
 bool process_is_gone(pid_t pid);
 
+// True when no process of the group `pgid` is left but zombies, read from
+// /proc.
+bool process_group_is_gone(pid_t pgid);
+
 }  // namespace zyr::testing

@@ -24,27 +24,32 @@ struct InterruptibleRun {
   int signal_number = 0;
 };
 
-runtime::Task<void> run_into(jobs::JobScheduler& scheduler, std::string id,
+runtime::Task<void> run_into(jobs::JobScheduler& scheduler, std::string id, core::HookStopPtr hook_stop,
                              std::shared_ptr<InterruptibleRun> run) {
-  run->outcome.emplace(co_await scheduler.run_job_now(std::move(id)));
+  run->outcome.emplace(co_await scheduler.run_job_now(std::move(id), std::move(hook_stop)));
 }
 
 // Runs the job in a task of its own while SIGINT and SIGTERM are watched. A
 // signal before the transfer's commit aborts that task: the transfer stops and
 // its temporary file is removed, so an interrupted run leaves no hidden file
 // behind. Once a commit has begun, the destination is what that commit makes
-// it: the run goes on to its end and is recorded as it ended (a second signal
-// still aborts it). Once this returns the signals have their default action
-// again.
+// it: the run goes on to its end and is recorded as it ended, but its hooks
+// are ended at once, as an abort ends them (a second signal still aborts the
+// run). Once this returns the signals have their default action again.
 runtime::Task<std::shared_ptr<InterruptibleRun>> run_interruptibly(jobs::JobScheduler& scheduler,
                                                                    std::string id) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::ShutdownSignals signals(executor);
   auto fence = std::make_shared<files::CommitFence>();
   auto run = std::make_shared<InterruptibleRun>();
-  std::function<bool()> abort_now = [fence] { return !fence->close(); };
+  auto hook_stop = std::make_shared<core::HookStop>();
+  std::function<bool()> abort_now = [fence, hook_stop] {
+    if (!fence->close()) return true;
+    hook_stop->request();
+    return false;
+  };
   const auto signal_number = co_await runtime::run_unless_signalled(
-      signals, run_into(scheduler, std::move(id), run), std::move(abort_now));
+      signals, run_into(scheduler, std::move(id), hook_stop, run), std::move(abort_now));
   run->signal_number = signal_number.value_or(0);
   co_return run;
 }
