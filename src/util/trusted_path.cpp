@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "util/group_members.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
@@ -41,10 +43,6 @@ bool trusted_owner(uid_t owner) {
   return owner == 0 || owner == ::geteuid();
 }
 
-bool others_may_write(const struct stat& info) {
-  return (info.st_mode & kGroupOtherWrite) != 0;
-}
-
 bool is_sticky(const struct stat& info) {
   return (info.st_mode & S_ISVTX) != 0;
 }
@@ -61,6 +59,26 @@ std::unexpected<TrustError> os_failure(Kind kind, const std::string& path, const
 
 std::unexpected<TrustError> os_failure(const std::string& path, const std::string& at, int os_errno) {
   return os_failure(Kind::Os, path, at, os_errno);
+}
+
+// Refused unless no one but the owner of `at` may write it: others may not,
+// and its group may only when the group has exactly one member, that owner
+// (Debian's OpenSSH rule; a group of no member is refused, as a set-group-id
+// program may still act with it).
+std::expected<void, TrustError> only_owner_may_write(const std::string& path, const std::string& at,
+                                                     Place place, const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return refused(Kind::OthersMayWrite, path, at, place, info);
+  if ((info.st_mode & S_IWGRP) == 0) return {};
+  auto group = accounts::read_group(info.st_gid);
+  if (!group) return os_failure(path, at, group.error());
+  accounts::Membership membership =
+      accounts::members_towards(*group, info.st_uid, paths::user_name(info.st_uid));
+  if (membership.private_to_owner()) return {};
+  TrustError error{Kind::GroupMayWrite, path, at, place, {}, info.st_uid, info.st_mode & 07777, 0};
+  error.group = info.st_gid;
+  error.group_name = std::move(group->name);
+  error.group_others = std::move(membership.others);
+  return std::unexpected(std::move(error));
 }
 
 std::string owner_text(uid_t owner) {
@@ -125,9 +143,8 @@ struct Reached {
 std::expected<void, TrustError> check_on_the_way(const std::string& path, const CheckedFolder& folder,
                                                  const struct stat& info) {
   if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, folder.real, Place::Above, info);
-  if (others_may_write(info) && !is_sticky(info))
-    return refused(Kind::OthersMayWrite, path, folder.real, Place::Above, info);
-  return {};
+  if (is_sticky(info)) return {};
+  return only_owner_may_write(path, folder.real, Place::Above, info);
 }
 
 std::expected<void, TrustError> flush_folder(const std::string& path, const CheckedFolder& folder) {
@@ -268,14 +285,20 @@ std::expected<void, TrustError> apply_rules(const std::string& path, const struc
   if (!wanted) return {};
   if (info.st_uid != ::geteuid()) {
     // Root's, and this user is not root: only writing by others matters here.
-    if (others_may_write(info)) return refused(Kind::OthersMayWrite, path, path, Place::Itself, info);
-    return {};
+    return only_owner_may_write(path, path, Place::Itself, info);
   }
   while (close(*wanted) != 0) {
     if (errno != EINTR) return os_failure(path, path, errno);
   }
   log_closed(log_target, path, info.st_mode, *wanted);
   return {};
+}
+
+std::string group_text(const TrustError& error) {
+  const std::string group = error.group_name ? fmt::format("{} (gid {})", *error.group_name, error.group)
+                                             : fmt::format("gid {}", error.group);
+  if (error.group_others.empty()) return fmt::format("group {}, which has no member", group);
+  return fmt::format("group {}, which has other members: {}", group, fmt::join(error.group_others, ", "));
 }
 
 std::string subject_text(const TrustError& error) {
@@ -298,10 +321,12 @@ std::string TrustError::display() const {
       return fmt::format("Refusing to use {}: {} belongs to another user, {}", path, subject_text(*this),
                          owner_text(owner));
     case Kind::OthersMayWrite:
+    case Kind::GroupMayWrite:
       return fmt::format(
-          "Refusing to use {}: other users may write to {} (mode {:04o}, owner {}); take their write "
+          "Refusing to use {}: other users may write to {} (mode {:04o}, owner {}{}); take their write "
           "permission away (chmod go-w {}){}",
-          path, subject_text(*this), mode, owner_text(owner), at,
+          path, subject_text(*this), mode, owner_text(owner),
+          kind == Kind::GroupMayWrite ? ", " + group_text(*this) : std::string(), at,
           place == Place::Above ? fmt::format(" or make it sticky (chmod +t {})", at) : std::string());
     case Kind::ForeignLink:
       return fmt::format(
@@ -351,8 +376,7 @@ std::expected<void, TrustError> secure_own_folder(const std::string& folder, Clo
   if (reached->through_link) {
     // Not the agent's to change: the folder is one a link names.
     if (!trusted_owner(info->st_uid)) return refused(Kind::OtherOwner, folder, at, Place::LinkTarget, *info);
-    if (others_may_write(*info)) return refused(Kind::OthersMayWrite, folder, at, Place::LinkTarget, *info);
-    return {};
+    return only_owner_may_write(folder, at, Place::LinkTarget, *info);
   }
   // Changed through the folder checked here: a descriptor that can change
   // modes is opened on it, never on its name again.

@@ -10,7 +10,11 @@
 // or to root and be writable by no one else, unless it is sticky (like /tmp),
 // where others cannot rename or remove what this user keeps; a link in a
 // sticky folder that another user owns is refused, as that user may point it
-// anywhere. Folders on the way are never changed.
+// anywhere. A folder its group may write is writable by no one else when the
+// group has exactly one member and that member is the folder's owner (a user
+// private group, as Debian's OpenSSH accepts it): no other account has the
+// group as its primary group and its member list names no one else. A group
+// of no member is refused. Folders on the way are never changed.
 //
 // The agent's own folders and files are refused when another user owns them;
 // one of this user's own that group or others may use is closed to them (a
@@ -18,12 +22,17 @@
 // was reached without a link is closed, through a descriptor, so that a name
 // changed meanwhile cannot redirect the change; a folder a link names is
 // refused when others may write it, and otherwise left as it is.
+//
+// The groups are read through NSS (util/group_members.hpp): a walk may block
+// on a directory service.
 
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/file_io.hpp"
 
@@ -33,7 +42,8 @@ namespace zyr::files {
 struct TrustError {
   enum class Kind {
     OtherOwner,      // `at` belongs to `owner`, neither this user nor root
-    OthersMayWrite,  // group or others may write `at` (mode `mode`, owner `owner`)
+    OthersMayWrite,  // others may write `at` (mode `mode`, owner `owner`)
+    GroupMayWrite,   // the group `group` may write `at`, and it has members besides `owner`
     ForeignLink,     // `at` is a link of `owner` in the sticky folder `holder` (mode `mode`)
     Link,            // `path` is a symbolic link where none is followed
     Os,              // examining `at` failed: `os_errno`
@@ -53,16 +63,26 @@ struct TrustError {
   uid_t owner = 0;
   mode_t mode = 0;
   int os_errno = 0;
+  gid_t group = 0;                                       // GroupMayWrite: the group of `at`
+  std::optional<std::string> group_name = std::nullopt;  // its name; absent when the group database has none
+  // Its members besides `owner`, each once (util/group_members.hpp); empty
+  // when it has no member at all.
+  std::vector<std::string> group_others = {};
 
   // "Refusing to use {path}: it belongs to another user, {owner}" ("the folder
   // {at} above it" or "the folder {at} it links to" instead of "it"); "...: other
-  // users may write to it (mode 2775, owner root); take their write permission
-  // away (chmod go-w {at}) or make it sticky (chmod +t {at})" (the second remedy
-  // for a folder above only); "...: {at} on its way is a symbolic link of another
+  // users may write to it (mode 0777, owner root (uid 0)); take their write
+  // permission away (chmod go-w {at}) or make it sticky (chmod +t {at})" (the
+  // second remedy for a folder above only), and for a group that may write the
+  // group after the owner: "(mode 2775, owner root (uid 0), group staff (gid
+  // 50), which has other members: bob, carol)" or "(..., group staff (gid 50),
+  // which has no member)"; "...: {at} on its way is a symbolic link of another
   // user, {owner}, in the sticky folder {holder} (mode 1777); remove the link or
   // use another folder" ("it is" when `at` is `path`); "...: it is a symbolic
-  // link"; "Cannot check {at}: {os text}"; "Failed to create folder {path}: {os
-  // text}". An owner reads "nobody (uid 65534)", or "uid 1234" without a name.
+  // link"; "Cannot check {at}: {os text}" (a group that cannot be read
+  // included); "Failed to create folder {path}: {os text}". An owner reads
+  // "nobody (uid 65534)", or "uid 1234" without a name; a group "staff (gid
+  // 50)", or "gid 50" without a name.
   std::string display() const;
 };
 

@@ -8,19 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agent_binary.hpp"
 #include "process_runner.hpp"
 #include "support/as_user.hpp"
+#include "support/private_accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli {
@@ -52,9 +56,9 @@ struct Layout {
 
   std::string at(const std::string& relative) const { return (base / relative).string(); }
 
-  void folder(const std::string& relative, mode_t mode, gid_t group = 0) const {
+  void folder(const std::string& relative, mode_t mode, gid_t group = 0, uid_t owner = 0) const {
     fs::create_directories(base / relative);
-    ASSERT_EQ(::chown((base / relative).c_str(), 0, group), 0);
+    ASSERT_EQ(::chown((base / relative).c_str(), owner, group), 0);
     ASSERT_EQ(::chmod((base / relative).c_str(), mode), 0);
   }
 
@@ -102,11 +106,39 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// The members of nogroup other than root, as the account files name them:
+// the group's list, then the accounts whose primary group it is.
+std::string nogroup_members() {
+  std::vector<std::string> members;
+  const auto add = [&](const std::string& name) {
+    if (name != "root" && std::ranges::find(members, name) == members.end()) members.push_back(name);
+  };
+  const auto fields_of = [](const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, separator);) fields.push_back(field);
+    return fields;
+  };
+  std::istringstream groups(zyr::testing::read_file("/etc/group"));
+  for (std::string line; std::getline(groups, line);) {
+    const auto fields = fields_of(line, ':');
+    if (fields.size() < 4 || fields[2] != std::to_string(kNobodyGid)) continue;
+    for (const std::string& name : fields_of(fields[3], ',')) add(name);
+  }
+  std::istringstream accounts(zyr::testing::read_file("/etc/passwd"));
+  for (std::string line; std::getline(accounts, line);) {
+    const auto fields = fields_of(line, ':');
+    if (fields.size() >= 4 && fields[3] == std::to_string(kNobodyGid)) add(fields[0]);
+  }
+  return fmt::format("{}", fmt::join(members, ", "));
+}
+
 std::string group_writable(const Layout& l, const std::string& holder) {
   return fmt::format(
       "Refusing to use {0}/zyr-agent: other users may write to the folder {0} above it (mode 2775, owner "
-      "root (uid 0)); take their write permission away (chmod go-w {0}) or make it sticky (chmod +t {0})",
-      l.at(holder));
+      "root (uid 0), group nogroup (gid 65534), which has other members: {1}); take their write permission "
+      "away (chmod go-w {0}) or make it sticky (chmod +t {0})",
+      l.at(holder), nogroup_members());
 }
 
 std::string foreign_link(const Layout& l, const std::string& path, const std::string& link,
@@ -289,6 +321,215 @@ TEST(FolderLayouts, FoldersOnTheWayAreCheckedAsGivenAndNothingIsWrittenOutside) 
     } else {
       EXPECT_EQ(run.exit_status, 0) << run.err;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(layout.base / c.store))) << c.store;
+    }
+    for (const auto& [folder, mode] : c.modes) EXPECT_EQ(mode_of(layout.base / folder), mode) << folder;
+    EXPECT_EQ(snapshot(layout.base, c.own), before);
+  }
+}
+
+// The folders of an account alone in its own group, zyr-solo, which runs the
+// agent under umask 002 in a mount namespace where the test's account files
+// are the system's. Folders that the group may write are its own when the
+// group is the owner's alone; a group with any other member, or with none,
+// and others' write are refused, and nothing is written outside.
+struct PrivateGroupCase {
+  std::string name;
+  std::function<void(Layout&, const zyr::testing::PrivateAccounts&)> build;
+  // The refusal of every command; null: they succeed.
+  std::function<std::string(const Layout&, const zyr::testing::TestAccounts&)> refusal;
+  std::map<std::string, mode_t> modes;  // folders and their modes afterwards
+  std::vector<std::string> own;         // the agent's folders, which it may change
+};
+
+// Runs a program as zyr-solo under umask 002, as the operator would.
+void as_solo(const zyr::testing::PrivateAccounts& accounts, const std::vector<std::string>& command) {
+  std::vector<std::string> argv = accounts.run_as(accounts.ids().solo, accounts.ids().solo_group);
+  argv.insert(argv.end(), command.begin(), command.end());
+  const testing::ProcessResult result = testing::run_process(argv, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(result.exit_status, 0) << fmt::format("{}", fmt::join(command, " ")) << ": " << result.err;
+}
+
+// HOME at `home`, the account's in its own group, mode `mode`.
+void solo_home(Layout& l, const zyr::testing::TestAccounts& ids, const std::string& home, mode_t mode) {
+  l.folder(home, mode, ids.solo_group, ids.solo);
+  l.agent.set_env("HOME=" + l.at(home));
+}
+
+std::string home_refusal(const Layout& l, const std::string& folder, mode_t mode, const std::string& who) {
+  return fmt::format(
+      "Refusing to use {0}/.config/zyr-agent: other users may write to the folder {1} above it (mode "
+      "{2:04o}, "
+      "{3}); take their write permission away (chmod go-w {1}) or make it sticky (chmod +t {1})",
+      l.at("home/solo"), l.at(folder), mode, who);
+}
+
+TEST(FolderLayouts, PrivateGroupFoldersAreTrustedAndSharedGroupsRefused) {
+  auto made = zyr::testing::PrivateAccounts::make();
+  if (!made) GTEST_SKIP() << made.error();
+  const zyr::testing::PrivateAccounts& accounts = *made;
+  const zyr::testing::TestAccounts& ids = accounts.ids();
+  const std::vector<std::string> agent_folders = {"home/solo/.config/zyr-agent",
+                                                  "home/solo/.local/share/zyr-agent"};
+  const std::vector<PrivateGroupCase> cases = {
+      {"HOME 0775",
+       [&](Layout& l, const auto&) { solo_home(l, ids, "home/solo", 0775); },
+       nullptr,
+       {{"home/solo", 0775},
+        {"home/solo/.config/zyr-agent", 0700},
+        {"home/solo/.local/share/zyr-agent", 0700}},
+       {"home/solo/.config", "home/solo/.local"}},
+      {"~/.config 0775, made by another program",
+       [&](Layout& l, const auto&) {
+         solo_home(l, ids, "home/solo", 0755);
+         l.folder("home/solo/.config", 0775, ids.solo_group, ids.solo);
+       },
+       nullptr,
+       {{"home/solo/.config", 0775}, {"home/solo/.config/zyr-agent", 0700}},
+       {"home/solo/.config/zyr-agent", "home/solo/.local"}},
+      {"~/.local and ~/.local/share 0775, made by another program",
+       [&](Layout& l, const auto&) {
+         solo_home(l, ids, "home/solo", 0700);
+         l.folder("home/solo/.local/share", 0775, ids.solo_group, ids.solo);
+         l.folder("home/solo/.local", 0775, ids.solo_group, ids.solo);
+       },
+       nullptr,
+       {{"home/solo/.local", 0775},
+        {"home/solo/.local/share", 0775},
+        {"home/solo/.local/share/zyr-agent", 0700}},
+       {"home/solo/.config", "home/solo/.local/share/zyr-agent"}},
+      {"the operator's own mkdir -p ~/.config/zyr-agent under umask 002",
+       [&](Layout& l, const zyr::testing::PrivateAccounts& a) {
+         solo_home(l, ids, "home/solo", 0755);
+         as_solo(a, {"/bin/mkdir", "-p", l.at("home/solo/.config/zyr-agent")});
+         ASSERT_EQ(mode_of(l.base / "home/solo/.config/zyr-agent"), 0775u);
+       },
+       nullptr,
+       // The agent's own folder is closed; the one above is not the agent's.
+       {{"home/solo/.config", 0775}, {"home/solo/.config/zyr-agent", 0700}},
+       {"home/solo/.config/zyr-agent", "home/solo/.local"}},
+      {"a 0775 folder above HOME, the account's own",
+       [&](Layout& l, const auto&) {
+         l.folder("home", 0775, ids.solo_group, ids.solo);
+         solo_home(l, ids, "home/solo", 0755);
+       },
+       nullptr,
+       {{"home", 0775}, {"home/solo", 0755}},
+       {"home/solo/.config", "home/solo/.local"}},
+      {"a 0775 folder above HOME of root's, in a group that lists root alone",
+       [&](Layout& l, const auto&) {
+         l.folder("home", 0775, ids.roots);
+         solo_home(l, ids, "home/solo", 0755);
+       },
+       nullptr,
+       {{"home", 0775}, {"home/solo", 0755}},
+       {"home/solo/.config", "home/solo/.local"}},
+      {"every folder 0775 under umask 002",
+       [&](Layout& l, const auto&) {
+         l.folder("home", 0775, ids.solo_group, ids.solo);
+         solo_home(l, ids, "home/solo", 0775);
+         for (const char* folder : {"home/solo/.config", "home/solo/.local", "home/solo/.local/share"})
+           l.folder(folder, 0775, ids.solo_group, ids.solo);
+       },
+       nullptr,
+       {{"home", 0775},
+        {"home/solo", 0775},
+        {"home/solo/.config", 0775},
+        {"home/solo/.local", 0775},
+        {"home/solo/.local/share", 0775}},
+       agent_folders},
+      {"HOME 2775 in another account's primary group",
+       [&](Layout& l, const auto&) { l.folder("home/solo", 02775, ids.crew, ids.solo); },
+       [](const Layout& l, const zyr::testing::TestAccounts& ids) {
+         return home_refusal(
+             l, "home/solo", 02775,
+             fmt::format(
+                 "owner zyr-solo (uid {}), group zyr-crew (gid {}), which has other members: zyr-mate",
+                 ids.solo, ids.crew));
+       },
+       {{"home/solo", 02775}},
+       {}},
+      {"HOME 2775 in a group that lists another account",
+       [&](Layout& l, const auto&) { l.folder("home/solo", 02775, ids.team, ids.solo); },
+       [](const Layout& l, const zyr::testing::TestAccounts& ids) {
+         return home_refusal(
+             l, "home/solo", 02775,
+             fmt::format(
+                 "owner zyr-solo (uid {}), group zyr-team (gid {}), which has other members: zyr-mate",
+                 ids.solo, ids.team));
+       },
+       {{"home/solo", 02775}},
+       {}},
+      {"HOME 0775 in a group of no member",
+       [&](Layout& l, const auto&) { l.folder("home/solo", 0775, ids.empty, ids.solo); },
+       [](const Layout& l, const zyr::testing::TestAccounts& ids) {
+         return home_refusal(
+             l, "home/solo", 0775,
+             fmt::format("owner zyr-solo (uid {}), group zyr-empty (gid {}), which has no member", ids.solo,
+                         ids.empty));
+       },
+       {{"home/solo", 0775}},
+       {}},
+      {"a 0775 folder above HOME of root's, in the account's private group",
+       [&](Layout& l, const auto&) {
+         l.folder("home", 0775, ids.solo_group);
+         solo_home(l, ids, "home/solo", 0755);
+       },
+       [](const Layout& l, const zyr::testing::TestAccounts& ids) {
+         return home_refusal(
+             l, "home", 0775,
+             fmt::format("owner root (uid 0), group zyr-solo (gid {}), which has other members: zyr-solo",
+                         ids.solo_group));
+       },
+       {{"home", 0775}, {"home/solo", 0755}},
+       {}},
+      {"HOME 0777",
+       [&](Layout& l, const auto&) { l.folder("home/solo", 0777, ids.solo_group, ids.solo); },
+       [](const Layout& l, const zyr::testing::TestAccounts& ids) {
+         return home_refusal(l, "home/solo", 0777, fmt::format("owner zyr-solo (uid {})", ids.solo));
+       },
+       {{"home/solo", 0777}},
+       {}},
+  };
+  for (const PrivateGroupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    agent.set_env("ZYR_LOG=off");
+    Layout layout{agent, fs::canonical(agent.temp().path()), {}};
+    layout.folder(".", 0755);
+    layout.folder("home", 0755);
+    agent.set_env("HOME=" + layout.at("home/solo"));
+    c.build(layout, accounts);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = snapshot(layout.base, c.own);
+
+    const auto run = [&](const std::vector<std::string>& args) {
+      return agent.run_under(accounts.run_as(ids.solo, ids.solo_group), args);
+    };
+    // The job first: with an API key, a new job would be sent to the dashboard.
+    const std::vector<std::vector<std::string>> commands = {
+        {"jobs", "create", "-s", layout.at("source"), "-d", layout.at("destination"), "-n", "solo-job",
+         "--schedule", "oneshot"},
+        {"jobs", "list"},
+        {"configure", "--api-key", "zyrpk_private-group-key"},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(fmt::format("{}", fmt::join(command, " ")));
+      const testing::ProcessResult ran = run(command);
+      if (c.refusal) {
+        EXPECT_EQ(ran.exit_status, 1);
+        EXPECT_EQ(ran.err, "Error: \"" + c.refusal(layout, ids) + "\"\n");
+      } else {
+        EXPECT_EQ(ran.exit_status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        if (command[1] == "list") {
+          EXPECT_NE(ran.out.find("solo-job"), std::string::npos) << ran.out;
+        }
+      }
+    }
+    if (!c.refusal) {
+      const std::string config = (layout.base / agent_folders[0] / "config.toml").string();
+      EXPECT_NE(zyr::testing::read_file(config).find("zyrpk_private-group-key"), std::string::npos);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(layout.base / agent_folders[1] / "agent.db")));
     }
     for (const auto& [folder, mode] : c.modes) EXPECT_EQ(mode_of(layout.base / folder), mode) << folder;
     EXPECT_EQ(snapshot(layout.base, c.own), before);

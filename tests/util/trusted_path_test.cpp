@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "support/as_user.hpp"
 #include "support/captured_log.hpp"
+#include "support/private_accounts.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
 
@@ -113,7 +115,7 @@ TEST(TrustedPath, FoldersAboveThatOthersMayWriteMustBeSticky) {
     bool trusted;
   };
   for (const Case& c :
-       {Case{0755, true}, Case{0775, false}, Case{01777, true}, Case{01770, true}, Case{0777, false}}) {
+       {Case{0755, true}, Case{0757, false}, Case{01777, true}, Case{01770, true}, Case{0777, false}}) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
     const fs::path above = fs::canonical(dir.path()) / "above";
@@ -154,11 +156,11 @@ TEST(TrustedPath, LinksAreWalkedAndTheirTargetsKept) {
   fs::create_directory_symlink("../target", root / "safe" / "own");
   EXPECT_TRUE(secure_own_folder((root / "safe" / "own").string(), Closing::All, kTarget).has_value());
   EXPECT_EQ(mode_of(root / "target"), 0755u);
-  ASSERT_EQ(::chmod((root / "target").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((root / "target").c_str(), 0757), 0);
   const auto writable = secure_own_folder((root / "safe" / "own").string(), Closing::All, kTarget);
   ASSERT_FALSE(writable.has_value());
   EXPECT_EQ(writable.error().place, TrustError::Place::LinkTarget);
-  EXPECT_EQ(mode_of(root / "target"), 0775u);
+  EXPECT_EQ(mode_of(root / "target"), 0757u);
 
   fs::create_symlink("loop", root / "safe" / "loop");
   const auto looped = check_folders_above((root / "safe" / "loop" / "file").string());
@@ -224,6 +226,140 @@ TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
   });
   EXPECT_EQ(seen, 0);
   EXPECT_EQ(mode_of(root / "roots"), 0666u);
+}
+
+// What `check` says when it runs as `uid`/`gid` with the test's own accounts:
+// "" when it trusts the path, else its refusal.
+std::string verdict_as(const zyr::testing::PrivateAccounts& accounts, uid_t uid, gid_t gid,
+                       const std::function<std::expected<void, TrustError>()>& check) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  const int status = accounts.run([&] {
+    return zyr::testing::run_as_user(
+               uid, gid,
+               [&] {
+                 const auto checked = check();
+                 const std::string text = checked ? "" : checked.error().display();
+                 return ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                                        : 1;
+               })
+        .value_or(1);
+  });
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(ends[0]);
+  EXPECT_EQ(status, 0);
+  return text;
+}
+
+// A folder its group may write is as good as its owner's own when the group
+// has one member, the owner, whoever owns it; any other member, or none, and
+// it is refused, naming the group and who else is in it.
+TEST(TrustedPath, AGroupThatMayWriteMustBeTheOwnersAlone) {
+  auto accounts = zyr::testing::PrivateAccounts::make();
+  if (!accounts) GTEST_SKIP() << accounts.error();
+  const zyr::testing::TestAccounts ids = accounts->ids();
+  const std::string solo = fmt::format("zyr-solo (uid {})", ids.solo);
+  struct Case {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string refusal;  // the owner and group part of the text, "" when trusted
+  };
+  const std::vector<Case> cases = {
+      {"the owner's private group", ids.solo, ids.solo_group, 0775, ""},
+      {"the owner's private group, set-group-id", ids.solo, ids.solo_group, 02775, ""},
+      {"root's, in a group that lists root alone", 0, ids.roots, 0775, ""},
+      {"sticky, whoever is in the group", ids.solo, ids.team, 01775, ""},
+      {"another account's primary group", ids.solo, ids.crew, 0775,
+       fmt::format("owner {}, group zyr-crew (gid {}), which has other members: zyr-mate", solo, ids.crew)},
+      {"another account in the list", ids.solo, ids.team, 02775,
+       fmt::format("owner {}, group zyr-team (gid {}), which has other members: zyr-mate", solo, ids.team)},
+      {"a group of no member", ids.solo, ids.empty, 0775,
+       fmt::format("owner {}, group zyr-empty (gid {}), which has no member", solo, ids.empty)},
+      {"a group without a name", ids.solo, ids.nameless, 0775,
+       fmt::format("owner {}, group gid {}, which has no member", solo, ids.nameless)},
+      {"a group the owner is not in", ids.solo, ids.roots, 0775,
+       fmt::format("owner {}, group zyr-roots (gid {}), which has other members: root", solo, ids.roots)},
+      {"root's, in another account's private group", 0, ids.solo_group, 0775,
+       fmt::format("owner root (uid 0), group zyr-solo (gid {}), which has other members: zyr-solo",
+                   ids.solo_group)},
+      {"others may write", ids.solo, ids.solo_group, 0777, fmt::format("owner {}", solo)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const fs::path above = root / "above";
+    fs::create_directories(above / "own");
+    ASSERT_EQ(::chown((above / "own").c_str(), ids.solo, ids.solo_group), 0);
+    ASSERT_EQ(::chown(above.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    const std::string path = (above / "own" / "file").string();
+    const std::string expected =
+        c.refusal.empty() ? ""
+                          : fmt::format(
+                                "Refusing to use {0}: other users may write to the folder {1} above it "
+                                "(mode {2:04o}, {3}); take their write permission away (chmod go-w {1}) "
+                                "or make it sticky (chmod +t {1})",
+                                path, above.string(), c.mode, c.refusal);
+    EXPECT_EQ(verdict_as(*accounts, ids.solo, ids.solo_group, [&] { return check_folders_above(path); }),
+              expected);
+    EXPECT_EQ(mode_of(above), c.mode);
+  }
+}
+
+// The rule holds for the folder a link names and for root's file that this
+// user reaches, where nothing is changed.
+TEST(TrustedPath, AGroupThatMayWriteALinksTargetOrRootsFileMustBeTheOwnersAlone) {
+  auto accounts = zyr::testing::PrivateAccounts::make();
+  if (!accounts) GTEST_SKIP() << accounts.error();
+  const zyr::testing::TestAccounts ids = accounts->ids();
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  fs::create_directories(root / "target");
+  fs::create_directory_symlink(root / "target", root / "link");
+  ASSERT_EQ(::lchown((root / "link").c_str(), ids.solo, ids.solo_group), 0);
+  zyr::testing::write_file(root / "roots", "x");
+  const auto as_solo = [&](const std::function<std::expected<void, TrustError>()>& check) {
+    return verdict_as(*accounts, ids.solo, ids.solo_group, check);
+  };
+  const auto link_target = [&] { return secure_own_folder((root / "link").string(), Closing::All, kTarget); };
+  const auto roots_file = [&] {
+    return secure_own_file((root / "roots").string(), Closing::Writable, Links::Refuse, kTarget);
+  };
+
+  ASSERT_EQ(::chown((root / "target").c_str(), ids.solo, ids.solo_group), 0);
+  ASSERT_EQ(::chmod((root / "target").c_str(), 0775), 0);
+  EXPECT_EQ(as_solo(link_target), "");
+  EXPECT_EQ(mode_of(root / "target"), 0775u);
+  ASSERT_EQ(::chown((root / "target").c_str(), ids.solo, ids.crew), 0);
+  ASSERT_EQ(::chmod((root / "target").c_str(), 0775), 0);
+  EXPECT_EQ(
+      as_solo(link_target),
+      fmt::format("Refusing to use {0}: other users may write to the folder {1} it links to (mode 0775, "
+                  "owner zyr-solo (uid {2}), group zyr-crew (gid {3}), which has other members: "
+                  "zyr-mate); take their write permission away (chmod go-w {1})",
+                  (root / "link").string(), (root / "target").string(), ids.solo, ids.crew));
+  EXPECT_EQ(mode_of(root / "target"), 0775u);
+
+  ASSERT_EQ(::chown((root / "roots").c_str(), 0, ids.roots), 0);
+  ASSERT_EQ(::chmod((root / "roots").c_str(), 0664), 0);
+  EXPECT_EQ(as_solo(roots_file), "");
+  ASSERT_EQ(::chown((root / "roots").c_str(), 0, ids.team), 0);
+  ASSERT_EQ(::chmod((root / "roots").c_str(), 0664), 0);
+  EXPECT_EQ(
+      as_solo(roots_file),
+      fmt::format("Refusing to use {0}: other users may write to it (mode 0664, owner root (uid 0), group "
+                  "zyr-team (gid {1}), which has other members: zyr-solo, zyr-mate); take their write "
+                  "permission away (chmod go-w {0})",
+                  (root / "roots").string(), ids.team));
+  EXPECT_EQ(mode_of(root / "roots"), 0664u);
 }
 
 }  // namespace
