@@ -74,7 +74,11 @@ class Flipper final {
   }
   Flipper(const Flipper&) = delete;
   Flipper& operator=(const Flipper&) = delete;
-  bool started() const { return pid_ > 0; }
+  // Still flipping: it ends only when killed.
+  bool running() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -133,6 +137,8 @@ struct Race {
 };
 
 Race make_race(const AgentBinary& agent, const std::string& name) {
+  // nobody must reach the shared folder: every folder above it is 0755.
+  EXPECT_EQ(::chmod(agent.temp().path().c_str(), 0755), 0);
   Race race{fs::canonical(agent.temp().path()) / "race", {}, {}, name};
   race.shared = race.base / "shared";
   race.target = race.base / "etc";
@@ -150,7 +156,7 @@ Race make_race(const AgentBinary& agent, const std::string& name) {
 // what it printed; after each run nothing may lie where it must not.
 void run_race(const Race& race, const std::function<std::pair<std::string, std::string>()>& once) {
   const Flipper flipper(race.shared, race.name, race.target);
-  ASSERT_TRUE(flipper.started());
+  ASSERT_TRUE(flipper.running());
   const auto end = std::chrono::steady_clock::now() + kMaxTime;
   int runs = 0;
   for (; runs < kMaxRuns && std::chrono::steady_clock::now() < end; ++runs) {
@@ -159,6 +165,7 @@ void run_race(const Race& race, const std::function<std::pair<std::string, std::
     ASSERT_EQ(wrong, "") << "run " << runs << ":\n" << text;
     race.clear();
   }
+  EXPECT_TRUE(flipper.running()) << "nobody stopped flipping";
   ::testing::Test::RecordProperty("runs", runs);
 }
 
