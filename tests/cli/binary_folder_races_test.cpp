@@ -221,6 +221,7 @@ TEST_F(FolderRaces, StartInAStickyDataHome) {
   env.push_back("XDG_DATA_HOME=" + race.shared.string());
   env.push_back("ZYR_LOG=off");
   run_race(race, [&]() -> std::pair<std::string, std::string> {
+    // The configuration above adds kReceiverOff.
     testing::RunningAgent running({"start"}, env, agent_.temp().path());
     const bool started = running.wait_for_out("Press Ctrl+C to stop.\n");
     // Looked at while the agent runs: it removes the file at its end.
