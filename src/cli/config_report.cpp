@@ -1,13 +1,17 @@
 #include "cli/config_report.hpp"
 
+#include <errno.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/log_target.hpp"
 #include "config/config_file.hpp"
+#include "config/errors.hpp"
 #include "util/file_io.hpp"
-#include "util/trusted_path.hpp"
+#include "util/os_error.hpp"
 
 namespace zyr::cli {
 namespace {
@@ -30,27 +34,61 @@ std::expected<config::AgentConfig, CommandError> report(LoadResult loaded, std::
   return std::unexpected(CommandError::typed(error));
 }
 
-std::expected<void, files::TrustError> secure_config(const std::string& file, bool default_location) {
+std::expected<std::optional<files::FilePlace>, files::TrustError> secure_config(const std::string& file,
+                                                                                bool default_location,
+                                                                                files::Missing missing) {
   if (default_location) {
-    const std::string folder = files::folder_of(file);
-    if (auto own = files::secure_own_folder(folder, files::Closing::Writable, kCliLogTarget); !own)
-      return own;
-  } else if (auto above = files::check_folders_above(file); !above) {
-    return above;
+    // config.toml is judged with its folder, before the folder is closed.
+    const std::vector<files::OwnFile> inside = {files::OwnFile{
+        std::filesystem::path(file).filename().string(), files::Closing::Writable, files::Links::Follow}};
+    auto own = files::secure_own_folder(files::folder_of(file), files::Closing::Writable, kCliLogTarget,
+                                        missing, inside);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own) return std::nullopt;
   }
-  return files::secure_own_file(file, files::Closing::Writable, files::Links::Follow, kCliLogTarget);
+  // The folder that holds the file, a link at its name followed.
+  return files::secure_file_place(file, files::Closing::Writable, files::Links::Follow, kCliLogTarget,
+                                  missing);
+}
+
+std::unexpected<CommandError> write_error(int os_errno) {
+  const config::ConfigSaveError error{config::ConfigSaveError::WriteError{os_error_text(os_errno)}};
+  return std::unexpected(CommandError::message(error.display()));
 }
 
 }  // namespace
 
-std::expected<void, CommandError> secure_config_location(const std::filesystem::path& path,
-                                                         bool default_location) {
+std::expected<std::optional<files::FilePlace>, CommandError> secure_config_location(
+    const std::filesystem::path& path, bool default_location) {
   // The empty path names no file: loading gives the default record and saving
   // fails with its own error.
-  if (path.empty()) return {};
-  if (auto secured = secure_config(path.string(), default_location); !secured)
-    return std::unexpected(CommandError::message(secured.error().display()));
-  return {};
+  if (path.empty()) return std::nullopt;
+  auto secured = secure_config(path.string(), default_location, files::Missing::Leave);
+  if (!secured) return std::unexpected(CommandError::message(secured.error().display()));
+  return std::move(*secured);
+}
+
+LoadResult load_checked_config(const std::filesystem::path& path,
+                               const std::optional<files::FilePlace>& place) {
+  // Nothing was there to check, so nothing is read: whatever appears there
+  // meanwhile was not checked.
+  if (!place) return config::default_agent_config();
+  return config::load_config(path);
+}
+
+std::expected<files::FilePlace, CommandError> config_save_place(std::optional<files::FilePlace> checked,
+                                                                const std::filesystem::path& path,
+                                                                bool default_location) {
+  if (checked) return std::move(*checked);
+  if (path.empty()) return write_error(ENOENT);
+  auto made = secure_config(path.string(), default_location, files::Missing::Create);
+  if (!made) {
+    if (made.error().kind == files::TrustError::Kind::Create) return write_error(made.error().os_errno);
+    return std::unexpected(CommandError::message(made.error().display()));
+  }
+  // Only a name on the way that is no folder leaves no place once folders are made.
+  if (!*made) return write_error(ENOTDIR);
+  return std::move(**made);
 }
 
 std::expected<config::AgentConfig, CommandError> report_config_load_error(LoadResult loaded,
@@ -66,11 +104,11 @@ std::expected<config::AgentConfig, CommandError> report_current_config_errors(Lo
 std::expected<LoadedConfig, CommandError> load_command_config(
     const std::optional<std::filesystem::path>& explicit_path, Console& console) {
   std::filesystem::path path = config::resolve_config_path(explicit_path);
-  if (auto secured = secure_config_location(path, !explicit_path); !secured)
-    return std::unexpected(std::move(secured.error()));
-  auto loaded = report_config_load_error(config::load_config(path), console);
+  auto place = secure_config_location(path, !explicit_path);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto loaded = report_config_load_error(load_checked_config(path, *place), console);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return LoadedConfig{std::move(path), std::move(*loaded)};
+  return LoadedConfig{std::move(path), std::move(*loaded), std::move(*place)};
 }
 
 }  // namespace zyr::cli

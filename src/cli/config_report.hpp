@@ -10,6 +10,7 @@
 #include "cli/console.hpp"
 #include "config/agent_config.hpp"
 #include "config/errors.hpp"
+#include "util/trusted_path.hpp"
 
 namespace zyr::cli {
 
@@ -29,22 +30,40 @@ using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
 
 // Checks the configuration before it is read or saved. With the default
 // location (`default_location`), every folder and link on the way to the
-// configuration folder and the folder itself (files::secure_own_folder), which is refused when
-// another user owns it and closed to writing by group and others (0700, a WARN
-// line) when it is this user's; with a path the operator gave, every folder
-// and link on the way to the file (files::check_folders_above), none changed. Then the file (links followed):
-// refused when another user owns it, closed to writing by group and others (0600, a WARN line) when it is
-// this user's. The error is a message error with the refusal's text. The empty path is not checked.
-[[nodiscard]] std::expected<void, CommandError> secure_config_location(const std::filesystem::path& path,
-                                                                       bool default_location);
+// configuration folder, the folder itself (files::secure_own_folder), which is
+// refused when another user owns it, and the file in it (links followed),
+// refused when another user owns it; only then is the folder closed to writing
+// by group and others (0700, a WARN line) when it is this user's. With a path
+// the operator gave, every folder and link on the way to the file
+// (files::secure_file_place), none changed, and the file. Then the file is
+// closed to writing by group and others (0600, a WARN line) when it is this
+// user's. Gives the folder that holds the file, held open, and its name there;
+// absent when that folder is missing (or the path is empty, which is not
+// checked). The error is a message error with the refusal's text.
+[[nodiscard]] std::expected<std::optional<files::FilePlace>, CommandError> secure_config_location(
+    const std::filesystem::path& path, bool default_location);
+
+// load_config of `path`, or the default record when its check found no place:
+// nothing is read that was not checked.
+[[nodiscard]] LoadResult load_checked_config(const std::filesystem::path& path,
+                                             const std::optional<files::FilePlace>& place);
+
+// Where the configuration at `path` is saved: `checked`, the place its load
+// checked, or, when that found its folder missing, the folders made now
+// inside checked ones (0700) and checked as secure_config_location checks
+// them. A refusal has its text; a folder that cannot be made, "Failed to write
+// config file: {os text}", as a failed save.
+[[nodiscard]] std::expected<files::FilePlace, CommandError> config_save_place(
+    std::optional<files::FilePlace> checked, const std::filesystem::path& path, bool default_location);
 
 struct LoadedConfig {
   std::filesystem::path path;  // where the record was read from (or would be)
   config::AgentConfig config;
+  std::optional<files::FilePlace> place;  // secure_config_location's
 };
 
 // resolve_config_path with the command's `config` option,
-// secure_config_location, load_config, then report_config_load_error.
+// secure_config_location, load_checked_config, then report_config_load_error.
 [[nodiscard]] std::expected<LoadedConfig, CommandError> load_command_config(
     const std::optional<std::filesystem::path>& explicit_path, Console& console);
 

@@ -1,6 +1,5 @@
 #include "cli/pid.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,15 +20,16 @@ namespace zyr::cli {
 namespace {
 
 // A link counts: it is refused when read, not taken for a missing file.
-bool exists_at(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+bool exists_at(const files::CheckedFolder& folder, const std::string& name) {
+  return files::stat_at(folder.fd.get(), name).has_value();
 }
 
 // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
 // huge file) from being read without end. The error is why it cannot be read.
-std::expected<std::string, std::string> read_pid_text(const std::filesystem::path& path) {
-  auto content = files::read_file(path, files::kOperatorFileMaxBytes, files::Links::Refuse);
+std::expected<std::string, std::string> read_pid_text(const files::CheckedFolder& folder,
+                                                      const std::string& name) {
+  auto content =
+      files::read_file_at(folder.fd.get(), name, files::kOperatorFileMaxBytes, files::Links::Refuse);
   if (!content) return std::unexpected(content.error().display());
   return std::move(*content);
 }
@@ -38,19 +38,21 @@ std::expected<std::string, std::string> read_pid_text(const std::filesystem::pat
 
 std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path) {
   if (explicit_path) return *explicit_path;
-  return agent_data_dir() / "zyr-agent.pid";
+  return agent_data_dir() / kPidFileName;
 }
 
-std::expected<void, std::string> secure_pid_file(const std::filesystem::path& path, bool default_location) {
+std::expected<std::optional<files::FilePlace>, std::string> secure_pid_file(const std::filesystem::path& path,
+                                                                            bool default_location) {
   if (default_location) {
-    if (auto folder = secure_data_folder(false); !folder) return folder;
-  } else if (auto above = files::check_folders_above(path.string()); !above) {
-    return std::unexpected(above.error().display());
+    auto folder = secure_existing_data_folder(DataFiles::Pid);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) return std::nullopt;
+    return files::FilePlace{std::move(**folder), std::string(kPidFileName)};
   }
-  auto file =
-      files::secure_own_file(path.string(), files::Closing::Writable, files::Links::Refuse, kCliLogTarget);
-  if (!file) return std::unexpected(file.error().display());
-  return {};
+  auto place =
+      files::secure_file_place(path.string(), files::Closing::Writable, files::Links::Refuse, kCliLogTarget);
+  if (!place) return std::unexpected(place.error().display());
+  return std::move(*place);
 }
 
 std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text) {
@@ -70,9 +72,10 @@ std::expected<std::uint32_t, std::string> parse_pid_text(std::string_view text) 
   return static_cast<std::uint32_t>(value);
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std::filesystem::path& path) {
-  if (!exists_at(path)) return std::optional<std::uint32_t>{};
-  auto content = read_pid_text(path);
+std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const files::CheckedFolder& folder,
+                                                                       const std::string& name) {
+  if (!exists_at(folder, name)) return std::optional<std::uint32_t>{};
+  auto content = read_pid_text(folder, name);
   if (!content) return std::unexpected(fmt::format("Failed to read PID file: {}", content.error()));
   if (!text::is_valid_utf8(*content))
     return std::unexpected(std::string("Failed to read PID file: the file is not valid UTF-8 text"));
@@ -81,21 +84,17 @@ std::expected<std::optional<std::uint32_t>, std::string> read_pid_file(const std
   return std::optional<std::uint32_t>(*pid);
 }
 
-std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
+std::expected<void, std::string> write_pid_file(const files::CheckedFolder& folder, const std::string& name,
+                                                const std::filesystem::path& path) {
   const auto pid = static_cast<long>(::getpid());
-  if (const std::string folder = files::parent_folder(path.string()); !folder.empty()) {
-    if (auto created = files::create_folders(folder, 0700); !created)
-      return std::unexpected(
-          fmt::format("Failed to create folder {}: {}", folder, created.error().display()));
-  }
   files::ReplaceOptions options;
   options.new_file_mode = 0644;
   options.destination_link = files::Links::Refuse;
-  if (auto written = files::replace_file(path.string(), fmt::format("{}\n", pid), options); !written) {
+  if (auto written = files::replace_file(folder, name, fmt::format("{}\n", pid), options); !written) {
     const bool creating = written.error().step == files::ReplaceError::Step::Open;
     // A file that holds the id of a process about to give up would send a
     // later `stop` to whatever process gets that id next.
-    if (written.error().replaced()) remove_pid_file(path);
+    if (written.error().replaced()) remove_pid_file(folder, name, path);
     return std::unexpected(fmt::format("Failed to {} PID file {}: {}", creating ? "create" : "write",
                                        path.string(), written.error().display()));
   }
@@ -103,9 +102,10 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
   return {};
 }
 
-void remove_pid_file(const std::filesystem::path& path) {
-  if (!exists_at(path)) return;
-  const auto content = read_pid_text(path);
+void remove_pid_file(const files::CheckedFolder& folder, const std::string& name,
+                     const std::filesystem::path& path) {
+  if (!exists_at(folder, name)) return;
+  const auto content = read_pid_text(folder, name);
   if (!content) {
     log::warn(kCliLogTarget, "PID file {} could not be read: {}; left in place", path.string(),
               content.error());
@@ -116,7 +116,7 @@ void remove_pid_file(const std::filesystem::path& path) {
     log::info(kCliLogTarget, "PID file {} holds another process id; left in place", path.string());
     return;
   }
-  if (auto removed = files::remove_path(path.string()); !removed) {
+  if (auto removed = files::remove_at(folder.fd.get(), name); !removed) {
     log::warn(kCliLogTarget, "Failed to remove PID file {}: {}", path.string(), removed.error().display());
     return;
   }

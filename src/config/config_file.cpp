@@ -41,7 +41,8 @@ std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path&
 }
 
 std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
-                                                 const std::filesystem::path& path) {
+                                                 const files::CheckedFolder& folder,
+                                                 const std::string& name) {
   return or_out_of_memory(
       [&]() -> std::expected<void, ConfigSaveError> {
         auto text = agent_config_to_toml(config);
@@ -49,11 +50,7 @@ std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
           return std::unexpected(ConfigSaveError{ConfigSaveError::SerializeError{std::move(text.error())}});
         files::ReplaceOptions options;
         options.new_file_mode = 0600;
-        options.create_missing_folders = true;
-        // Only this user's: a folder others could write would let them put
-        // another file in the place of this one.
-        options.new_folder_mode = 0700;
-        auto replaced = files::replace_file(path.string(), *text, options);
+        auto replaced = files::replace_file(folder, name, *text, options);
         if (!replaced)
           return std::unexpected(ConfigSaveError{ConfigSaveError::WriteError{replaced.error().display()}});
         return {};

@@ -7,6 +7,7 @@
 
 #include "config/agent_config.hpp"
 #include "config/errors.hpp"
+#include "util/checked_folder.hpp"
 #include "util/paths.hpp"
 
 namespace zyr::config {
@@ -25,18 +26,20 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 // valid file are dropped.
 [[nodiscard]] std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
 
-// Writes the record's TOML form without validating it, through
-// files::replace_file: creates missing parent folders (0700), writes a temporary
-// sibling (mode 0600 when the file is new, the old file's mode otherwise),
-// flushes it to disk and renames it over the path, so a failure leaves the old
-// file as it was and no temporary file behind. A symbolic link at the path stays
-// a link: the file it names is replaced (where following it is safe). A file
-// this process may not write is refused unchanged.
+// Writes the record's TOML form without validating it as the file `name` in
+// `folder`, a folder the caller has checked, through files::replace_file's
+// folder form: a temporary file in that folder (mode 0600 when the file is
+// new, the old file's mode otherwise), flushed to disk and renamed over the
+// file, every call made through the folder's descriptor, so a failure leaves
+// the old file as it was and no temporary file behind, and a name changed
+// above the folder meanwhile cannot send the file elsewhere. A symbolic link
+// at `name` is refused (the caller's walk follows a link to the folder that
+// holds its target). A file this process may not write is refused unchanged.
 // SerializeError: the record has no TOML form (agent_config_to_toml);
-// WriteError: the operating system's message, also for the empty path and a
-// path without a file name. What the old file held beyond the record
-// (comments, unknown keys) is not kept.
+// WriteError: the operating system's message. What the old file held beyond
+// the record (comments, unknown keys) is not kept.
 [[nodiscard]] std::expected<void, ConfigSaveError> save_config(const AgentConfig& config,
-                                                               const std::filesystem::path& path);
+                                                               const files::CheckedFolder& folder,
+                                                               const std::string& name);
 
 }  // namespace zyr::config

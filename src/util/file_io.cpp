@@ -55,11 +55,21 @@ std::expected<struct stat, OsError> stat_fd(int fd) {
 }
 
 std::expected<UniqueFd, OsError> open_file(const std::string& path, int flags, mode_t mode) {
+  return open_file_at(AT_FDCWD, path, flags, mode);
+}
+
+std::expected<UniqueFd, OsError> open_file_at(int folder, const std::string& name, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(OsError{errno});
   }
+}
+
+std::expected<struct stat, OsError> stat_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError{errno});
+  return st;
 }
 
 std::expected<UniqueFd, OsError> open_for_reading(const std::string& path) {
@@ -108,7 +118,11 @@ std::string parent_folder(const std::string& path) {
 }
 
 std::expected<void, OsError> sync_folder(const std::string& folder) {
-  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+  return sync_folder_at(AT_FDCWD, folder);
+}
+
+std::expected<void, OsError> sync_folder_at(int folder, const std::string& name) {
+  auto fd = open_file_at(folder, name, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return sync_fd(fd->get());
 }
@@ -155,10 +169,14 @@ std::expected<void, OsError> truncate_fd(int fd) {
 }
 
 std::expected<void, OsError> rename_path(const std::string& from, const std::string& to) {
+  return rename_at(AT_FDCWD, from, to);
+}
+
+std::expected<void, OsError> rename_at(int folder, const std::string& from, const std::string& to) {
   struct stat moving {};
-  const bool known = ::lstat(from.c_str(), &moving) == 0;
+  const bool known = ::fstatat(folder, from.c_str(), &moving, AT_SYMLINK_NOFOLLOW) == 0;
   bool interrupted = false;
-  while (::rename(from.c_str(), to.c_str()) != 0) {
+  while (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
     if (errno == EINTR) {
       interrupted = true;
       continue;
@@ -167,8 +185,8 @@ std::expected<void, OsError> rename_path(const std::string& from, const std::str
     // with ENOENT: `to` is then the file that was `from`.
     const int cause = errno;
     struct stat placed {};
-    if (cause == ENOENT && interrupted && known && ::lstat(to.c_str(), &placed) == 0 &&
-        same_file(placed, moving))
+    if (cause == ENOENT && interrupted && known &&
+        ::fstatat(folder, to.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && same_file(placed, moving))
       return {};
     return std::unexpected(OsError{cause});
   }
@@ -190,7 +208,11 @@ std::expected<void, OsError> change_owner(int fd, uid_t owner, gid_t group) {
 }
 
 std::expected<void, OsError> remove_path(const std::string& path) {
-  while (::unlink(path.c_str()) != 0) {
+  return remove_at(AT_FDCWD, path);
+}
+
+std::expected<void, OsError> remove_at(int folder, const std::string& name) {
+  while (::unlinkat(folder, name.c_str(), 0) != 0) {
     if (errno != EINTR) return std::unexpected(OsError{errno});
   }
   return {};
@@ -225,6 +247,11 @@ std::string ReadFileError::display() const {
 
 std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                     Links links) {
+  return read_file_at(AT_FDCWD, path.string(), max_bytes, links);
+}
+
+std::expected<std::string, ReadFileError> read_file_at(int folder, const std::string& name,
+                                                       std::size_t max_bytes, Links links) {
   using Kind = ReadFileError::Kind;
   auto failed = [max_bytes](Kind kind, int os_errno = 0) {
     return std::unexpected(ReadFileError{kind, os_errno, max_bytes});
@@ -232,7 +259,7 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
   // a terminal named by mistake must not become ours.
   const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
-  auto opened = open_file(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY | no_follow);
+  auto opened = open_file_at(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_follow);
   if (!opened) return failed(Kind::Os, opened.error().os_errno);
   const UniqueFd fd = std::move(*opened);
   const auto metadata = stat_fd(fd.get());

@@ -55,6 +55,15 @@ class UniqueFd final {
 // open(2) with `flags` (O_CLOEXEC is always added) and, when creating, `mode`.
 [[nodiscard]] std::expected<UniqueFd, OsError> open_file(const std::string& path, int flags, mode_t mode = 0);
 
+// The forms of the calls of this layer that name a file relative to the folder
+// `folder`, a directory descriptor (O_PATH will do) or AT_FDCWD: what the
+// agent writes in a folder it has checked goes through that folder's
+// descriptor (util/checked_folder.hpp), never through its path again.
+// openat(2), as open_file; fstatat(2) without following a link at `name`.
+[[nodiscard]] std::expected<UniqueFd, OsError> open_file_at(int folder, const std::string& name, int flags,
+                                                            mode_t mode = 0);
+[[nodiscard]] std::expected<struct stat, OsError> stat_at(int folder, const std::string& name);
+
 [[nodiscard]] std::expected<UniqueFd, OsError> open_for_reading(const std::string& path);
 
 // One read(2) of up to `buffer.size()` bytes; 0 means end of file.
@@ -113,8 +122,9 @@ std::string folder_of(const std::string& path);
 [[nodiscard]] std::expected<void, OsError> create_folders(const std::string& folder, mode_t mode = 0777);
 
 // Opens `folder` and flushes it (sync_fd): the names just made in it reach the
-// disk.
+// disk. sync_folder_at opens `name` in `folder` ("." for `folder` itself).
 [[nodiscard]] std::expected<void, OsError> sync_folder(const std::string& folder);
+[[nodiscard]] std::expected<void, OsError> sync_folder_at(int folder, const std::string& name);
 
 // ftruncate(2) to length 0.
 [[nodiscard]] std::expected<void, OsError> truncate_fd(int fd);
@@ -125,6 +135,10 @@ std::string folder_of(const std::string& path);
 [[nodiscard]] std::expected<void, OsError> change_mode(int fd, mode_t mode);
 [[nodiscard]] std::expected<void, OsError> change_owner(int fd, uid_t owner, gid_t group);
 [[nodiscard]] std::expected<void, OsError> remove_path(const std::string& path);
+// renameat(2) and unlinkat(2) of names in `folder`, as rename_path and remove_path.
+[[nodiscard]] std::expected<void, OsError> rename_at(int folder, const std::string& from,
+                                                     const std::string& to);
+[[nodiscard]] std::expected<void, OsError> remove_at(int folder, const std::string& name);
 
 // This process's file mode creation mask, read without changing it (the
 // umask(2) call would, for a moment, for every thread). 077 where the kernel
@@ -165,5 +179,9 @@ enum class Links { Follow, Refuse };
 [[nodiscard]] std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path,
                                                                   std::size_t max_bytes,
                                                                   Links links = Links::Follow);
+// The same for `name` in the folder `folder` (see open_file_at).
+[[nodiscard]] std::expected<std::string, ReadFileError> read_file_at(int folder, const std::string& name,
+                                                                     std::size_t max_bytes,
+                                                                     Links links = Links::Follow);
 
 }  // namespace zyr::files

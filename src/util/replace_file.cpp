@@ -108,6 +108,12 @@ std::expected<void, ReplaceError> flush_placed(const std::string& target) {
   return {};
 }
 
+std::expected<void, ReplaceError> flush_placed(const TemporaryFile& temporary, const std::string& target) {
+  if (auto synced = temporary.flush_folder(); !synced)
+    return std::unexpected(ReplaceError{Kind::NotFlushed, Step::Rename, synced.error().os_errno, target});
+  return {};
+}
+
 // The temporary file could not be made or named. EBUSY is the destination's
 // own condition (every one of its temporary names has a live writer), told
 // with its path.
@@ -153,6 +159,7 @@ FileReplacement::FileReplacement(std::optional<TemporaryFile> temporary, UniqueF
     : temporary_(std::move(temporary)),
       in_place_(std::move(in_place)),
       target_(std::move(target)),
+      placed_as_(target_),
       old_(old) {}
 
 std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::string& destination,
@@ -170,15 +177,35 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
     }
   }
 
+  auto existing = stat_path(*target);
+  if (existing && S_ISDIR(existing->st_mode)) return os_failure(Step::Open, EISDIR);
+  return begin_at(AT_FDCWD, *target, *target, existing, options);
+}
+
+std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const CheckedFolder& folder,
+                                                                    const std::string& name,
+                                                                    const ReplaceOptions& options) {
+  if (name.empty()) return os_failure(Step::Open, ENOENT);
+  if (name == "." || name == "..") return os_failure(Step::Open, EISDIR);
+  if (name.find('/') != std::string::npos) return os_failure(Step::Open, EINVAL);
+  std::string target = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+  auto existing = stat_at(folder.fd.get(), name);
+  if (existing && S_ISLNK(existing->st_mode)) return os_failure(Step::Open, ELOOP);
+  if (existing && S_ISDIR(existing->st_mode)) return os_failure(Step::Open, EISDIR);
+  return begin_at(folder.fd.get(), name, std::move(target), existing, options);
+}
+
+std::expected<FileReplacement, ReplaceError> FileReplacement::begin_at(
+    int at, const std::string& name, std::string target, std::expected<struct stat, OsError> existing,
+    const ReplaceOptions& options) {
   std::optional<struct stat> old;
   UniqueFd writable;
-  if (auto existing = stat_path(*target); existing) {
-    if (S_ISDIR(existing->st_mode)) return os_failure(Step::Open, EISDIR);
+  if (existing) {
     if (options.source && same_file(*existing, *options.source))
       return std::unexpected(ReplaceError{Kind::SameFile, Step::Open, 0, {}});
     // A file we may not write stays as it is, even where the folder would let
     // a rename replace it. A running program (ETXTBSY) can only be replaced.
-    auto opened = open_file(*target, O_WRONLY | O_NOFOLLOW | O_NOCTTY);
+    auto opened = open_file_at(at, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY);
     if (!opened && opened.error().os_errno != ETXTBSY) return os_failure(Step::Open, opened.error());
     if (opened) {
       writable = std::move(*opened);
@@ -189,24 +216,25 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::s
     old = *existing;
     if (!S_ISREG(existing->st_mode)) {
       if (!writable.is_open()) return os_failure(Step::Open, ETXTBSY);
-      return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
+      return FileReplacement(std::nullopt, std::move(writable), std::move(target), old);
     }
   } else if (existing.error().os_errno != ENOENT) {
     return os_failure(Step::Open, existing.error());
   }
 
-  auto temporary = TemporaryFile::create(*target);
+  auto temporary = at == AT_FDCWD ? TemporaryFile::create(name) : TemporaryFile::create_in(at, name);
   if (!temporary) {
     if (!refused_by_folder(temporary.error().os_errno) || !writable.is_open())
-      return temporary_failure(Step::Open, temporary.error(), *target);
+      return temporary_failure(Step::Open, temporary.error(), target);
     if (auto emptied = truncate_fd(writable.get()); !emptied) return os_failure(Step::Open, emptied.error());
-    return FileReplacement(std::nullopt, std::move(writable), std::move(*target), old);
+    return FileReplacement(std::nullopt, std::move(writable), std::move(target), old);
   }
   if (old) {
-    if (auto kept = keep_owner(temporary->fd(), *old, *target, Step::Open); !kept)
+    if (auto kept = keep_owner(temporary->fd(), *old, target, Step::Open); !kept)
       return std::unexpected(kept.error());
   }
-  FileReplacement replacement(std::move(*temporary), {}, std::move(*target), old);
+  FileReplacement replacement(std::move(*temporary), {}, std::move(target), old);
+  replacement.placed_as_ = name;
   replacement.new_file_mode_ = options.new_file_mode & ~process_umask();
   return replacement;
 }
@@ -230,20 +258,20 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
   if (!old_) {
     // A new destination takes its own name directly: no temporary name is
     // ever seen, nor left by a crash. Something made meanwhile is replaced.
-    auto placed = temporary_->link_as(target_);
+    auto placed = temporary_->link_as(placed_as_);
     if (!placed) return os_failure(Step::Rename, placed.error());
     if (*placed) {
       passage->mark_placed();
-      return flush_placed(target_);
+      return flush_placed(*temporary_, target_);
     }
   }
   // The temporary name lives from here to the rename only.
   if (auto linked = temporary_->link(); !linked)
     return temporary_failure(Step::Write, linked.error(), target_);
-  if (auto renamed = temporary_->rename_over(target_); !renamed)
+  if (auto renamed = temporary_->rename_over(placed_as_); !renamed)
     return os_failure(Step::Rename, renamed.error());
   passage->mark_placed();
-  return flush_placed(target_);
+  return flush_placed(*temporary_, target_);
 }
 
 PartFile::PartFile(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
@@ -290,13 +318,26 @@ std::expected<void, ReplaceError> PartFile::commit_over(const std::string& desti
   return flush_placed(destination);
 }
 
-std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
-                                               const ReplaceOptions& options) {
-  auto replacement = FileReplacement::begin(path, options);
+namespace {
+
+std::expected<void, ReplaceError> write_and_commit(std::expected<FileReplacement, ReplaceError> replacement,
+                                                   std::string_view content) {
   if (!replacement) return std::unexpected(std::move(replacement.error()));
   if (auto written = write_all(replacement->fd(), content); !written)
     return os_failure(Step::Write, written.error());
   return replacement->commit();
+}
+
+}  // namespace
+
+std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
+                                               const ReplaceOptions& options) {
+  return write_and_commit(FileReplacement::begin(path, options), content);
+}
+
+std::expected<void, ReplaceError> replace_file(const CheckedFolder& folder, const std::string& name,
+                                               std::string_view content, const ReplaceOptions& options) {
+  return write_and_commit(FileReplacement::begin(folder, name, options), content);
 }
 
 }  // namespace zyr::files

@@ -33,6 +33,12 @@
 //
 // A replaced file is a new file: other hard links to the old one keep the old
 // contents, and extended attributes are not carried over.
+//
+// The folder form (a CheckedFolder and a name in it: the agent's own files)
+// makes every call through the folder's descriptor (openat with O_NOFOLLOW,
+// linkat, renameat, the flush of the folder), with the same guarantees; a
+// symbolic link at the name is refused there, never followed, and the folder
+// is never made: the walk that checked it made what was missing.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/checked_folder.hpp"
 #include "util/file_io.hpp"
 #include "util/temporary_file.hpp"
 
@@ -100,6 +107,14 @@ class FileReplacement final {
   // (EISDIR); so does a replacement that cannot keep the old file's owner.
   [[nodiscard]] static std::expected<FileReplacement, ReplaceError> begin(const std::string& destination,
                                                                           const ReplaceOptions& options);
+  // The folder form, for the file `name` in `folder`: `name` is one name
+  // ("" fails with ENOENT, "." and ".." with EISDIR, one with a "/" with
+  // EINVAL); a link there fails with ELOOP whatever `options.destination_link`
+  // says, and `options.create_missing_folders` does not apply. The errors'
+  // paths are `folder.path` joined with `name`. `folder` may go once begun.
+  [[nodiscard]] static std::expected<FileReplacement, ReplaceError> begin(const CheckedFolder& folder,
+                                                                          const std::string& name,
+                                                                          const ReplaceOptions& options);
 
   ~FileReplacement() = default;
   FileReplacement(FileReplacement&& other) noexcept = default;
@@ -123,10 +138,20 @@ class FileReplacement final {
  private:
   FileReplacement(std::optional<TemporaryFile> temporary, UniqueFd in_place, std::string target,
                   std::optional<struct stat> old);
+  // Both forms' common steps: `name` relative to `at` (AT_FDCWD and the path,
+  // or a folder's descriptor and a name in it) is the destination, `target`
+  // its text, `existing` what is there (ENOENT: nothing).
+  static std::expected<FileReplacement, ReplaceError> begin_at(int at, const std::string& name,
+                                                               std::string target,
+                                                               std::expected<struct stat, OsError> existing,
+                                                               const ReplaceOptions& options);
 
   std::optional<TemporaryFile> temporary_;  // absent: written in place
   UniqueFd in_place_;
   std::string target_;
+  // What the temporary's calls name the destination by: `target_` in the path
+  // form, the name in the folder form.
+  std::string placed_as_;
   std::optional<struct stat> old_;  // the replaced file, when there was one
   mode_t new_file_mode_ = 0;        // the mode a new destination is given, the umask applied
 };
@@ -161,8 +186,13 @@ class PartFile final {
   std::string path_;
 };
 
-// Makes the file at `path` hold exactly `content` (begin, write, commit).
+// Makes the file at `path` (the file `name` in `folder`) hold exactly
+// `content` (begin, write, commit).
 [[nodiscard]] std::expected<void, ReplaceError> replace_file(const std::string& path,
+                                                             std::string_view content,
+                                                             const ReplaceOptions& options);
+[[nodiscard]] std::expected<void, ReplaceError> replace_file(const CheckedFolder& folder,
+                                                             const std::string& name,
                                                              std::string_view content,
                                                              const ReplaceOptions& options);
 

@@ -30,9 +30,13 @@ constexpr mode_t kTemporaryMode = 0600;
 // The named temporaries of this process that are still being written. The
 // mutex is held across the call that makes such a name, so that the end of
 // the process either sees a name or keeps it from being made.
+// A name is kept with the descriptor it is relative to (AT_FDCWD for a path),
+// which its temporary holds open for as long as the name is recorded.
+using LiveName = std::pair<int, std::string>;
+
 struct LiveNames {
   std::mutex mutex;
-  std::set<std::string> names;
+  std::set<LiveName> names;
   bool discarded = false;
 };
 
@@ -41,11 +45,23 @@ LiveNames& live_names() {
   return *names;
 }
 
-void forget(const std::string& name) {
+void forget(int at, const std::string& name) {
   LiveNames& live = live_names();
   const std::scoped_lock lock(live.mutex);
-  live.names.erase(name);
+  live.names.erase(LiveName(at, name));
 }
+
+// Where a temporary is made: `folder` relative to `at`, a path from the
+// working folder (AT_FDCWD) or "." in a folder held open. The names in it are
+// given relative to `at` too.
+struct Place {
+  int at;
+  const std::string& folder;
+
+  std::string name(const std::string& leaf) const {
+    return at == AT_FDCWD ? (std::filesystem::path(folder) / leaf).string() : leaf;
+  }
+};
 
 std::uint64_t random_suffix() {
   std::uint64_t value = 0;
@@ -62,14 +78,14 @@ std::uint64_t random_suffix() {
 // looking them up instead of reading the whole folder.
 constexpr int kSlotNames = 8;
 
-std::string slot_name(const std::string& folder, const std::string& base, int slot) {
-  return (std::filesystem::path(folder) / fmt::format(".{}.zyr-tmp-{}", base, slot)).string();
+std::string slot_name(const Place& place, const std::string& base, int slot) {
+  return place.name(fmt::format(".{}.zyr-tmp-{}", base, slot));
 }
 
 // Past the slots, on a file system without locks, whose temporaries nobody
 // can tell abandoned: a name only the writer knows.
-std::string random_name(const std::string& folder, const std::string& base) {
-  return (std::filesystem::path(folder) / fmt::format(".{}.zyr-tmp-{:016x}", base, random_suffix())).string();
+std::string random_name(const Place& place, const std::string& base) {
+  return place.name(fmt::format(".{}.zyr-tmp-{:016x}", base, random_suffix()));
 }
 
 // Whether a lock could be taken: only EWOULDBLOCK means another holder. A file
@@ -85,9 +101,9 @@ Lock try_lock(int fd) {
   }
 }
 
-bool names_file(const std::string& path, const struct stat& file) {
-  struct stat named {};
-  return ::lstat(path.c_str(), &named) == 0 && same_file(named, file);
+bool names_file(int at, const std::string& path, const struct stat& file) {
+  const auto named = stat_at(at, path);
+  return named && same_file(*named, file);
 }
 
 // Only a file this process's user made can be a temporary of ours: a regular
@@ -102,13 +118,14 @@ bool may_be_ours(const struct stat& file) {
 enum class Slot { Free, Live, Kept, Foreign };
 
 // Removes the temporary at `path` when no writer holds it: its writer is gone.
-Slot remove_if_abandoned(const std::string& path) {
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? Slot::Free : Slot::Kept;
+Slot remove_if_abandoned(int at, const std::string& path) {
+  const auto looked = stat_at(at, path);
+  if (!looked) return looked.error().os_errno == ENOENT ? Slot::Free : Slot::Kept;
+  const struct stat seen = *looked;
   if (!may_be_ours(seen)) return Slot::Foreign;
   // Opened for writing, as an exclusive lock over NFS needs, without changing
   // it, and only if it is still the file looked at.
-  auto opened = open_file(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  auto opened = open_file_at(at, path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!opened) return opened.error().os_errno == ENOENT ? Slot::Free : Slot::Kept;
   const auto metadata = stat_fd(opened->get());
   if (!metadata || !same_file(*metadata, seen) || !may_be_ours(*metadata)) return Slot::Kept;
@@ -122,16 +139,16 @@ Slot remove_if_abandoned(const std::string& path) {
   }
   // Still the file that was locked: a writer that had just made it and lost
   // the lock to us takes another name (see create).
-  if (names_file(path, *metadata)) static_cast<void>(remove_path(path));
+  if (names_file(at, path, *metadata)) static_cast<void>(remove_at(at, path));
   return Slot::Free;
 }
 
 // Frees the slots of writers that are gone. True when every slot is taken
 // by a live writer.
-bool remove_abandoned_slots(const std::string& folder, const std::string& base) {
+bool remove_abandoned_slots(const Place& place, const std::string& base) {
   bool all_live = true;
   for (int slot = 0; slot < kSlotNames; ++slot) {
-    if (remove_if_abandoned(slot_name(folder, base, slot)) != Slot::Live) all_live = false;
+    if (remove_if_abandoned(place.at, slot_name(place, base, slot)) != Slot::Live) all_live = false;
   }
   return all_live;
 }
@@ -143,21 +160,21 @@ bool remove_abandoned_slots(const std::string& folder, const std::string& base) 
 // slot holds a live writer of ours, a random name would escape the next
 // replacement's clean-up: EBUSY instead.
 template <typename Make>
-auto with_fresh_name(const std::string& folder, const std::string& base, Make make)
+auto with_fresh_name(const Place& place, const std::string& base, Make make)
     -> decltype(make(std::string())) {
   constexpr int kAttempts = 2 * kSlotNames + kNameAttempts;
   for (int attempt = 0;; ++attempt) {
     const int slot = attempt % kSlotNames;
-    if (attempt == kSlotNames && remove_abandoned_slots(folder, base)) return std::unexpected(OsError{EBUSY});
-    auto made = make(attempt < 2 * kSlotNames ? slot_name(folder, base, slot) : random_name(folder, base));
+    if (attempt == kSlotNames && remove_abandoned_slots(place, base)) return std::unexpected(OsError{EBUSY});
+    auto made = make(attempt < 2 * kSlotNames ? slot_name(place, base, slot) : random_name(place, base));
     if (made || made.error().os_errno != EEXIST || attempt + 1 >= kAttempts) return made;
   }
 }
 
 // The unnamed file, or absent where the file system does not offer one
 // (EOPNOTSUPP; EISDIR from a kernel that reads O_TMPFILE as O_DIRECTORY).
-std::expected<UniqueFd, OsError> create_unnamed(const std::string& folder) {
-  auto opened = open_file(folder, O_TMPFILE | O_WRONLY, kTemporaryMode);
+std::expected<UniqueFd, OsError> create_unnamed(const Place& place) {
+  auto opened = open_file_at(place.at, place.folder, O_TMPFILE | O_WRONLY, kTemporaryMode);
   if (opened) return opened;
   const int cause = opened.error().os_errno;
   if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
@@ -167,25 +184,25 @@ std::expected<UniqueFd, OsError> create_unnamed(const std::string& folder) {
 // Makes `make()` under the live names' mutex and records `name` (unless it
 // is empty), unless the process is discarding its temporaries.
 template <typename Make>
-auto make_live(const std::string& name, Make make) -> decltype(make()) {
+auto make_live(int at, const std::string& name, Make make) -> decltype(make()) {
   LiveNames& live = live_names();
   const std::scoped_lock lock(live.mutex);
   if (live.discarded) return std::unexpected(OsError{ECANCELED});
   auto made = make();
-  if (made && !name.empty()) live.names.insert(name);
+  if (made && !name.empty()) live.names.insert(LiveName(at, name));
   return made;
 }
 
 // Links the unnamed file `fd` in as `name`; linkat(2) never follows a link
 // at `name` nor replaces anything there (EEXIST).
-std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
+std::expected<void, OsError> link_unnamed(int fd, int at, const std::string& name) {
   const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
   for (;;) {
-    if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (::linkat(AT_FDCWD, by_descriptor.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != ENOENT) return std::unexpected(OsError{errno});
     // No /proc: the descriptor itself, for a process allowed to (CAP_DAC_READ_SEARCH).
-    while (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+    while (::linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH) != 0) {
       if (errno != EINTR) return std::unexpected(OsError{errno});
     }
     return {};
@@ -196,24 +213,24 @@ std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
 // it that keeps the lock once the first is closed. EEXIST when the name is
 // taken, and when a replacement removing abandoned temporaries took this one
 // for such between its creation and its lock: then another name.
-std::expected<std::pair<UniqueFd, UniqueFd>, OsError> create_named(const std::string& name) {
-  auto created =
-      make_live(name, [&] { return open_file(name, O_WRONLY | O_CREAT | O_EXCL, kTemporaryMode); });
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> create_named(int at, const std::string& name) {
+  auto created = make_live(
+      at, name, [&] { return open_file_at(at, name, O_WRONLY | O_CREAT | O_EXCL, kTemporaryMode); });
   if (!created) return std::unexpected(created.error());
   const auto metadata = stat_fd(created->get());
   if (!metadata) {
-    forget(name);
+    forget(at, name);
     return std::unexpected(metadata.error());
   }
-  if (try_lock(created->get()) == Lock::Held || !names_file(name, *metadata)) {
-    forget(name);
+  if (try_lock(created->get()) == Lock::Held || !names_file(at, name, *metadata)) {
+    forget(at, name);
     return std::unexpected(OsError{EEXIST});
   }
   const int lock = ::fcntl(created->get(), F_DUPFD_CLOEXEC, 0);
   if (lock < 0) {
     const int cause = errno;
-    static_cast<void>(remove_path(name));
-    forget(name);
+    static_cast<void>(remove_at(at, name));
+    forget(at, name);
     return std::unexpected(OsError{cause});
   }
   return std::pair(std::move(*created), UniqueFd(lock));
@@ -221,10 +238,11 @@ std::expected<std::pair<UniqueFd, UniqueFd>, OsError> create_named(const std::st
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder,
+TemporaryFile::TemporaryFile(UniqueFd file, UniqueFd lock, UniqueFd at, std::string name, std::string folder,
                              std::string base)
     : file_(std::move(file)),
       lock_(std::move(lock)),
+      at_(std::move(at)),
       name_(std::move(name)),
       folder_(std::move(folder)),
       base_(std::move(base)) {}
@@ -232,6 +250,7 @@ TemporaryFile::TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : file_(std::move(other.file_)),
       lock_(std::move(other.lock_)),
+      at_(std::move(other.at_)),
       name_(std::exchange(other.name_, {})),
       folder_(std::move(other.folder_)),
       base_(std::move(other.base_)) {}
@@ -239,40 +258,79 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
 TemporaryFile::~TemporaryFile() {
   static_cast<void>(file_.close());
   if (!name_.empty()) {
-    static_cast<void>(remove_path(name_));
-    forget(name_);
+    static_cast<void>(remove_at(at(), name_));
+    forget(at(), name_);
   }
 }
 
-std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& target) {
-  std::string base = std::filesystem::path(target).filename().string();
-  if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
-  std::string folder = folder_of(target);
-  static_cast<void>(remove_abandoned_slots(folder, base));
+int TemporaryFile::at() const {
+  return at_.is_open() ? at_.get() : AT_FDCWD;
+}
 
-  auto unnamed = create_unnamed(folder);
+namespace {
+
+// The name a temporary's names start with: the destination's, cut to leave
+// room for the rest.
+std::string base_of(std::string name) {
+  if (name.size() > kMaxNameBytes) name.resize(kMaxNameBytes);
+  return name;
+}
+
+// A new temporary's descriptors, and its name when it has one.
+struct Made {
+  UniqueFd file;
+  UniqueFd lock;
+  std::string name;
+};
+
+std::expected<Made, OsError> make_temporary(const Place& place, const std::string& base) {
+  static_cast<void>(remove_abandoned_slots(place, base));
+  auto unnamed = create_unnamed(place);
   if (!unnamed) return std::unexpected(unnamed.error());
   if (unnamed->is_open()) {
     // Nobody else can reach the file before its link: the lock cannot be held.
     static_cast<void>(try_lock(unnamed->get()));
     const int lock = ::fcntl(unnamed->get(), F_DUPFD_CLOEXEC, 0);
     if (lock < 0) return std::unexpected(OsError{errno});
-    return TemporaryFile(std::move(*unnamed), UniqueFd(lock), {}, std::move(folder), std::move(base));
+    return Made{std::move(*unnamed), UniqueFd(lock), {}};
   }
-
   std::string name;
-  auto created = with_fresh_name(folder, base, [&](std::string candidate) {
+  auto created = with_fresh_name(place, base, [&](std::string candidate) {
     name = std::move(candidate);
-    return create_named(name);
+    return create_named(place.at, name);
   });
   if (!created) return std::unexpected(created.error());
-  return TemporaryFile(std::move(created->first), std::move(created->second), std::move(name),
+  return Made{std::move(created->first), std::move(created->second), std::move(name)};
+}
+
+}  // namespace
+
+std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& target) {
+  std::string base = base_of(std::filesystem::path(target).filename().string());
+  std::string folder = folder_of(target);
+  auto made = make_temporary(Place{AT_FDCWD, folder}, base);
+  if (!made) return std::unexpected(made.error());
+  return TemporaryFile(std::move(made->file), std::move(made->lock), {}, std::move(made->name),
                        std::move(folder), std::move(base));
+}
+
+std::expected<TemporaryFile, OsError> TemporaryFile::create_in(int folder, const std::string& name) {
+  // Held by the file itself: its names stay relative to this folder for as
+  // long as it lives, whatever becomes of the caller's descriptor.
+  const int held = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return std::unexpected(OsError{errno});
+  UniqueFd at(held);
+  std::string here = ".";
+  std::string base = base_of(name);
+  auto made = make_temporary(Place{at.get(), here}, base);
+  if (!made) return std::unexpected(made.error());
+  return TemporaryFile(std::move(made->file), std::move(made->lock), std::move(at), std::move(made->name),
+                       std::move(here), std::move(base));
 }
 
 std::expected<bool, OsError> TemporaryFile::link_as(const std::string& target) {
   if (!name_.empty()) return false;
-  auto linked = make_live({}, [&] { return link_unnamed(lock_.get(), target); });
+  auto linked = make_live(at(), {}, [&] { return link_unnamed(lock_.get(), at(), target); });
   if (linked) return true;
   if (linked.error().os_errno == EEXIST) return false;
   return std::unexpected(linked.error());
@@ -281,9 +339,9 @@ std::expected<bool, OsError> TemporaryFile::link_as(const std::string& target) {
 std::expected<void, OsError> TemporaryFile::link() {
   if (!name_.empty()) return {};
   std::string name;
-  auto linked = with_fresh_name(folder_, base_, [&](std::string candidate) {
+  auto linked = with_fresh_name(Place{at(), folder_}, base_, [&](std::string candidate) {
     name = std::move(candidate);
-    return make_live(name, [&] { return link_unnamed(lock_.get(), name); });
+    return make_live(at(), name, [&] { return link_unnamed(lock_.get(), at(), name); });
   });
   if (linked) name_ = std::move(name);
   return linked;
@@ -291,17 +349,21 @@ std::expected<void, OsError> TemporaryFile::link() {
 
 std::expected<void, OsError> TemporaryFile::rename_over(const std::string& target) {
   if (name_.empty()) return std::unexpected(OsError{ENOENT});
-  if (auto renamed = rename_path(name_, target); !renamed) return renamed;
-  forget(name_);
+  if (auto renamed = rename_at(at(), name_, target); !renamed) return renamed;
+  forget(at(), name_);
   name_.clear();
   return {};
+}
+
+std::expected<void, OsError> TemporaryFile::flush_folder() const {
+  return sync_folder_at(at(), folder_);
 }
 
 void discard_temporaries_in_flight() noexcept {
   LiveNames& live = live_names();
   const std::scoped_lock lock(live.mutex);
   live.discarded = true;
-  for (const std::string& name : live.names) ::unlink(name.c_str());
+  for (const auto& [at, name] : live.names) ::unlinkat(at, name.c_str(), 0);
   live.names.clear();
 }
 

@@ -20,6 +20,11 @@
 // random (".<name>.zyr-tmp-<16 hex digits>", created exclusively) and stay
 // after a crash. A process that ends without its work (see
 // discard_temporaries_in_flight) removes the named ones it still has.
+//
+// In the folder form (create_in), the file is made in a folder held open by
+// its descriptor, and every name is looked up, made, linked, renamed and
+// removed through that descriptor (openat, linkat, renameat, unlinkat), so a
+// name above the folder that someone changes meanwhile cannot move the writes.
 
 #include <sys/types.h>
 
@@ -37,6 +42,10 @@ class TemporaryFile final {
   // narrow it), named or not: nobody else reads a file being written. Its
   // final mode is the caller's to give. The failure of the creation otherwise.
   [[nodiscard]] static std::expected<TemporaryFile, OsError> create(const std::string& target);
+  // The same for the file `name` in the folder `folder` (a directory
+  // descriptor; O_PATH will do), which the file keeps a descriptor of: the
+  // targets later given to link_as and rename_over are names in that folder.
+  [[nodiscard]] static std::expected<TemporaryFile, OsError> create_in(int folder, const std::string& name);
 
   // Removes the file unless it took the destination's place.
   ~TemporaryFile();
@@ -62,15 +71,21 @@ class TemporaryFile final {
   // Renames the linked file over `target`: from its success on, the target is
   // this file.
   [[nodiscard]] std::expected<void, OsError> rename_over(const std::string& target);
+  // Flushes the folder the file is made in: the names put there reach the disk.
+  [[nodiscard]] std::expected<void, OsError> flush_folder() const;
 
  private:
-  TemporaryFile(UniqueFd file, UniqueFd lock, std::string name, std::string folder, std::string base);
+  TemporaryFile(UniqueFd file, UniqueFd lock, UniqueFd at, std::string name, std::string folder,
+                std::string base);
+  // What the names are relative to: the folder form's folder, else AT_FDCWD.
+  int at() const;
 
   UniqueFd file_;
-  UniqueFd lock_;     // the same open file: keeps it, and its lock, once `file_` is closed
-  std::string name_;  // empty while unnamed, and once renamed
-  std::string folder_;
-  std::string base_;  // the file name the temporary's name starts with
+  UniqueFd lock_;       // the same open file: keeps it, and its lock, once `file_` is closed
+  UniqueFd at_;         // the folder form's folder; closed in the path form
+  std::string name_;    // empty while unnamed, and once renamed
+  std::string folder_;  // the folder's path, relative to `at()`: "." in the folder form
+  std::string base_;    // the file name the temporary's name starts with
 };
 
 // Removes every named temporary of this process that is still being written,

@@ -122,55 +122,79 @@ std::expected<UniqueFd, int> open_at(int folder, const char* name, int flags) {
   }
 }
 
-// A folder the walk has checked, held open: the next name is looked up in it,
-// not in whatever its path names by then.
-struct CheckedFolder {
-  UniqueFd fd;       // O_PATH
-  std::string real;  // its path without links, for the texts
-};
+// How often a name the walk is about to make may be taken by someone else
+// first (mkdirat's EEXIST) before the walk gives up: each time, what took it
+// is judged afresh, so a name flipped back and forth ends in a refusal, not
+// in a loop.
+constexpr int kMaxContested = 8;
 
 // Where a walk ended: the last name of the path, looked up in the last folder
-// reached.
+// reached. The folders' paths are their paths without links, for the texts.
 struct Reached {
   std::vector<CheckedFolder> folders;  // from "/" down to the one that holds `name`
   std::string name;                    // empty when the path ends at `folders.back()` itself
   std::optional<struct stat> entry;    // `name` as it is there (not followed); absent when missing
   bool through_link = false;           // `name` comes from a link's target
+  bool at_end = true;                  // `name` is the path's last; else the walk stopped at it, missing
 };
 
 // A folder on the way to `path`: this user's or root's, and writable by no one
 // else unless it is sticky.
 std::expected<void, TrustError> check_on_the_way(const std::string& path, const CheckedFolder& folder,
                                                  const struct stat& info) {
-  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, folder.real, Place::Above, info);
+  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, folder.path, Place::Above, info);
   if (is_sticky(info)) return {};
-  return only_owner_may_write(path, folder.real, Place::Above, info);
+  return only_owner_may_write(path, folder.path, Place::Above, info);
+}
+
+std::unexpected<TrustError> changed(const std::string& path, const std::string& at) {
+  return std::unexpected(TrustError{Kind::Changed, path, at, Place::Itself, {}, 0, 0, 0});
+}
+
+// What an open of a name just looked up, or just made, says when the entry
+// went or became something else in between.
+bool changed_meanwhile(int os_errno) {
+  return nothing_there(os_errno) || os_errno == ELOOP;
 }
 
 std::expected<void, TrustError> flush_folder(const std::string& path, const CheckedFolder& folder) {
   auto opened = open_at(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY);
-  if (!opened) return os_failure(Kind::Create, path, folder.real, opened.error());
+  if (!opened) return os_failure(Kind::Create, path, folder.path, opened.error());
   if (auto flushed = sync_fd(opened->get()); !flushed)
-    return os_failure(Kind::Create, path, folder.real, flushed.error().os_errno);
+    return os_failure(Kind::Create, path, folder.path, flushed.error().os_errno);
   return {};
 }
 
-// Makes `name` in `folder` (0700, the umask applies) and flushes `folder`; one
-// made meanwhile by someone else is left for the walk to judge.
-std::expected<void, TrustError> make_folder(const std::string& path, const CheckedFolder& folder,
+// Makes `name` in `folder` (0700, the umask applies) and flushes `folder`;
+// false when something took the name first, which the caller then judges.
+std::expected<bool, TrustError> make_folder(const std::string& path, const CheckedFolder& folder,
                                             const std::string& name) {
   while (::mkdirat(folder.fd.get(), name.c_str(), 0700) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EEXIST) return {};
-    return os_failure(Kind::Create, path, folder.real, errno);
+    if (errno == EEXIST) return false;
+    return os_failure(Kind::Create, path, folder.path, errno);
   }
-  return flush_folder(path, folder);
+  if (auto flushed = flush_folder(path, folder); !flushed) return std::unexpected(std::move(flushed.error()));
+  return true;
+}
+
+// The folder `name` in `holder`, opened without following a link, and what it
+// is. Gone or changed since it was looked up or made: ENOENT, ENOTDIR or ELOOP.
+std::expected<std::pair<UniqueFd, struct stat>, int> open_folder(const CheckedFolder& holder,
+                                                                 const std::string& name) {
+  auto opened = open_at(holder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  auto info = stat_fd(opened->get());
+  if (!info) return std::unexpected(info.error().os_errno);
+  return std::pair(std::move(*opened), *info);
 }
 
 // Walks `path` from "/" (a relative one from the working folder), checking each
 // folder on the way and each link, up to its last name, which the caller
 // judges. With `Missing::Create`, a missing folder on the way is made.
-std::expected<Reached, TrustError> walk(const std::string& path, Missing missing) {
+// A link at the last name is followed with Links::Follow; with Links::Refuse it
+// is the entry the walk ends at (after the check of a link in a sticky folder).
+std::expected<Reached, TrustError> walk(const std::string& path, Missing missing, Links last_link) {
   std::deque<std::string> names;
   prepend_names(names, path);
   if (!path.starts_with('/')) {
@@ -191,6 +215,7 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
   };
   if (auto started = start_at_root(); !started) return std::unexpected(std::move(started.error()));
   int links = 0;
+  int contested = 0;
   while (!names.empty()) {
     const std::string name = std::move(names.front());
     names.pop_front();
@@ -201,26 +226,49 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
       continue;
     }
     const CheckedFolder& holder = reached.folders.back();
-    const std::string at = joined(holder.real, name);
+    const std::string at = joined(holder.path, name);
     struct stat entry {};
     if (::fstatat(holder.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return os_failure(path, at, errno);
       if (last || missing == Missing::Leave) {
         reached.name = name;
+        reached.at_end = last;
         return reached;
       }
-      if (auto made = make_folder(path, holder, name); !made) return std::unexpected(std::move(made.error()));
-      names.push_front(name);
+      auto made = make_folder(path, holder, name);
+      if (!made) return std::unexpected(std::move(made.error()));
+      if (!*made) {
+        // Taken first by someone else: judged as found, a bounded number of times.
+        if (++contested > kMaxContested) return changed(path, at);
+        names.push_front(name);
+        continue;
+      }
+      // Ours, in a folder no one else may change: only root or this user can
+      // have removed or replaced it since.
+      auto opened = open_folder(holder, name);
+      if (!opened) {
+        if (changed_meanwhile(opened.error())) return changed(path, at);
+        return os_failure(path, at, opened.error());
+      }
+      CheckedFolder folder{std::move(opened->first), at};
+      if (auto checked = check_on_the_way(path, folder, opened->second); !checked)
+        return std::unexpected(std::move(checked.error()));
+      reached.folders.push_back(std::move(folder));
       continue;
     }
     if (S_ISLNK(entry.st_mode)) {
       auto holder_info = stat_fd(holder.fd.get());
-      if (!holder_info) return os_failure(path, holder.real, holder_info.error().os_errno);
+      if (!holder_info) return os_failure(path, holder.path, holder_info.error().os_errno);
       if (is_sticky(*holder_info) && !trusted_owner(entry.st_uid)) {
         const Place place = last && !reached.through_link ? Place::Itself : Place::Above;
         TrustError error{
-            Kind::ForeignLink, path, at, place, holder.real, entry.st_uid, holder_info->st_mode & 07777, 0};
+            Kind::ForeignLink, path, at, place, holder.path, entry.st_uid, holder_info->st_mode & 07777, 0};
         return std::unexpected(std::move(error));
+      }
+      if (last && last_link == Links::Refuse) {
+        reached.name = name;
+        reached.entry = entry;
+        return reached;
       }
       if (++links > kMaxLinks) return os_failure(path, at, ELOOP);
       auto target = read_link(holder.fd.get(), name);
@@ -241,14 +289,17 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
     if (!S_ISDIR(entry.st_mode)) {
       if (missing == Missing::Create) return os_failure(Kind::Create, path, at, ENOTDIR);
       reached.name = name;
+      reached.at_end = false;
       return reached;
     }
-    auto opened = open_at(holder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (!opened) return os_failure(path, at, opened.error());
-    auto info = stat_fd(opened->get());
-    if (!info) return os_failure(path, at, info.error().os_errno);
-    CheckedFolder folder{std::move(*opened), at};
-    if (auto checked = check_on_the_way(path, folder, *info); !checked)
+    // Judged as it is once opened, whatever the look-up above saw.
+    auto opened = open_folder(holder, name);
+    if (!opened) {
+      if (changed_meanwhile(opened.error())) return changed(path, at);
+      return os_failure(path, at, opened.error());
+    }
+    CheckedFolder folder{std::move(opened->first), at};
+    if (auto checked = check_on_the_way(path, folder, opened->second); !checked)
       return std::unexpected(std::move(checked.error()));
     reached.folders.push_back(std::move(folder));
   }
@@ -313,6 +364,95 @@ std::string subject_text(const TrustError& error) {
   return {};
 }
 
+// The agent's file `name` in `folder` (AT_FDCWD: a path), judged before
+// anything changes: a link is refused (Links::Refuse) or followed, another
+// user's file refused. Its metadata when there is something to close; absent
+// when nothing is there, or what is there is no regular file, which is left
+// to the caller's reader to refuse.
+std::expected<std::optional<struct stat>, TrustError> judge_file(int folder, const std::string& name,
+                                                                 const std::string& path, Links links) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    if (nothing_there(errno)) return std::nullopt;
+    return os_failure(path, path, errno);
+  }
+  if (S_ISLNK(info.st_mode)) return refused(Kind::Link, path, path, Place::Itself, info);
+  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, path, Place::Itself, info);
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return info;
+}
+
+// Closes a file judge_file passed per `closing`, by name and without following
+// a link, so no descriptor is opened and closed on it (that would drop the
+// locks this process holds on it).
+std::expected<void, TrustError> close_file(int folder, const std::string& name, const std::string& path,
+                                           const struct stat& info, Closing closing, Links links,
+                                           std::string_view log_target) {
+  const int flags = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  return apply_rules(path, info, closing, log_target,
+                     [&](mode_t mode) { return ::fchmodat(folder, name.c_str(), mode, flags); });
+}
+
+// What a walk to an agent's folder ended at.
+enum class Found {
+  Held,       // the folder, open
+  Nothing,    // nothing there (Missing::Leave), or no folder
+  Contested,  // a name taken, gone or changed between two steps: walk again
+};
+
+struct Last {
+  Found found = Found::Nothing;
+  UniqueFd fd;  // O_PATH
+  struct stat info {};
+  std::string at;  // its path without links, for the texts
+};
+
+// Opens the folder a walk to `folder` ended at, making it first when it is
+// missing with Missing::Create.
+std::expected<Last, TrustError> hold_last(const std::string& folder, Reached& reached, Missing missing) {
+  Last last;
+  if (reached.name.empty()) {
+    // A path that ends in ".." names a folder the walk has checked already.
+    CheckedFolder& checked = reached.folders.back();
+    auto info = stat_fd(checked.fd.get());
+    if (!info) return os_failure(folder, checked.path, info.error().os_errno);
+    last.at = checked.path;
+    last.fd = std::move(checked.fd);
+    last.info = *info;
+    last.found = Found::Held;
+    return last;
+  }
+  const CheckedFolder& holder = reached.folders.back();
+  last.at = joined(holder.path, reached.name);
+  bool made = false;
+  if (!reached.entry) {
+    if (missing == Missing::Leave) return last;
+    auto created = make_folder(folder, holder, reached.name);
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (!*created) {
+      last.found = Found::Contested;
+      return last;
+    }
+    made = true;
+  } else if (!S_ISDIR(reached.entry->st_mode)) {
+    if (missing == Missing::Create) return os_failure(Kind::Create, folder, last.at, ENOTDIR);
+    return last;
+  }
+  auto opened = open_folder(holder, reached.name);
+  if (!opened) {
+    if (!changed_meanwhile(opened.error())) return os_failure(folder, last.at, opened.error());
+    // Ours, just made in a folder no one else may change: only root or this
+    // user can have removed or replaced it since.
+    if (made) return changed(folder, last.at);
+    last.found = Found::Contested;
+    return last;
+  }
+  last.fd = std::move(opened->first);
+  last.info = opened->second;
+  last.found = Found::Held;
+  return last;
+}
+
 }  // namespace
 
 std::string TrustError::display() const {
@@ -340,71 +480,106 @@ std::string TrustError::display() const {
       return fmt::format("Cannot check {}: {}", at, os_error_text(os_errno));
     case Kind::Create:
       return fmt::format("Failed to create folder {}: {}", path, os_error_text(os_errno));
+    case Kind::Changed:
+      return fmt::format("Refusing to use {}: {} was replaced or removed while it was checked", path, at);
   }
   return {};
 }
 
 std::expected<void, TrustError> check_folders_above(const std::string& path) {
-  auto reached = walk(path, Missing::Leave);
+  auto reached = walk(path, Missing::Leave, Links::Follow);
   if (!reached) return std::unexpected(std::move(reached.error()));
   return {};
 }
 
-std::expected<void, TrustError> secure_own_folder(const std::string& folder, Closing closing,
-                                                  std::string_view log_target, Missing missing) {
-  auto reached = walk(folder, missing);
-  if (!reached) return std::unexpected(std::move(reached.error()));
-  // A path that ends in ".." names a folder the walk has checked already.
-  if (reached->name.empty()) return {};
-  const CheckedFolder& holder = reached->folders.back();
-  const std::string at = joined(holder.real, reached->name);
-  if (!reached->entry) {
-    if (missing == Missing::Leave) return {};
-    if (auto made = make_folder(folder, holder, reached->name); !made)
-      return std::unexpected(std::move(made.error()));
-    // Judged as found, whoever made it.
-    return secure_own_folder(folder, closing, log_target, Missing::Leave);
-  }
-  if (S_ISLNK(reached->entry->st_mode) || !S_ISDIR(reached->entry->st_mode)) return {};
-  auto opened = open_at(holder.fd.get(), reached->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) {
-    if (nothing_there(opened.error())) return {};
-    return os_failure(folder, at, opened.error());
-  }
-  auto info = stat_fd(opened->get());
-  if (!info) return os_failure(folder, at, info.error().os_errno);
-  if (reached->through_link) {
-    // Not the agent's to change: the folder is one a link names.
-    if (!trusted_owner(info->st_uid)) return refused(Kind::OtherOwner, folder, at, Place::LinkTarget, *info);
-    return only_owner_may_write(folder, at, Place::LinkTarget, *info);
-  }
-  // Changed through the folder checked here: a descriptor that can change
-  // modes is opened on it, never on its name again.
-  return apply_rules(folder, *info, closing, log_target, [&](mode_t mode) {
-    auto readable = open_at(opened->get(), ".", O_RDONLY | O_DIRECTORY);
-    if (!readable) {
-      errno = readable.error();
-      return -1;
+std::expected<std::optional<CheckedFolder>, TrustError> secure_own_folder(const std::string& folder,
+                                                                          Closing closing,
+                                                                          std::string_view log_target,
+                                                                          Missing missing,
+                                                                          std::span<const OwnFile> files) {
+  for (int contested = 0;; ++contested) {
+    auto reached = walk(folder, missing, Links::Follow);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    auto last = hold_last(folder, *reached, missing);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (last->found == Found::Nothing) return std::nullopt;
+    if (last->found == Found::Contested) {
+      if (contested < kMaxContested) continue;
+      return changed(folder, last->at);
     }
-    return ::fchmod(readable->get(), mode);
-  });
+    // Not the agent's to change: a folder a link names, or one on the way
+    // that a path ending in ".." names again.
+    const bool own = !reached->through_link && !reached->name.empty();
+    const struct stat& info = last->info;
+    // Everything is judged before anything changes.
+    if (!trusted_owner(info.st_uid)) {
+      return own ? refused(Kind::OtherOwner, folder, folder, Place::Itself, info)
+                 : refused(Kind::OtherOwner, folder, last->at, Place::LinkTarget, info);
+    }
+    if (!own) {
+      if (auto only = only_owner_may_write(folder, last->at, Place::LinkTarget, info); !only)
+        return std::unexpected(std::move(only.error()));
+    }
+    std::vector<std::pair<const OwnFile*, struct stat>> found;
+    for (const OwnFile& file : files) {
+      const std::string path = (std::filesystem::path(folder) / file.name).string();
+      auto judged = judge_file(last->fd.get(), file.name, path, file.links);
+      if (!judged) return std::unexpected(std::move(judged.error()));
+      if (*judged) found.emplace_back(&file, **judged);
+    }
+    if (own) {
+      // Changed through the folder checked here: a descriptor that can change
+      // modes is opened on it, never on its name again.
+      const int held = last->fd.get();
+      auto closed = apply_rules(folder, info, closing, log_target, [&](mode_t mode) {
+        auto readable = open_at(held, ".", O_RDONLY | O_DIRECTORY);
+        if (!readable) {
+          errno = readable.error();
+          return -1;
+        }
+        return ::fchmod(readable->get(), mode);
+      });
+      if (!closed) return std::unexpected(std::move(closed.error()));
+    }
+    for (const auto& [file, file_info] : found) {
+      const std::string path = (std::filesystem::path(folder) / file->name).string();
+      if (auto closed =
+              close_file(last->fd.get(), file->name, path, file_info, file->closing, file->links, log_target);
+          !closed)
+        return std::unexpected(std::move(closed.error()));
+    }
+    return CheckedFolder{std::move(last->fd), folder};
+  }
+}
+
+std::expected<std::optional<FilePlace>, TrustError> secure_file_place(const std::string& path,
+                                                                      Closing closing, Links links,
+                                                                      std::string_view log_target,
+                                                                      Missing missing) {
+  auto reached = walk(path, missing, links);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  if (!reached->at_end) return std::nullopt;
+  if (reached->name.empty()) return os_failure(path, path, EISDIR);
+  CheckedFolder folder = std::move(reached->folders.back());
+  std::string name = std::move(reached->name);
+  auto judged = judge_file(folder.fd.get(), name, path, links);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (*judged) {
+    if (auto closed = close_file(folder.fd.get(), name, path, **judged, closing, links, log_target); !closed)
+      return std::unexpected(std::move(closed.error()));
+  }
+  // The path as given names the folder in texts, unless a link led elsewhere.
+  if (const std::string given = parent_folder(path); !reached->through_link && !given.empty())
+    folder.path = given;
+  return FilePlace{std::move(folder), std::move(name)};
 }
 
 std::expected<void, TrustError> secure_own_file(const std::string& path, Closing closing, Links links,
                                                 std::string_view log_target) {
-  struct stat info {};
-  const int looked = links == Links::Refuse ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info);
-  if (looked != 0) {
-    if (nothing_there(errno)) return {};
-    return os_failure(path, path, errno);
-  }
-  if (S_ISLNK(info.st_mode)) return refused(Kind::Link, path, path, Place::Itself, info);
-  if (!trusted_owner(info.st_uid)) return refused(Kind::OtherOwner, path, path, Place::Itself, info);
-  // What is no regular file is left to the caller's reader to refuse.
-  if (!S_ISREG(info.st_mode)) return {};
-  const int flags = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
-  return apply_rules(path, info, closing, log_target,
-                     [&](mode_t mode) { return ::fchmodat(AT_FDCWD, path.c_str(), mode, flags); });
+  auto judged = judge_file(AT_FDCWD, path, path, links);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (!*judged) return {};
+  return close_file(AT_FDCWD, path, path, **judged, closing, links, log_target);
 }
 
 }  // namespace zyr::files

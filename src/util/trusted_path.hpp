@@ -21,7 +21,15 @@
 // line names it), so an install made under umask 002 keeps working. Only what
 // was reached without a link is closed, through a descriptor, so that a name
 // changed meanwhile cannot redirect the change; a folder a link names is
-// refused when others may write it, and otherwise left as it is.
+// refused when others may write it, and otherwise left as it is. Nothing is
+// changed before every check has passed, those of the files in the folder
+// that the caller names included.
+//
+// The folder (or the file's folder) is handed back held open (CheckedFolder):
+// what the agent then makes or writes there goes through that descriptor. An
+// entry that goes, or becomes something else, between two steps of the walk
+// is a refusal (Kind::Changed), never a success; a name the walk is about to
+// make that someone else takes first is judged as found, up to a few times.
 //
 // The groups are read through NSS (util/group_members.hpp): a walk may block
 // on a directory service.
@@ -30,10 +38,12 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/checked_folder.hpp"
 #include "util/file_io.hpp"
 
 namespace zyr::files {
@@ -48,6 +58,7 @@ struct TrustError {
     Link,            // `path` is a symbolic link where none is followed
     Os,              // examining `at` failed: `os_errno`
     Create,          // creating a folder of `path` failed: `os_errno`
+    Changed,         // `at` went or became something else between two steps of the walk
   };
   // Where `at` lies on the way to `path`.
   enum class Place {
@@ -80,7 +91,8 @@ struct TrustError {
   // user, {owner}, in the sticky folder {holder} (mode 1777); remove the link or
   // use another folder" ("it is" when `at` is `path`); "...: it is a symbolic
   // link"; "Cannot check {at}: {os text}" (a group that cannot be read
-  // included); "Failed to create folder {path}: {os text}". An owner reads
+  // included); "Failed to create folder {path}: {os text}"; "Refusing to use
+  // {path}: {at} was replaced or removed while it was checked". An owner reads
   // "nobody (uid 65534)", or "uid 1234" without a name; a group "staff (gid
   // 50)", or "gid 50" without a name.
   std::string display() const;
@@ -99,6 +111,22 @@ enum class Missing {
   Create,  // made 0700 (the umask applies), with its missing parents
 };
 
+// A file in one of the agent's folders that a command will use: judged with
+// the folder, as secure_own_file judges it, before the folder is changed, then
+// closed per `closing`.
+struct OwnFile {
+  std::string name;
+  Closing closing = Closing::None;
+  Links links = Links::Refuse;
+};
+
+// A file's place: the folder that holds it, checked and held open, and the
+// file's name there.
+struct FilePlace {
+  CheckedFolder folder;
+  std::string name;
+};
+
 // Walks to `path` (a file or folder, which need not exist) and checks every
 // folder on the way, and, when `path` itself is a link, that link and the
 // folders on its target's way. What does not exist is not checked: the walk
@@ -109,14 +137,29 @@ enum class Missing {
 // check_folders_above: refused when another user owns it; closed per `closing`
 // (to 0700 at most) when it is this user's and its own name is no link; when
 // it is a link's target, refused if others may write it and else left as it
-// is. A missing folder, with `Missing::Create`, is made (and each missing
+// is. Each of `files` in it is judged before the folder is changed and closed
+// after it. A missing folder, with `Missing::Create`, is made (and each missing
 // folder above it) inside the folders the walk checked, by descriptor, each new
-// one's parent flushed. Nothing there (with `Missing::Leave`), or something
-// that is not a folder: nothing to check, and the caller's own use of it
-// reports what it finds.
-[[nodiscard]] std::expected<void, TrustError> secure_own_folder(const std::string& folder, Closing closing,
-                                                                std::string_view log_target,
-                                                                Missing missing = Missing::Leave);
+// one's parent flushed. The folder comes back open, its path `folder` as
+// given. Absent: nothing there (with `Missing::Leave`), or something that is
+// not a folder, which the caller's own use of the path reports; with
+// `Missing::Create` a non-folder fails ("Failed to create folder {}: Not a
+// directory (os error 20)").
+[[nodiscard]] std::expected<std::optional<CheckedFolder>, TrustError> secure_own_folder(
+    const std::string& folder, Closing closing, std::string_view log_target, Missing missing = Missing::Leave,
+    std::span<const OwnFile> files = {});
+
+// The file `path` as one of the agent's own, in the folder that holds it: the
+// walk of check_folders_above (a link at `path` followed, or, with
+// Links::Refuse, refused as secure_own_file refuses it), then the file judged
+// and closed as secure_own_file does, through that folder. With
+// `Missing::Create`, missing folders on the way are made as secure_own_folder
+// makes them. The folder's path is that of `path`, or, through a link, the
+// folder the link leads to. Absent when a folder on the way is missing (with
+// `Missing::Leave`) or is no folder; the file itself need not exist.
+[[nodiscard]] std::expected<std::optional<FilePlace>, TrustError> secure_file_place(
+    const std::string& path, Closing closing, Links links, std::string_view log_target,
+    Missing missing = Missing::Leave);
 
 // The file at `path` as one of the agent's own: a link is refused (Links::Refuse)
 // or followed; another user's file is refused; this user's regular file is

@@ -284,5 +284,38 @@ TEST(LocalFiles, LinksAtTheStoreAndThePidFileAreRefused) {
   }
 }
 
+// A data folder of the agent's left open to everyone (1777) with another
+// user's link planted in it at a file the command uses: refused, and the
+// folder is not tightened first, since nothing changes before every check has
+// passed.
+TEST(LocalFiles, NothingIsTightenedBeforeAPlantedLinkInTheDataFolderIsRefused) {
+  require_root();
+  const std::vector<PathCase> cases = {
+      {"store", testing::agent_database, {"jobs", "list"}},
+      {"store's log",
+       [](const AgentBinary& a) { return fs::path(testing::agent_database(a).string() + "-wal"); },
+       {"jobs", "list"}},
+      {"PID file, stop", pid_file, {"stop"}},
+      {"PID file, start", pid_file, {"start"}},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    prepare_quiet_agent(agent);
+    ASSERT_EQ(::chmod(data_folder(agent).c_str(), 01777), 0);
+    const fs::path target = agent.temp() / "target";
+    write_file(target, "4242\n");
+    fs::create_symlink(target, c.path(agent));
+    give_to_nobody(c.path(agent));
+
+    auto run = agent.run(c.command);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, refusal("Refusing to use " + c.path(agent).string() + ": it is a symbolic link"));
+    EXPECT_EQ(mode_of(data_folder(agent)), 01777u);
+    EXPECT_EQ(read_file(target), "4242\n");
+    EXPECT_EQ(names_in(data_folder(agent)), std::set<std::string>{c.path(agent).filename().string()});
+  }
+}
+
 }  // namespace
 }  // namespace zyr::cli

@@ -219,21 +219,25 @@ TEST(Stop, SendsSigintToARunningAgent) {
 
 TEST(PidFile, WriteAndRemoveOnlyOwnId) {
   zyr::testing::TempDir temp;
-  const auto path = temp / "nested" / "agent.pid";
-  ASSERT_TRUE(write_pid_file(path).has_value());
+  const auto path = temp / "agent.pid";
+  const files::CheckedFolder folder{files::UniqueFd(::open(temp.path().c_str(), O_PATH | O_DIRECTORY)),
+                                    temp.path().string()};
+  ASSERT_TRUE(folder.fd.is_open());
+  const std::string name = "agent.pid";
+  ASSERT_TRUE(write_pid_file(folder, name, path).has_value());
   EXPECT_EQ(read_file(path), std::to_string(::getpid()) + "\n");
-  auto read = read_pid_file(path);
+  auto read = read_pid_file(folder, name);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(static_cast<pid_t>(**read), ::getpid());
 
   write_file(path, "1\n");
-  remove_pid_file(path);
+  remove_pid_file(folder, name, path);
   EXPECT_TRUE(std::filesystem::exists(path)) << "another agent's file stays";
-  ASSERT_TRUE(write_pid_file(path).has_value());
-  remove_pid_file(path);
+  ASSERT_TRUE(write_pid_file(folder, name, path).has_value());
+  remove_pid_file(folder, name, path);
   EXPECT_FALSE(std::filesystem::exists(path));
-  remove_pid_file(path);
-  auto absent = read_pid_file(path);
+  remove_pid_file(folder, name, path);
+  auto absent = read_pid_file(folder, name);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(pid_file_path(std::filesystem::path("/x/y.pid")), std::filesystem::path("/x/y.pid"));

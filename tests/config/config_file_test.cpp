@@ -1,5 +1,6 @@
 #include "config/config_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -54,6 +55,19 @@ AgentConfig valid_record() {
   config.app_version = "1";
   config.api_key = "zyrpk_0123456789";
   return config;
+}
+
+// The folder that holds `path`, held open as a caller's walk would hand it over.
+files::CheckedFolder folder_of(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << folder;
+  return files::CheckedFolder{files::UniqueFd(fd), folder.string()};
+}
+
+// save_config of the file `path` names, in the folder that holds it.
+std::expected<void, ConfigSaveError> save_at(const AgentConfig& config, const fs::path& path) {
+  return save_config(config, folder_of(path), path.filename().string());
 }
 
 std::string error_text(const ConfigSaveError& error) {
@@ -214,7 +228,7 @@ TEST(LoadConfig, KeepsAbsentKeysAbsentAndASaveWritesOnlyWhatWasThere) {
   EXPECT_EQ(*config, valid_record());
   EXPECT_FALSE(config->auto_update.has_value());
 
-  ASSERT_TRUE(save_config(*config, dir / "config.toml").has_value());
+  ASSERT_TRUE(save_at(*config, dir / "config.toml").has_value());
   EXPECT_EQ(read_file(dir / "config.toml"), "api_key = \"zyrpk_0123456789\"\napp_version = \"1\"\n");
 }
 
@@ -240,7 +254,7 @@ TEST(SaveConfig, RecordsComeBackAsTheyWereSaved) {
   empty_table.auto_update = AutoUpdateConfig{};
 
   for (const AgentConfig& record : {valid_record(), full, with_defaults, empty_table}) {
-    const auto saved = save_config(record, dir / "config.toml");
+    const auto saved = save_at(record, dir / "config.toml");
     ASSERT_TRUE(saved.has_value()) << saved.error().debug();
     const auto loaded = load_config(dir / "config.toml");
     ASSERT_TRUE(loaded.has_value()) << loaded.error().debug();
@@ -249,10 +263,10 @@ TEST(SaveConfig, RecordsComeBackAsTheyWereSaved) {
   }
 }
 
-TEST(SaveConfig, CreatesMissingFoldersAndANewFileForTheOwnerOnly) {
+TEST(SaveConfig, ANewFileIsForTheOwnerOnly) {
   TempDir dir;
-  const fs::path path = dir / "a" / "b" / "c" / "config.toml";
-  const auto saved = save_config(valid_record(), path);
+  const fs::path path = dir / "config.toml";
+  const auto saved = save_at(valid_record(), path);
   ASSERT_TRUE(saved.has_value()) << saved.error().debug();
   EXPECT_EQ(read_file(path), kValidFile);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -266,7 +280,7 @@ TEST(SaveConfig, KeepsTheModeOfAnExistingFile) {
     SCOPED_TRACE(mode);
     write_file(path, "old");
     fs::permissions(path, static_cast<fs::perms>(mode));
-    ASSERT_TRUE(save_config(valid_record(), path).has_value());
+    ASSERT_TRUE(save_at(valid_record(), path).has_value());
     EXPECT_EQ(mode_of(path), mode);
     EXPECT_EQ(read_file(path), kValidFile);
     fs::remove(path);
@@ -290,7 +304,7 @@ TEST(SaveConfig, RefusesAFileTheUserMayNotWrite) {
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
 
   const auto refused = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
-    const auto saved = save_config(valid_record(), path);
+    const auto saved = save_at(valid_record(), path);
     return !saved && saved.error().debug() == "WriteError(\"Permission denied (os error 13)\")" ? 0 : 1;
   });
   EXPECT_EQ(refused, 0);
@@ -298,73 +312,52 @@ TEST(SaveConfig, RefusesAFileTheUserMayNotWrite) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-TEST(SaveConfig, WritesABareFileNameIntoTheCurrentFolder) {
+// The file goes into the folder it was given, held open, whatever its path
+// names by the time of the save.
+TEST(SaveConfig, WritesIntoTheFolderItIsGivenNotWhereItsPathLeads) {
   TempDir dir;
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.path());
-  const auto saved = save_config(valid_record(), "config.toml");
-  fs::current_path(previous);
-  ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-  EXPECT_EQ(read_file(dir / "config.toml"), kValidFile);
+  fs::create_directory(dir / "zyr-agent");
+  files::CheckedFolder held = folder_of(dir / "zyr-agent" / "config.toml");
+  fs::rename(dir / "zyr-agent", dir / "moved");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "zyr-agent");
+  ASSERT_TRUE(save_config(valid_record(), held, "config.toml").has_value());
+  EXPECT_EQ(read_file(dir / "moved" / "config.toml"), kValidFile);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
-TEST(SaveConfig, KeepsASymbolicLinkALink) {
+TEST(SaveConfig, ReportsNamesItCannotWrite) {
   TempDir dir;
-  fs::create_directory(dir / "real");
-  write_file(dir / "real" / "config.toml", "old");
-  fs::permissions(dir / "real" / "config.toml", static_cast<fs::perms>(0644));
-  fs::create_symlink("real/config.toml", dir / "relative.toml");
-  fs::create_symlink(dir / "relative.toml", dir / "chain.toml");
-  fs::create_symlink(dir / "new" / "made.toml", dir / "dangling.toml");
-
-  for (const char* link : {"relative.toml", "chain.toml"}) {
-    SCOPED_TRACE(link);
-    AgentConfig record = valid_record();
-    record.machine_id = link;
-    ASSERT_TRUE(save_config(record, dir / link).has_value());
-    EXPECT_TRUE(fs::is_symlink(dir / link));
-    const auto loaded = load_config(dir / "real" / "config.toml");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().debug();
-    EXPECT_EQ(loaded->machine_id, link);
-    EXPECT_EQ(mode_of(dir / "real" / "config.toml"), 0644u);
-  }
-  EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"config.toml"});
-
-  ASSERT_TRUE(save_config(valid_record(), dir / "dangling.toml").has_value());
-  EXPECT_TRUE(fs::is_symlink(dir / "dangling.toml"));
-  EXPECT_EQ(read_file(dir / "new" / "made.toml"), kValidFile);
-  EXPECT_EQ(mode_of(dir / "new" / "made.toml"), 0600u);
-}
-
-TEST(SaveConfig, ReportsPathsItCannotWrite) {
-  TempDir dir;
-  write_file(dir / "file", "old");
+  write_file(dir / "target.toml", "old");
   fs::create_directory(dir / "folder.toml");
   write_file(dir / "folder.toml" / "inside", "kept");
   fs::create_symlink("loop.toml", dir / "loop.toml");
+  fs::create_symlink("target.toml", dir / "link.toml");
 
   struct Case {
     const char* name;
-    fs::path path;
+    std::string file;
     std::string debug;
   };
+  const std::string link_refused = "WriteError(\"Too many levels of symbolic links (os error 40)\")";
   const std::vector<Case> cases = {
-      {"empty path", fs::path{}, "WriteError(\"No such file or directory (os error 2)\")"},
-      {"no file name", dir.path() / "", "WriteError(\"Is a directory (os error 21)\")"},
-      {"a root", fs::path{"/"}, "WriteError(\"Is a directory (os error 21)\")"},
-      {"parent is a regular file", dir / "file" / "config.toml",
-       "WriteError(\"Not a directory (os error 20)\")"},
-      {"target is a folder", dir / "folder.toml", "WriteError(\"Is a directory (os error 21)\")"},
-      {"a link loop", dir / "loop.toml", "WriteError(\"Too many levels of symbolic links (os error 40)\")"},
+      {"no name", "", "WriteError(\"No such file or directory (os error 2)\")"},
+      {"the folder itself", ".", "WriteError(\"Is a directory (os error 21)\")"},
+      {"a name with a folder", "folder.toml/inside", "WriteError(\"Invalid argument (os error 22)\")"},
+      {"a folder", "folder.toml", "WriteError(\"Is a directory (os error 21)\")"},
+      {"a link loop", "loop.toml", link_refused},
+      // Followed by the caller's walk, to the folder of its target, never here.
+      {"a link", "link.toml", link_refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto saved = save_config(valid_record(), c.path);
+    const auto saved = save_config(valid_record(), folder_of(dir / "x"), c.file);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(error_text(saved.error()), c.debug);
   }
-  EXPECT_EQ(read_file(dir / "file"), "old");
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"file", "folder.toml", "loop.toml"}));
+  EXPECT_EQ(read_file(dir / "target.toml"), "old");
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"folder.toml", "link.toml", "loop.toml", "target.toml"}));
   EXPECT_EQ(entries(dir / "folder.toml"), std::vector<std::string>{"inside"});
 }
 
@@ -373,7 +366,7 @@ TEST(SaveConfig, LeavesTheOldFileWhenSerializingFails) {
   write_file(dir / "config.toml", "old content");
   AgentConfig record = valid_record();
   record.bandwidth_limit_mbps = 9223372036854775808u;
-  const auto saved = save_config(record, dir / "config.toml");
+  const auto saved = save_at(record, dir / "config.toml");
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().display(), "Failed to serialize config: out-of-range value for u64 type");
   EXPECT_EQ(read_file(dir / "config.toml"), "old content");
@@ -411,7 +404,7 @@ TEST(SaveConfig, LeavesTheOldFileWhenWritingFails) {
   {
     FileSizeLimit limit(8);
     ASSERT_TRUE(limit.applied());
-    saved = save_config(valid_record(), dir / "config.toml");
+    saved = save_at(valid_record(), dir / "config.toml");
   }
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().debug(), "WriteError(\"File too large (os error 27)\")");

@@ -3,8 +3,8 @@
 //
 // Only calls on paths that start with one of the prefixes in ZYR_FAULT_PATHS
 // (separated by ':'; one ending in '$' must be the whole path) count; a call on a descriptor counts by the
-// path that /proc/self/fd gives it (an unnamed file's reads "<folder>/#<inode> (deleted)"). The calls, by the
-// names used below:
+// path that /proc/self/fd gives it, and one relative to a folder's descriptor by that path and the name (an
+// unnamed file's reads "<folder>/#<inode> (deleted)"). The calls, by the names used below:
 //   open      open, open64, openat, openat64 without O_TMPFILE
 //   tmpfile   the same with O_TMPFILE
 //   mkdir (also mkdirat), rename (also renameat, renameat2), link (linkat), unlink (also
@@ -182,10 +182,11 @@ const char* path_of_fd(int fd, char* buffer) {
   return buffer;
 }
 
-// `name` relative to the folder `dirfd`, into `buffer`.
+// `name` relative to the folder `dirfd`, into `buffer`; "." is the folder's own path.
 const char* path_at(int dirfd, const char* name, char* buffer) {
   if (name == nullptr) return nullptr;
   if (name[0] == '/' || dirfd == AT_FDCWD) return name;
+  if (std::strcmp(name, ".") == 0) return path_of_fd(dirfd, buffer);
   char folder[kPathBytes];
   if (path_of_fd(dirfd, folder) == nullptr) return nullptr;
   const int length = std::snprintf(buffer, kPathBytes, "%s/%s", folder, name);

@@ -420,6 +420,109 @@ TEST(FileReplacement, WhatIsNotOursAtTheTemporaryNamesIsLeftAlone) {
 // The commit is the point of no return: a fence closed before it keeps it from
 // beginning (the old file stays), and one closed after it tells that the
 // destination is the new file.
+// The folder form: a folder held open, as a walk hands it over.
+CheckedFolder held_folder(const fs::path& folder) {
+  CheckedFolder held{UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), folder.string()};
+  EXPECT_TRUE(held.fd.is_open()) << folder;
+  return held;
+}
+
+// Every step goes through the folder's descriptor: once the folder is held,
+// another folder (or a link to one) put at its name gets nothing, and the
+// replacement keeps the path form's rights and modes.
+TEST(FileReplacementInAFolder, WritesThroughTheFolderHeldOpenWhateverItsNameBecomes) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> old_mode;  // absent: a new destination
+    mode_t new_file_mode;
+    mode_t final_mode;
+  };
+  const Case cases[] = {
+      {"new", std::nullopt, 0600, 0600},
+      {"new, 0644 under umask 022", std::nullopt, 0644, 0644},
+      {"replaced, its mode kept", 0640, 0600, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Umask mask(022);
+    TempDir dir;
+    fs::create_directory(dir / "own");
+    if (c.old_mode) {
+      write_file(dir / "own" / "config.toml", "old");
+      ASSERT_EQ(::chmod((dir / "own" / "config.toml").c_str(), *c.old_mode), 0);
+    }
+    const CheckedFolder folder = held_folder(dir / "own");
+    fs::rename(dir / "own", dir / "moved");
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "own");
+
+    ReplaceOptions options;
+    options.new_file_mode = c.new_file_mode;
+    auto replacement = FileReplacement::begin(folder, "config.toml", options);
+    ASSERT_TRUE(replacement.has_value()) << replacement.error().display();
+    struct stat temporary {};
+    ASSERT_EQ(::fstat(replacement->fd(), &temporary), 0);
+    EXPECT_EQ(temporary.st_mode & 07777, 0600u);
+    ASSERT_TRUE(write_all(replacement->fd(), std::string_view("new")).has_value());
+    ASSERT_TRUE(replacement->commit().has_value());
+
+    EXPECT_EQ(read_file(dir / "moved" / "config.toml"), "new");
+    EXPECT_EQ(mode_of(dir / "moved" / "config.toml"), c.final_mode);
+    EXPECT_TRUE(others_in(dir / "moved", "config.toml").empty());
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  }
+}
+
+TEST(FileReplacementInAFolder, RefusesALinkAtTheNameAndNamesThatAreNoFile) {
+  TempDir dir;
+  write_file(dir / "target", "old");
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_directory(dir / "folder");
+  const CheckedFolder folder = held_folder(dir.path());
+  struct Case {
+    const char* name;
+    int os_errno;
+  };
+  for (const Case& c : {Case{"link", ELOOP}, Case{"folder", EISDIR}, Case{"", ENOENT}, Case{".", EISDIR},
+                        Case{"..", EISDIR}, Case{"folder/inside", EINVAL}}) {
+    SCOPED_TRACE(c.name);
+    const auto refused = replace_file(folder, c.name, "new", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os_errno, c.os_errno);
+  }
+  EXPECT_EQ(read_file(dir / "target"), "old");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+// The temporary names are looked up, removed and taken in the folder held.
+TEST(FileReplacementInAFolder, RemovesAbandonedTemporariesAndRefusesWhenEveryNameIsLive) {
+  TempDir dir;
+  write_file(dir / "zyr-agent.pid", "old");
+  const fs::path abandoned = dir / ".zyr-agent.pid.zyr-tmp-0";
+  write_file(abandoned, "partial");
+  const CheckedFolder folder = held_folder(dir.path());
+  ASSERT_TRUE(replace_file(folder, "zyr-agent.pid", "new", {}).has_value());
+  EXPECT_EQ(read_file(dir / "zyr-agent.pid"), "new");
+  EXPECT_FALSE(fs::exists(abandoned));
+
+  std::vector<int> writers;
+  for (int slot = 0; slot < 8; ++slot) {
+    const fs::path name = dir / (".zyr-agent.pid.zyr-tmp-" + std::to_string(slot));
+    write_file(name, "partial");
+    writers.push_back(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writers.back(), 0);
+    ASSERT_EQ(::flock(writers.back(), LOCK_EX), 0);
+  }
+  const auto refused = replace_file(folder, "zyr-agent.pid", "newer", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "every temporary name of " + (dir / "zyr-agent.pid").string() +
+                " is held by a live writer: Device or resource busy (os error 16)");
+  EXPECT_EQ(read_file(dir / "zyr-agent.pid"), "new");
+  for (const int writer : writers) ::close(writer);
+}
+
 TEST(CommitFence, StopsACommitNotBegunAndTellsOfOneThatPlacedItsFile) {
   TempDir dir;
   write_file(dir / "dest", "old");

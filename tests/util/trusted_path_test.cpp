@@ -74,9 +74,13 @@ TEST(TrustedPath, OwnPathsAreClosedAsAskedWithOneLine) {
     }
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     const CapturedLog log;
-    const auto secured = c.folder ? secure_own_folder(path.string(), c.closing, kTarget)
-                                  : secure_own_file(path.string(), c.closing, Links::Refuse, kTarget);
-    ASSERT_TRUE(secured.has_value()) << secured.error().display();
+    if (c.folder) {
+      const auto secured = secure_own_folder(path.string(), c.closing, kTarget);
+      ASSERT_TRUE(secured.has_value()) << secured.error().display();
+    } else {
+      const auto secured = secure_own_file(path.string(), c.closing, Links::Refuse, kTarget);
+      ASSERT_TRUE(secured.has_value()) << secured.error().display();
+    }
     EXPECT_EQ(mode_of(path), c.after);
     std::vector<std::string> expected;
     if (c.line) expected.push_back(fmt::format(fmt::runtime(*c.line), path.string()));
@@ -181,6 +185,115 @@ TEST(TrustedPath, MissingFoldersAreMadeInsideTheCheckedOnes) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().display(), "Failed to create folder " + (root / "file" / "own").string() +
                                            ": Not a directory (os error 20)");
+}
+
+// The files a command will use in its folder are judged before the folder is
+// closed: a refusal among them leaves the folder as it was.
+TEST(TrustedPath, FilesInTheFolderAreJudgedBeforeTheFolderChanges) {
+  struct Case {
+    std::string name;
+    bool foreign_file;  // else a link
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the store", false, "it is a symbolic link"},
+      {"another user's store", true, "it belongs to another user, nobody (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_file && !zyr::testing::running_as_root()) continue;
+    TempDir dir;
+    const fs::path folder = fs::canonical(dir.path()) / "zyr-agent";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    if (c.foreign_file) {
+      zyr::testing::write_file(folder / "agent.db", "x");
+      ASSERT_EQ(::chown((folder / "agent.db").c_str(), kNobodyUid, kNobodyGid), 0);
+    } else {
+      fs::create_symlink(dir / "elsewhere", folder / "agent.db");
+    }
+    const std::vector<OwnFile> inside = {{"agent.db", Closing::None, Links::Refuse},
+                                         {"zyr-agent.pid", Closing::Writable, Links::Refuse}};
+    const auto refused = secure_own_folder(folder.string(), Closing::All, kTarget, Missing::Leave, inside);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Refusing to use " + (folder / "agent.db").string() + ": " + c.refusal);
+    EXPECT_EQ(mode_of(folder), 01777u);
+  }
+}
+
+TEST(TrustedPath, TheFolderComesBackOpenWithTheFilesClosedAfterIt) {
+  TempDir dir;
+  const fs::path folder = fs::canonical(dir.path()) / "zyr-agent";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  zyr::testing::write_file(folder / "zyr-agent.pid", "1\n");
+  ASSERT_EQ(::chmod((folder / "zyr-agent.pid").c_str(), 0664), 0);
+  const CapturedLog log;
+  const std::vector<OwnFile> inside = {{"zyr-agent.pid", Closing::Writable, Links::Refuse}};
+  auto held = secure_own_folder(folder.string(), Closing::All, kTarget, Missing::Leave, inside);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->path, folder.string());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "zyr-agent.pid"), 0600u);
+  EXPECT_EQ(
+      log.lines_of(kTarget),
+      (std::vector<std::string>{
+          "WARN " + folder.string() + " could be written by group or others (mode 0775); closed to 0700",
+          "WARN " + (folder / "zyr-agent.pid").string() +
+              " could be written by group or others (mode 0664); closed to 0600"}));
+  // What is held is the folder that was checked, whatever its name leads to now.
+  fs::rename(folder, dir / "moved");
+  fs::create_directory(folder);
+  struct stat held_info {};
+  struct stat moved_info {};
+  ASSERT_EQ(::fstat((*held)->fd.get(), &held_info), 0);
+  ASSERT_EQ(::stat((dir / "moved").c_str(), &moved_info), 0);
+  EXPECT_TRUE(same_file(held_info, moved_info));
+
+  const fs::path missing = fs::canonical(dir.path()) / "missing";
+  const auto nothing = secure_own_folder(missing.string(), Closing::All, kTarget);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  const auto made = secure_own_folder(missing.string(), Closing::All, kTarget, Missing::Create);
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  EXPECT_EQ(mode_of(missing), 0700u);
+}
+
+// A file's place: the folder that holds it, reached as the walk reaches it.
+TEST(TrustedPath, AFilesPlaceIsTheFolderThatHoldsItThroughItsLinks) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "real");
+  fs::create_directories(root / "own");
+  fs::create_symlink("../real/config.toml", root / "own" / "config.toml");
+
+  const auto followed =
+      secure_file_place((root / "own" / "config.toml").string(), Closing::Writable, Links::Follow, kTarget);
+  ASSERT_TRUE(followed.has_value()) << followed.error().display();
+  ASSERT_TRUE(followed->has_value());
+  EXPECT_EQ((*followed)->name, "config.toml");
+  EXPECT_EQ((*followed)->folder.path, (root / "real").string());
+
+  const auto refused =
+      secure_file_place((root / "own" / "config.toml").string(), Closing::Writable, Links::Refuse, kTarget);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Refusing to use " + (root / "own" / "config.toml").string() + ": it is a symbolic link");
+
+  const fs::path deep = root / "a" / "b" / "config.toml";
+  const auto missing = secure_file_place(deep.string(), Closing::Writable, Links::Follow, kTarget);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(fs::exists(root / "a"));
+  const auto made =
+      secure_file_place(deep.string(), Closing::Writable, Links::Follow, kTarget, Missing::Create);
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  EXPECT_EQ((*made)->folder.path, (root / "a" / "b").string());
+  EXPECT_EQ(mode_of(root / "a"), 0700u);
+  EXPECT_EQ(mode_of(root / "a" / "b"), 0700u);
+  EXPECT_FALSE(fs::exists(deep));
 }
 
 TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
@@ -329,7 +442,11 @@ TEST(TrustedPath, AGroupThatMayWriteALinksTargetOrRootsFileMustBeTheOwnersAlone)
   const auto as_solo = [&](const std::function<std::expected<void, TrustError>()>& check) {
     return verdict_as(*accounts, ids.solo, ids.solo_group, check);
   };
-  const auto link_target = [&] { return secure_own_folder((root / "link").string(), Closing::All, kTarget); };
+  const auto link_target = [&]() -> std::expected<void, TrustError> {
+    auto held = secure_own_folder((root / "link").string(), Closing::All, kTarget);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return {};
+  };
   const auto roots_file = [&] {
     return secure_own_file((root / "roots").string(), Closing::Writable, Links::Refuse, kTarget);
   };

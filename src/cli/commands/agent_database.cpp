@@ -6,8 +6,8 @@
 namespace zyr::cli {
 
 std::expected<db::Connection, CommandError> open_agent_database() {
-  if (auto folder = secure_data_folder(true); !folder)
-    return std::unexpected(CommandError::message(folder.error()));
+  auto folder = secure_data_folder(DataFiles::Store);
+  if (!folder) return std::unexpected(CommandError::message(folder.error()));
   auto connection = db::open_database(database_path());
   if (!connection) return std::unexpected(CommandError::message(connection.error()));
   return std::move(*connection);

@@ -44,9 +44,9 @@ std::string list_lines(const config::ValidationReport& report, bool with_errors)
 // is echoed before validation, so the echo appears even when validation fails.
 runtime::Task<CommandResult> cmd_configure(command::Configure args, Console& console) {
   const std::filesystem::path path = config::resolve_config_path(args.config);
-  if (auto secured = secure_config_location(path, !args.config); !secured)
-    co_return std::unexpected(std::move(secured.error()));
-  auto loaded = report_current_config_errors(config::load_config(path), console);
+  auto place = secure_config_location(path, !args.config);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto loaded = report_current_config_errors(load_checked_config(path, *place), console);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   config::AgentConfig config = std::move(*loaded);
 
@@ -83,7 +83,10 @@ runtime::Task<CommandResult> cmd_configure(command::Configure args, Console& con
   }
   if (!report.warnings.empty()) console.out(list_lines(report, false));
 
-  auto saved = config::save_config(config, path);
+  // A missing folder is made only now, once there is something to save.
+  auto target = config_save_place(std::move(*place), path, !args.config);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto saved = config::save_config(config, target->folder, target->name);
   if (!saved) co_return std::unexpected(CommandError::message(saved.error().display()));
   console.out(fmt::format("Configuration saved to: {}\n", path.string()));
   co_return CommandResult{};

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/agent_paths.hpp"
 #include "cli/commands/start_settings.hpp"
 #include "cli/log_target.hpp"
 #include "cli/pid.hpp"
@@ -123,7 +124,8 @@ runtime::Task<CommandResult> stop_agent(StartContext& context, Console& console)
     cut_short = [count = context.signal_count] { return count() > 1; };
   co_await wait_for_running_transfers(context);
   co_await send_offline_heartbeat(context);
-  if (context.pid_file_written) remove_pid_file(context.pid_path);
+  if (context.pid_file_written)
+    remove_pid_file(*context.data_folder, std::string(kPidFileName), context.pid_path);
   // Nothing of the agent writes after its last line: the tasks not stopped
   // above (the cron task, the receiver and its connections, the start-up
   // update check) end here, with the blocking work they leave.

@@ -54,7 +54,10 @@ runtime::Task<CommandResult> establish_identity(StartContext& context) {
       log::info(kCliLogTarget, "Agent registered: agent_id={}", identity->agent_id);
       config.agent_id = identity->agent_id;
       config.agent_key = identity->agent_key;
-      if (auto saved = config::save_config(config, context.config_file); !saved) {
+      auto place = config_save_place(std::move(context.config_place), context.config_file,
+                                     context.config_at_default_location);
+      if (!place) co_return std::unexpected(std::move(place.error()));
+      if (auto saved = config::save_config(config, place->folder, place->name); !saved) {
         co_return std::unexpected(CommandError::typed(saved.error()));
       }
       context.agent_key = identity->agent_key;
@@ -90,31 +93,33 @@ std::expected<LoadedConfig, CommandError> load_start_config(const command::Start
 void take_settings(StartContext& context, LoadedConfig loaded, const command::Start& args) {
   context.config = std::move(loaded.config);
   context.config_file = std::move(loaded.path);
+  context.config_place = std::move(loaded.place);
+  context.config_at_default_location = !args.config;
   if (args.dashboard_url) context.config.dashboard_url = *args.dashboard_url;
   context.dashboard_url = default_dashboard_url(context.config.dashboard_url);
   context.api_key = *context.config.api_key;
   context.app_version = context.config.app_version;
 }
 
-// What the blocking step of start-up opens: the PID file's place, checked,
-// and the store, created and migrated.
+// What the blocking step of start-up opens: the data folder, checked and held
+// open, and the store in it, created and migrated.
 struct AgentStore {
-  std::filesystem::path pid_path;
+  files::CheckedFolder data_folder;
   std::filesystem::path db_path;
   db::Connection connection;
 };
 
-// Checks the data folder and the PID file, creates the folder, and opens (and
-// migrates) the database in it. The PID file is checked here, before anything
-// is written, though it is written only once the agent has its identity.
+// Checks the data folder with the store's files and the PID file, creates the
+// folder, and opens (and migrates) the database in it. The PID file is checked
+// here, before anything is written, though it is written only once the agent
+// has its identity.
 std::expected<AgentStore, std::string> open_agent_store() {
-  if (auto folder = secure_data_folder(true); !folder) return std::unexpected(std::move(folder.error()));
-  std::filesystem::path pid_path = pid_file_path(std::nullopt);
-  if (auto pid = secure_pid_file(pid_path, true); !pid) return std::unexpected(std::move(pid.error()));
+  auto folder = secure_data_folder(DataFiles::StoreAndPid);
+  if (!folder) return std::unexpected(std::move(folder.error()));
   std::filesystem::path db_path = database_path();
   auto connection = db::open_database(db_path);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return AgentStore{std::move(pid_path), std::move(db_path), std::move(*connection)};
+  return AgentStore{std::move(*folder), std::move(db_path), std::move(*connection)};
 }
 
 // On the pool: a store that is slow to open or migrate holds no worker, and a
@@ -124,7 +129,8 @@ runtime::Task<CommandResult> open_store(StartContext& context) {
   auto opened = co_await runtime::spawn_blocking(std::move(job));
   if (!opened) co_return message_error(fmt::format("Blocking task error: {}", opened.error().display()));
   if (!*opened) co_return message_error(std::move(opened->error()));
-  context.pid_path = std::move((*opened)->pid_path);
+  context.data_folder.emplace(std::move((*opened)->data_folder));
+  context.pid_path = pid_file_path(std::nullopt);
   context.db_path = std::move((*opened)->db_path);
   context.db_connection.emplace(std::move((*opened)->connection));
   co_return CommandResult{};
@@ -189,7 +195,9 @@ runtime::Task<CommandResult> start_up(command::Start args, StartContext& context
   if (auto started = start_local_work(executor, context); !started) co_return started;
   if (auto identity = co_await establish_identity(context); !identity) co_return identity;
   co_await runtime::yield_now();
-  if (auto written = write_pid_file(context.pid_path); !written) co_return message_error(written.error());
+  if (auto written = write_pid_file(*context.data_folder, std::string(kPidFileName), context.pid_path);
+      !written)
+    co_return message_error(written.error());
   context.pid_file_written = true;
   co_await runtime::yield_now();
 

@@ -16,8 +16,10 @@
 #include "core/queue.hpp"
 #include "db/sqlite.hpp"
 #include "net/http.hpp"
+#include "util/checked_folder.hpp"
 #include "util/receiver_port.hpp"
 #include "util/runtime/runtime.hpp"
+#include "util/trusted_path.hpp"
 
 namespace zyr::cli {
 
@@ -26,8 +28,11 @@ struct StartContext {
   // after a registration, the new agent_id and agent_key.
   config::AgentConfig config;
   std::filesystem::path config_file;  // where registration saves the configuration
-  std::string dashboard_url;          // effective base URL, used as given
-  std::string api_key;                // the configuration's key (not blank)
+  // The folder that holds it, checked when it was loaded, and its name there.
+  std::optional<files::FilePlace> config_place;
+  bool config_at_default_location = true;  // no --config
+  std::string dashboard_url;               // effective base URL, used as given
+  std::string api_key;                     // the configuration's key (not blank)
   std::string app_version;
   std::filesystem::path db_path;
   // Opened at start-up and used by nothing: held so the file stays open (and
@@ -37,7 +42,10 @@ struct StartContext {
   std::optional<net::HttpClient> http_client;  // one client for registration, heartbeats, update checks
   std::string agent_key;                       // empty: unregistered
   bool registered = false;                     // agent_key is not empty
-  std::filesystem::path pid_path;
+  // Checked and held open at start-up: the PID file is written and removed
+  // through it.
+  std::optional<files::CheckedFolder> data_folder;
+  std::filesystem::path pid_path;                // the PID file's path, for the texts
   bool pid_file_written = false;                 // by this start: the shutdown removes it
   bool running = false;                          // start-up completed: every task of the agent started
   agent_receiver::TokenRegistry token_registry;  // lent to the receiver task

@@ -104,9 +104,10 @@ std::expected<void, std::string> signal_agent(std::uint32_t pid) {
 // Loads no configuration. The file is only read; the agent removes it itself.
 runtime::Task<CommandResult> cmd_stop(command::Stop args, Console& console) {
   const std::filesystem::path path = pid_file_path(args.pid_file);
-  if (auto trusted = secure_pid_file(path, !args.pid_file); !trusted)
-    co_return std::unexpected(CommandError::message(trusted.error()));
-  const auto pid = read_pid_file(path);
+  const auto place = secure_pid_file(path, !args.pid_file);
+  if (!place) co_return std::unexpected(CommandError::message(place.error()));
+  const auto pid = *place ? read_pid_file((*place)->folder, (*place)->name)
+                          : std::expected<std::optional<std::uint32_t>, std::string>();
   if (!pid) co_return std::unexpected(CommandError::message(pid.error()));
   if (!*pid) {
     console.out(fmt::format("No PID file found at {}\n", path.string()));
