@@ -176,22 +176,6 @@ auto make_live(const std::string& name, Make make) -> decltype(make()) {
   return made;
 }
 
-// Links the unnamed file `fd` in as `name`; linkat(2) never follows a link
-// at `name` nor replaces anything there (EEXIST).
-std::expected<void, OsError> link_unnamed(int fd, const std::string& name) {
-  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
-  for (;;) {
-    if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != ENOENT) return std::unexpected(OsError{errno});
-    // No /proc: the descriptor itself, for a process allowed to (CAP_DAC_READ_SEARCH).
-    while (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
-      if (errno != EINTR) return std::unexpected(OsError{errno});
-    }
-    return {};
-  }
-}
-
 // The named temporary `name`, created and locked, and a second descriptor of
 // it that keeps the lock once the first is closed. EEXIST when the name is
 // taken, and when a replacement removing abandoned temporaries took this one
@@ -272,7 +256,7 @@ std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::string& t
 
 std::expected<bool, OsError> TemporaryFile::link_as(const std::string& target) {
   if (!name_.empty()) return false;
-  auto linked = make_live({}, [&] { return link_unnamed(lock_.get(), target); });
+  auto linked = make_live({}, [&] { return link_unnamed(lock_.get(), AT_FDCWD, target); });
   if (linked) return true;
   if (linked.error().os_errno == EEXIST) return false;
   return std::unexpected(linked.error());
@@ -283,7 +267,7 @@ std::expected<void, OsError> TemporaryFile::link() {
   std::string name;
   auto linked = with_fresh_name(folder_, base_, [&](std::string candidate) {
     name = std::move(candidate);
-    return make_live(name, [&] { return link_unnamed(lock_.get(), name); });
+    return make_live(name, [&] { return link_unnamed(lock_.get(), AT_FDCWD, name); });
   });
   if (linked) name_ = std::move(name);
   return linked;

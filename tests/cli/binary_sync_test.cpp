@@ -19,6 +19,7 @@
 #include "peers/fake_dashboard.hpp"
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
@@ -136,7 +137,7 @@ TEST_F(StartSyncTest, ARegisteredAgentImportsRunsAndReportsDashboardJobsAndKeeps
     }
   }
 
-  auto connection = db::open_database(database());
+  auto connection = zyr::testing::open_database_at(database());
   ASSERT_TRUE(connection) << connection.error();
   auto stored = jobs::list_jobs(*connection);
   ASSERT_TRUE(stored) << stored.error();

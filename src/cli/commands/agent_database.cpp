@@ -1,14 +1,36 @@
 #include "cli/commands/agent_database.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "cli/agent_paths.hpp"
 #include "db/database.hpp"
+#include "util/os_error.hpp"
 
 namespace zyr::cli {
 
+std::expected<std::shared_ptr<const files::CheckedFolder>, std::string> open_data_folder() {
+  if (auto folder = secure_data_folder(true); !folder) return std::unexpected(std::move(folder.error()));
+  const std::string path = agent_data_dir().string();
+  files::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return std::unexpected(fmt::format("Cannot check {}: {}", path, os_error_text(errno)));
+  // What the name holds now must still be a folder the check would pass:
+  // this user's or root's, written by no one else.
+  auto info = files::stat_fd(fd.get());
+  if (!info) return std::unexpected(fmt::format("Cannot check {}: {}", path, info.error().display()));
+  if ((info->st_uid != ::geteuid() && info->st_uid != 0) || (info->st_mode & 022) != 0)
+    return std::unexpected(fmt::format("Refusing to use {}: it changed while it was checked", path));
+  return std::make_shared<const files::CheckedFolder>(files::CheckedFolder{std::move(fd), path});
+}
+
 std::expected<db::Connection, CommandError> open_agent_database() {
-  if (auto folder = secure_data_folder(true); !folder)
-    return std::unexpected(CommandError::message(folder.error()));
-  auto connection = db::open_database(database_path());
+  auto folder = open_data_folder();
+  if (!folder) return std::unexpected(CommandError::message(folder.error()));
+  auto connection = db::open_database(std::move(*folder), database_path().filename().string());
   if (!connection) return std::unexpected(CommandError::message(connection.error()));
   return std::move(*connection);
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_paths.hpp"
+#include "cli/commands/agent_database.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/graceful_shutdown.hpp"
 #include "cli/commands/register_agent.hpp"
@@ -22,6 +23,7 @@
 #include "config/config_file.hpp"
 #include "dashboard/heartbeat.hpp"
 #include "db/database.hpp"
+#include "db/store_vfs.hpp"
 #include "jobs/cron_scheduler.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -108,11 +110,15 @@ struct AgentStore {
 // migrates) the database in it. The PID file is checked here, before anything
 // is written, though it is written only once the agent has its identity.
 std::expected<AgentStore, std::string> open_agent_store() {
-  if (auto folder = secure_data_folder(true); !folder) return std::unexpected(std::move(folder.error()));
+  auto folder = open_data_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
   std::filesystem::path pid_path = pid_file_path(std::nullopt);
   if (auto pid = secure_pid_file(pid_path, true); !pid) return std::unexpected(std::move(pid.error()));
-  std::filesystem::path db_path = database_path();
-  auto connection = db::open_database(db_path);
+  const std::string name = database_path().filename().string();
+  // The later connections (cron, server sync) reach the store by this path,
+  // and so through the folder checked here.
+  std::filesystem::path db_path = db::path_in(**folder, name);
+  auto connection = db::open_database(std::move(*folder), name);
   if (!connection) return std::unexpected(std::move(connection.error()));
   return AgentStore{std::move(pid_path), std::move(db_path), std::move(*connection)};
 }
