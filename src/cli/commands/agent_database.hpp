@@ -14,8 +14,8 @@ namespace zyr::cli {
 // held open: the store is made and opened through it. "Cannot check {}: {}"
 // (the operating system's text) when it cannot be opened after its check;
 // "Refusing to use {}: it changed while it was checked" when what its name
-// then holds is not a folder of this user's or root's that only its owner
-// may write.
+// then holds is not a folder of this user's or root's (a link at the name is
+// followed only when it is this user's or root's).
 [[nodiscard]] std::expected<std::shared_ptr<const files::CheckedFolder>, std::string> open_data_folder();
 
 // The opening steps of every command that uses the agent's database:
