@@ -45,22 +45,27 @@ std::expected<void, Error> flush_every_commit(Connection& connection) {
 
 // SQLite gives a companion file (log, shared memory, rollback journal) the
 // store's mode when it creates one, but one that outlived a change of the
-// store's mode keeps its old one. Changed by name without following a link:
-// opening and closing a descriptor here would drop the locks that other
-// connections of this process hold on the file.
+// store's mode keeps its old one. Changed by name without following a link
+// (through the checked folder that holds the store): opening and closing a
+// descriptor here would drop the locks that other connections of this process
+// hold on the file.
 std::expected<void, Error> match_companion_modes(Connection& connection) {
   const char* store = sqlite3_db_filename(connection.native_handle(), "main");
   if (store == nullptr || *store == '\0') return {};
+  const Reach at = reach(store);
+  const int links = at.folder ? AT_SYMLINK_NOFOLLOW : 0;
   struct stat store_info {};
-  if (::stat(store, &store_info) != 0) return {};
+  if (::fstatat(at.dir, at.name.c_str(), &store_info, links) != 0) return {};
   const mode_t wanted = store_info.st_mode & 0777;
   for (const char* suffix : kCompanionSuffixes) {
-    const std::string companion = std::string(store) + suffix;
+    const std::string companion = at.name + suffix;
     struct stat info {};
-    if (::lstat(companion.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == wanted)
+    if (::fstatat(at.dir, companion.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & 07777) == wanted)
       continue;
-    if (::fchmodat(AT_FDCWD, companion.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(Error{SQLITE_CANTOPEN, fmt::format("{}: {}", companion, os_error_text(errno))});
+    if (::fchmodat(at.dir, companion.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(
+          Error{SQLITE_CANTOPEN, fmt::format("{}{}: {}", store, suffix, os_error_text(errno))});
   }
   return {};
 }
@@ -98,19 +103,12 @@ std::expected<void, Error> configure(Connection& connection) {
   return flush_every_commit(connection);
 }
 
-// Names SQLite gives a meaning of its own (a database in memory, a temporary
-// one, a URI) are left to it: no file of that name is checked or made.
-bool names_a_file(std::string_view store) {
-  return !store.empty() && store != ":memory:" && !store.starts_with("file:");
-}
-
 // The store and its companions before SQLite opens any of them: none may be
 // a link or another user's; a store that others may read or write is closed
 // to them (its companions follow its mode on connect).
 std::expected<void, std::string> secure_store(const std::string& store) {
   using files::Closing;
   using files::Links;
-  if (!names_a_file(store)) return {};
   if (auto checked = files::secure_own_file(store, Closing::All, Links::Refuse, kTarget); !checked)
     return std::unexpected(checked.error().display());
   for (const char* suffix : kCompanionSuffixes) {
@@ -121,20 +119,27 @@ std::expected<void, std::string> secure_store(const std::string& store) {
   return {};
 }
 
-// The empty store of the old form, where a name cannot be linked: SQLite
-// switches it to the log through a rollback journal. Made here first, it is
-// 0600 whatever the umask (SQLite would make it 0644 under the umask, and its
-// companions alike).
-std::expected<void, std::string> create_empty_store(const std::string& store) {
-  auto made = files::open_file(store, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (!made && made.error().os_errno == EEXIST) return {};
-  if (made) {
-    if (auto changed = files::change_mode(made->get(), 0600); !changed)
-      made = std::unexpected(changed.error());
-  }
-  if (!made)
+// The empty store of the old form, where the folder cannot hold an unnamed
+// file: SQLite switches it to the log through a rollback journal. Made here
+// first, it is 0600 whatever the umask (SQLite would make it 0644 under the
+// umask, and its companions alike). A crash leaves it empty, a store that the
+// next opening migrates.
+std::expected<void, std::string> create_empty_store(const files::CheckedFolder& folder,
+                                                    const std::string& name, const std::string& store) {
+  int made = -1;
+  do {
+    made = ::openat(folder.fd.get(), name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (made < 0 && errno == EINTR);
+  if (made < 0 && errno == EEXIST) return {};
+  std::expected<void, files::OsError> done;
+  if (made < 0)
+    done = std::unexpected(files::OsError{errno});
+  else
+    done = files::change_mode(files::UniqueFd(made).get(), 0600);
+  if (!done)
     return std::unexpected(
-        fmt::format("Failed to open database connection: {}: {}", store, made.error().display()));
+        fmt::format("Failed to open database connection: {}: {}", store, done.error().display()));
   return {};
 }
 
@@ -149,27 +154,45 @@ std::expected<void, Error> write_log_header(const std::string& path) {
   return connection->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL");
 }
 
-// A new store is made under a name of its own and linked in under the store's
-// name once SQLite has given it the log's header, so no connection ever sees
-// it in another mode and its creation costs one flush instead of the rollback
-// journal's four (journal, folder, journal, store). Its name is made durable
-// with the log's first commit, which flushes the folder. Only a store that is
-// missing is made here, so no lock of another connection of this process is
-// dropped; one that another program links in first is used as it is. A crash
-// before the link leaves the file under its own name ("agent.db.new-<uuid>").
-std::expected<void, std::string> create_private_store(const std::string& store) {
+// A new, unnamed file in `folder`, 0600 whatever the umask.
+std::expected<files::UniqueFd, files::OsError> create_unnamed(const files::CheckedFolder& folder) {
+  int made = -1;
+  do {
+    made = ::openat(folder.fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (made < 0 && errno == EINTR);
+  if (made < 0) return std::unexpected(files::OsError{errno});
+  files::UniqueFd file(made);
+  if (auto changed = files::change_mode(file.get(), 0600); !changed) return std::unexpected(changed.error());
+  return file;
+}
+
+// A new store is made unnamed in its folder and linked in under the store's
+// name once SQLite has given it the log's header (written through a name that
+// stands for the file and is never made), so no connection ever sees it in
+// another mode, its creation costs one flush instead of the rollback
+// journal's four (journal, folder, journal, store), and a crash at any point
+// leaves either nothing or the whole store with its header. Its name is made
+// durable with the log's first commit, which flushes the folder. Only a store
+// that is missing is made here, so no lock of another connection of this
+// process is dropped; one that another program links in first is used as it
+// is. Where the folder cannot hold an unnamed file or link one, the store is
+// made empty in place.
+std::expected<void, std::string> create_private_store(const files::CheckedFolder& folder,
+                                                      const std::string& name, const std::string& store) {
   struct stat info {};
-  if (!names_a_file(store) || ::lstat(store.c_str(), &info) == 0 || errno != ENOENT) return {};
-  const std::string fresh = fmt::format("{}.new-{}", store, uuid::new_v4());
-  if (auto made = create_empty_store(fresh); !made) return made;
-  auto header = write_log_header(fresh);
-  const int linked = header ? ::link(fresh.c_str(), store.c_str()) : -1;
-  const int link_errno = errno;
-  (void)files::remove_path(fresh);
+  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return {};
+  auto unnamed = create_unnamed(folder);
+  if (!unnamed) return create_empty_store(folder, name, store);
+  std::expected<void, Error> header;
+  {
+    const UnnamedFileName stand_in(folder, fmt::format("{}.new-{}", name, uuid::new_v4()), unnamed->get());
+    header = write_log_header(stand_in.path());
+  }
   if (!header)
     return std::unexpected(fmt::format("Failed to open database connection: {}", header.error().display()));
-  if (linked == 0 || link_errno == EEXIST) return {};
-  return create_empty_store(store);
+  auto linked = files::link_unnamed(unnamed->get(), folder.fd.get(), name);
+  if (linked || linked.error().os_errno == EEXIST) return {};
+  return create_empty_store(folder, name, store);
 }
 
 }  // namespace
@@ -187,20 +210,19 @@ std::expected<Connection, Error> connect(const std::string& filename) {
       [] { return std::unexpected(out_of_memory_error()); });
 }
 
-std::expected<Connection, std::string> open_database(const std::filesystem::path& path) {
+std::expected<Connection, std::string> open_database(std::shared_ptr<const files::CheckedFolder> folder,
+                                                     const std::string& name) {
   return or_out_of_memory(
       [&]() -> std::expected<Connection, std::string> {
-        const std::string store = path.string();
-        if (const auto parent = path.parent_path(); !parent.empty()) {
-          if (auto created = files::create_folders(parent.string(), 0700); !created)
-            return std::unexpected(
-                fmt::format("Failed to create database directory: {}", created.error().display()));
-        }
+        const std::string store = path_in(*folder, name);
+        if (auto added = add_checked_folder(folder); !added)
+          return std::unexpected(
+              fmt::format("Failed to open database connection: {}", added.error().display()));
         if (auto secured = secure_store(store); !secured) return std::unexpected(std::move(secured.error()));
         log::info(kTarget, "Opening database connection at {}", text::quote_debug(store));
-        if (auto created = create_private_store(store); !created)
+        if (auto created = create_private_store(*folder, name, store); !created)
           return std::unexpected(std::move(created.error()));
-        auto connection = connect(path.string());
+        auto connection = connect(store);
         if (!connection) {
           return std::unexpected(
               fmt::format("Failed to open database connection: {}", connection.error().display()));

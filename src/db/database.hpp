@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "db/sqlite.hpp"
+#include "util/checked_folder.hpp"
 
 namespace zyr::db {
 
@@ -33,21 +34,27 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // having been migrated already.
 [[nodiscard]] std::expected<Connection, Error> connect(const std::string& filename);
 
-// Creates the folder of `path` with all missing parents (0700), checks the
-// store, logs the opening, connects and runs the migrations. The connection is
-// the caller's. The check, before SQLite opens anything: the store and its
-// companion files must not be symbolic links nor another user's (root's are
-// accepted); a store of this user's that group or others may read or write is
-// closed to 0600 (INFO, or WARN when they could write; the companions follow
-// on connect). A missing store is made first, with mode 0600 (SQLite never
-// makes one, or its companions, under the umask) and already in
-// write-ahead-log mode: under a name of its own, linked in under the store's
-// once SQLite has written its header (where the folder cannot link, it is made
-// empty in place and switched by the migrations).
-// Errors: "Failed to create database directory: {}" (the operating system's
-// text), the refusal's text (files::TrustError, "Refusing to use {}: ..."),
+// The store `name` (a file name) in the checked folder `folder`, which is
+// added to the store's file layer (add_checked_folder in store_vfs.hpp) for
+// the rest of the process: from then on every connection to the store, this
+// one and each later connect(path_in(*folder, name)), makes and opens the store and
+// its companions inside that folder through its descriptor, whatever its
+// path's names come to point at. Checks the store, logs the opening, connects
+// and runs the migrations. The connection is the caller's. The check, before
+// SQLite opens anything: the store and its companion files must not be
+// symbolic links nor another user's (root's are accepted); a store of this
+// user's that group or others may read or write is closed to 0600 (INFO, or
+// WARN when they could write; the companions follow on connect). A missing
+// store is made first, with mode 0600 (SQLite never makes one, or its
+// companions, under the umask) and already in write-ahead-log mode: unnamed,
+// and linked in under the store's name once SQLite has written its header, so
+// that a crash leaves no name behind (where the folder cannot hold an unnamed
+// file or link one, it is made empty in place and switched by the
+// migrations).
+// Errors: the refusal's text (files::TrustError, "Refusing to use {}: ..."),
 // "Failed to open database connection: {}" and "Failed to run migrations: {}"
 // (SQLite's text); after a failed migration nothing stays open.
-[[nodiscard]] std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Connection, std::string> open_database(
+    std::shared_ptr<const files::CheckedFolder> folder, const std::string& name);
 
 }  // namespace zyr::db

@@ -161,6 +161,19 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? std::string(".") : folder;
 }
 
+std::expected<void, OsError> link_unnamed(int fd, int folder, const std::string& name) {
+  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
+  for (;;) {
+    if (::linkat(AT_FDCWD, by_descriptor.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != ENOENT) return std::unexpected(OsError{errno});
+    while (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) != 0) {
+      if (errno != EINTR) return std::unexpected(OsError{errno});
+    }
+    return {};
+  }
+}
+
 std::expected<void, OsError> truncate_fd(int fd) {
   while (::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return std::unexpected(OsError{errno});

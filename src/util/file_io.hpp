@@ -126,6 +126,13 @@ std::string folder_of(const std::string& path);
 [[nodiscard]] std::expected<void, OsError> sync_folder(const std::string& folder);
 [[nodiscard]] std::expected<void, OsError> sync_folder_at(int folder, const std::string& name);
 
+// Links the unnamed (O_TMPFILE) file `fd` in as `name` in the folder `folder`
+// (a descriptor, or AT_FDCWD for a path); linkat(2) never follows a link at
+// `name` nor replaces anything there (EEXIST). Through /proc/self/fd, or
+// without /proc through the descriptor itself, for a process allowed to
+// (CAP_DAC_READ_SEARCH).
+[[nodiscard]] std::expected<void, OsError> link_unnamed(int fd, int folder, const std::string& name);
+
 // ftruncate(2) to length 0.
 [[nodiscard]] std::expected<void, OsError> truncate_fd(int fd);
 

@@ -193,22 +193,6 @@ auto make_live(int at, const std::string& name, Make make) -> decltype(make()) {
   return made;
 }
 
-// Links the unnamed file `fd` in as `name`; linkat(2) never follows a link
-// at `name` nor replaces anything there (EEXIST).
-std::expected<void, OsError> link_unnamed(int fd, int at, const std::string& name) {
-  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
-  for (;;) {
-    if (::linkat(AT_FDCWD, by_descriptor.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != ENOENT) return std::unexpected(OsError{errno});
-    // No /proc: the descriptor itself, for a process allowed to (CAP_DAC_READ_SEARCH).
-    while (::linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH) != 0) {
-      if (errno != EINTR) return std::unexpected(OsError{errno});
-    }
-    return {};
-  }
-}
-
 // The named temporary `name`, created and locked, and a second descriptor of
 // it that keeps the lock once the first is closed. EEXIST when the name is
 // taken, and when a replacement removing abandoned temporaries took this one

@@ -30,6 +30,7 @@
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
 #include "support/fifo_writer.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
@@ -349,7 +350,7 @@ class StartTransferTest : public StartTest {
     if (HasFatalFailure()) return;
     write_config("agent_key = \"\"\nagent_id = \"a0\"\n");
     ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0) << std::strerror(errno);
-    auto connection = db::open_database(data_dir() / "agent.db");
+    auto connection = zyr::testing::open_database_at(data_dir() / "agent.db");
     ASSERT_TRUE(connection) << connection.error();
     jobs::ScheduledJob job;
     job.id = "11111111-2222-4333-8444-555555555555";

@@ -1,14 +1,23 @@
 // The store as the binary uses it: what a fresh store and one run cost in
 // flushes (traced by the tests' fault library), an interrupted or failed
-// flush, commands committing to one store at once, commits beside another
-// program's reader, reads beside its writer, and a store that cannot be
-// written.
+// flush, a kill while a fresh store is made, commands committing to one store
+// at once, commits beside another program's reader, reads beside its writer,
+// a store that cannot be written, and another user changing the data
+// folder's name while a store is made.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +28,15 @@
 #include "db/database.hpp"
 #include "fault_injection.hpp"
 #include "process_runner.hpp"
+#include "running_agent.hpp"
 #include "support/as_user.hpp"
+#include "support/conditions.hpp"
 
 namespace zyr::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using zyr::testing::wait_until;
 using zyr::testing::write_file;
 
 ProcessResult run_with(const AgentBinary& agent, const std::vector<std::string>& args,
@@ -96,6 +108,82 @@ TEST_F(BinaryStore, AFreshStoreAndOneRunCostFewFlushes) {
   // The run's one commit; the delivered file and its folder besides.
   EXPECT_EQ(flushes(calls, data()), 1);
   EXPECT_LE(flushes(calls, data()) + flushes(calls, out()), 3);
+}
+
+// The names in `folder`, sorted; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// True when the file at `store` has the write-ahead log's header (its write
+// and read versions, bytes 18 and 19, are 2).
+bool in_log_mode(const fs::path& store) {
+  std::ifstream in(store, std::ios::binary);
+  std::string header(20, '\0');
+  return static_cast<bool>(in.read(header.data(), 20)) && header.substr(18) == std::string(2, '\2');
+}
+
+// kill -9 at each step of a fresh store's making: the store is unnamed until
+// it is whole, in the log's mode, and then linked in, so a kill leaves either
+// nothing or the store under its one name (with the log and shared memory
+// that SQLite's next opening takes up); where the folder cannot hold an
+// unnamed file, the store is made empty in place, which the next opening
+// migrates. The next command works and leaves the store and its companions
+// only.
+TEST_F(BinaryStore, AKillAtAnyStepOfAFreshStoreLeavesTheStoreOrNothing) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    bool unnamed;
+  };
+  const Case cases[] = {
+      {"making the unnamed file", "tmpfile:1:PAUSE", true},
+      {"the header's flush", "fdatasync:1:PAUSE", true},
+      {"the link", "link:1:PAUSE", true},
+      {"the schema's first flush, after the link", "fdatasync:2:PAUSE", true},
+      {"the empty store's first flush, without unnamed files", "tmpfile:*:EOPNOTSUPP,fdatasync:1:PAUSE",
+       false},
+  };
+  const std::vector<std::string> store_files = {"agent.db", "agent.db-journal", "agent.db-shm",
+                                                "agent.db-wal"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data(), ec);
+    const fs::path gate = agent_.temp() / (std::string("gate-") + std::to_string(&c - cases));
+    const auto env =
+        with_entries(agent_.env(), fault_environment({data()}, c.rules, agent_.temp() / "trace", gate));
+    {
+      RunningAgent running(create_args(source(), out() / "copy.bin"), env, agent_.temp().path());
+      const bool reached = wait_until([&] { return fs::exists(gate.string() + ".reached"); });
+      EXPECT_TRUE(reached) << "the command never made that call: " << running.err();
+      running.send_signal(SIGKILL);
+      ASSERT_TRUE(running.wait_exit().has_value());
+    }
+    const fs::path store = agent_database(agent_);
+    for (const std::string& name : names_in(data()))
+      EXPECT_NE(std::find(store_files.begin(), store_files.end(), name), store_files.end()) << name;
+    struct stat info {};
+    if (::lstat(store.c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_nlink, 1u);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      if (c.unnamed) {
+        EXPECT_TRUE(in_log_mode(store));
+      }
+    }
+
+    const auto created = run_with(agent_, create_args(source(), out() / "copy.bin"));
+    ASSERT_EQ(created.exit_status, 0) << created.err;
+    EXPECT_EQ(names_in(data()), (std::vector<std::string>{"agent.db", "agent.db-shm", "agent.db-wal"}));
+    ASSERT_EQ(::lstat(store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    auto db = open_agent_db(agent_);
+    EXPECT_EQ(query_rows(db, "SELECT count(*) FROM jobs"), (std::vector<std::vector<std::string>>{{"1"}}));
+  }
 }
 
 TEST_F(BinaryStore, AnInterruptedFlushOfTheCommitIsMadeAgain) {
@@ -332,6 +420,43 @@ TEST_F(BinaryStore, AFailedFlushOfACommitSaysWhatTheCommandMayHaveWritten) {
   }
 }
 
+// SQLite flushes the data folder after a new log's first flush, so that the
+// log's name survives a power cut, and ignores the outcome; a failure there
+// fails the commit as a failure of the log's own flush does, and the folder
+// is flushed once.
+TEST_F(BinaryStore, AFailedFlushOfTheFolderAfterANewLogSaysTheRunMayBeRecorded) {
+  const auto created = run_with(agent_, create_args(source(), out() / "copy.bin"));
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const fs::path store = agent_database(agent_);
+  std::string id;
+  {
+    auto db = open_agent_db(agent_);
+    id = query_rows(db, "SELECT id FROM jobs")[0][0];
+  }
+  // Another program's last connection copies the log into the store and
+  // removes it as it closes: the run makes a new one.
+  {
+    auto other = other_program(store);
+    EXPECT_EQ(query_rows(other, "SELECT count(*) FROM jobs"), (std::vector<std::vector<std::string>>{{"1"}}));
+  }
+  ASSERT_FALSE(fs::exists(store.string() + "-wal"));
+
+  const fs::path trace = agent_.temp() / "folder.trace";
+  const auto ran = run_with(agent_, {"jobs", "run-now", "--id", id},
+                            fault_environment({data().string() + "$"}, "fsync:*:EIO,fdatasync:*:EIO", trace));
+  EXPECT_EQ(ran.exit_status, 1) << ran.out << ran.err;
+  EXPECT_NE(
+      ran.err.find("could not be flushed to disk (Input/output error (os error 5)); the run may be recorded"),
+      std::string::npos)
+      << ran.err;
+  std::vector<std::string> flushed;
+  for (const TracedCall& call : read_trace(trace))
+    if (call.name == "fsync" || call.name == "fdatasync")
+      flushed.push_back(call.name + (call.struck ? " struck" : ""));
+  EXPECT_EQ(flushed.size(), 1u);
+  for (const std::string& call : flushed) EXPECT_TRUE(call.ends_with(" struck")) << call;
+}
+
 // Gives `path` and everything under it to nobody (when the test is root).
 void give_to_nobody(const fs::path& path) {
   if (!zyr::testing::running_as_root()) return;
@@ -380,6 +505,79 @@ TEST_F(BinaryStore, ARunOnAStoreThatCannotBeWrittenFailsBeforeTheFileMoves) {
   EXPECT_FALSE(has_temporary(out()));
   auto db = other_program(agent_database(agent_));
   EXPECT_EQ(query_rows(db, "SELECT count(*) FROM job_runs"), (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// Another local user flips the name of root's missing data folder, in a
+// world-writable sticky folder, between a link to a folder of root's (standing
+// for /etc) and a folder of their own, in a loop, while root makes a fresh
+// store again and again: whatever each command meets, no file of the store is
+// ever made outside a folder of root's own at that name.
+TEST(BinaryStoreRace, AnotherUserFlippingTheDataFolderNeverGetsAStoreFileOutside) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "another user's loop needs root";
+  AgentBinary agent;
+  write_agent_config(agent);
+  ASSERT_EQ(::chmod(agent.temp().path().c_str(), 0755), 0);
+  const fs::path shared = agent.temp() / "shared";
+  const fs::path root_folder = agent.temp() / "etc";
+  fs::create_directory(shared);
+  fs::create_directory(root_folder);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(root_folder.c_str(), 0755), 0);
+  write_file(agent.temp() / "source.bin", "s");
+  agent.set_env("XDG_DATA_HOME=" + shared.string());
+  const fs::path name = shared / "zyr-agent";
+  const fs::path stop = shared / "stop";
+
+  // The other user's loop: only calls on fixed names, in the forked child.
+  std::thread flipper([&] {
+    (void)zyr::testing::run_as_user(zyr::testing::kNobodyUid, zyr::testing::kNobodyGid, [&] {
+      struct stat info {};
+      while (::lstat(stop.c_str(), &info) != 0) {
+        (void)::unlink(name.c_str());
+        (void)::rmdir(name.c_str());  // an own folder that got files keeps them
+        (void)::symlink(root_folder.c_str(), name.c_str());
+        (void)::unlink(name.c_str());
+        (void)::mkdir(name.c_str(), 0777);
+        (void)::chmod(name.c_str(), 0777);
+      }
+      return 0;
+    });
+  });
+
+  // Forked before the first run, so that the loop holds none of a run's pipes.
+  ASSERT_TRUE(wait_until([&] {
+    struct stat info {};
+    return ::lstat(name.c_str(), &info) == 0;
+  }));
+
+  // Store files outside root's own folder at the name: in root's other folder,
+  // or in a folder of the other user's.
+  auto outside = [&] {
+    int found = static_cast<int>(names_in(root_folder).size());
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid != 0)
+      found += static_cast<int>(names_in(name).size());
+    return found;
+  };
+  int runs = 0;
+  int stored = 0;
+  int files_outside = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (; runs < 300 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    const auto created = agent.run({"jobs", "create", "-s", (agent.temp() / "source.bin").string(), "-d",
+                                    (agent.temp() / "copy.bin").string(), "--schedule", "oneshot"});
+    if (created.exit_status == 0) ++stored;
+    files_outside += outside();
+    // Root's folder from this run goes, so that the next run makes a fresh
+    // store; what the other user holds stays theirs to flip.
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0) fs::remove_all(name);
+    if (files_outside > 0) break;
+  }
+  write_file(stop, "");
+  flipper.join();
+  EXPECT_EQ(files_outside, 0) << "after " << runs << " runs, " << stored << " stored";
+  EXPECT_GT(runs, 0);
 }
 
 }  // namespace

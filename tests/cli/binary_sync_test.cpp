@@ -20,6 +20,7 @@
 #include "peers/fake_dashboard.hpp"
 #include "running_agent.hpp"
 #include "support/conditions.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
@@ -137,7 +138,7 @@ TEST_F(StartSyncTest, ARegisteredAgentImportsRunsAndReportsDashboardJobsAndKeeps
     }
   }
 
-  auto connection = db::open_database(database());
+  auto connection = zyr::testing::open_database_at(database());
   ASSERT_TRUE(connection) << connection.error();
   auto stored = jobs::list_jobs(*connection);
   ASSERT_TRUE(stored) << stored.error();
@@ -157,7 +158,7 @@ TEST_F(StartSyncTest, AnImportWhoseCommitIsNotFlushedSaysTheJobMayBeSaved) {
   write_config(kAgentKey);
   {
     // Made first, so that the import's commit is the first flush of the log.
-    auto made = db::open_database(database());
+    auto made = zyr::testing::open_database_at(database());
     ASSERT_TRUE(made) << made.error();
   }
   const std::string jobs =
@@ -180,7 +181,7 @@ TEST_F(StartSyncTest, AnImportWhoseCommitIsNotFlushedSaysTheJobMayBeSaved) {
        "whether",
        "Server sync: imported job 'nightly' (server_id=srv-2)"}));
 
-  auto connection = db::open_database(database());
+  auto connection = zyr::testing::open_database_at(database());
   ASSERT_TRUE(connection) << connection.error();
   auto stored = jobs::list_jobs(*connection);
   ASSERT_TRUE(stored) << stored.error();

@@ -12,6 +12,7 @@
 
 #include "agent_binary.hpp"
 #include "db/database.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::cli::testing {
@@ -47,7 +48,7 @@ inline std::filesystem::path agent_database(const AgentBinary& agent) {
 
 // The agent's database, created and migrated when missing.
 inline db::Connection open_agent_db(const AgentBinary& agent) {
-  auto connection = db::open_database(agent_database(agent));
+  auto connection = zyr::testing::open_database_at(agent_database(agent));
   EXPECT_TRUE(connection.has_value()) << connection.error();
   if (!connection) throw std::runtime_error("database");
   return std::move(*connection);

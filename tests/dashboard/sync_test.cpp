@@ -25,6 +25,7 @@
 #include "peers/peer_process.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -80,7 +81,7 @@ class ServerSyncTest : protected testing_support::CapturedLogFirst, public testi
   void SetUp() override {
     start_server();
     if (HasFatalFailure()) return;
-    auto opened = db::open_database(database_path_);
+    auto opened = zyr::testing::open_database_at(database_path_);
     ASSERT_TRUE(opened) << opened.error();
     connection_.emplace(std::move(*opened));
   }
@@ -557,7 +558,7 @@ TEST_F(ServerSyncTest, ADatabaseUnreadableAtTheStartMeansNoTriggerRequestsEver) 
   run_cycles(2, std::move(watched), [&](std::size_t number) {
     if (number != 2) return;
     fs::create_directories(later.parent_path());
-    ASSERT_TRUE(db::open_database(later));  // readable from now on
+    ASSERT_TRUE(zyr::testing::open_database_at(later));  // readable from now on
   });
 
   EXPECT_FALSE(registry_made);

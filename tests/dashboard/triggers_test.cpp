@@ -21,6 +21,7 @@
 #include "json/reader.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -175,7 +176,7 @@ TEST(ConvertServerTriggersTest, OneRecordPerTriggerInOrderWithNewIds) {
 class TriggerRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(database_path());
+    auto opened = zyr::testing::open_database_at(database_path());
     ASSERT_TRUE(opened) << opened.error();
     connection_.emplace(std::move(*opened));
   }

@@ -15,6 +15,7 @@
 
 #include "db/migrations.hpp"
 #include "support/captured_log.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::db {
@@ -88,7 +89,7 @@ std::vector<std::string> schema_text(Connection& connection) {
 }
 
 Connection open_or_fail(const fs::path& path) {
-  auto connection = open_database(path);
+  auto connection = zyr::testing::open_database_at(path);
   EXPECT_TRUE(connection.has_value()) << connection.error();
   return std::move(*connection);
 }
@@ -367,7 +368,7 @@ TEST(OpenDatabase, FileThatIsNotADatabaseFailsTheMigrations) {
   const fs::path path = dir / "agent.db";
   const std::string garbage(4096, 'x');
   testing::write_file(path, garbage);
-  auto connection = open_database(path);
+  auto connection = zyr::testing::open_database_at(path);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), "Failed to run migrations: file is not a database");
   EXPECT_EQ(testing::read_file(path), garbage);
@@ -379,27 +380,12 @@ TEST(OpenDatabase, ConnectSucceedsOnAFileThatIsNotADatabase) {
   EXPECT_TRUE(connect((dir / "agent.db").string()).has_value());
 }
 
-TEST(OpenDatabase, FailuresBeforeTheMigrations) {
+TEST(OpenDatabase, AStoreThatIsAFolderFailsBeforeTheMigrations) {
   testing::TempDir dir;
-  testing::write_file(dir / "plain", "not a folder");
   fs::create_directory(dir / "folder");
-  struct FailCase {
-    std::string name;
-    fs::path path;
-    std::string error;
-  };
-  const std::vector<FailCase> cases = {
-      {"parent is a file", dir / "plain" / "agent.db",
-       "Failed to create database directory: Not a directory (os error 20)"},
-      {"path is a folder", dir / "folder",
-       "Failed to open database connection: unable to open database file"},
-  };
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto connection = open_database(c.path);
-    ASSERT_FALSE(connection.has_value());
-    EXPECT_EQ(connection.error(), c.error);
-  }
+  auto connection = zyr::testing::open_database_at(dir / "folder");
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(), "Failed to open database connection: unable to open database file");
 }
 
 TEST(OpenDatabase, AddColumnFailingForAnotherReasonFailsTheOpen) {
@@ -412,7 +398,7 @@ TEST(OpenDatabase, AddColumnFailingForAnotherReasonFailsTheOpen) {
     // ADD COLUMN on it then fails for a reason other than an existing column.
     ASSERT_TRUE(old->exec("CREATE VIEW jobs AS SELECT 'x' AS id").has_value());
   }
-  auto connection = open_database(path);
+  auto connection = zyr::testing::open_database_at(path);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), "Failed to run migrations: Cannot add a column to a view");
   // The steps before the failing one are rolled back with it.

@@ -19,7 +19,10 @@
 #include <sqlite3.h>
 
 #include "db/database.hpp"
+#include "db/migrations.hpp"
+#include "db/store_vfs.hpp"
 #include "support/captured_log.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
@@ -29,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Connection open_or_fail(const fs::path& path) {
-  auto connection = open_database(path);
+  auto connection = zyr::testing::open_database_at(path);
   EXPECT_TRUE(connection.has_value()) << connection.error();
   return std::move(*connection);
 }
@@ -99,7 +102,7 @@ TEST(StoreFile, ACurrentStoreOpensWhileAnotherProgramHoldsTheWriteLock) {
   exec_or_fail(*other, "BEGIN IMMEDIATE");
   exec_or_fail(*other, insert_job("held"));
   // A write lock taken by the migrations would wait out the busy timeout and fail.
-  auto opened = open_database(path);
+  auto opened = zyr::testing::open_database_at(path);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(text_of(*opened, "SELECT count(*) FROM jobs"), "0");
   exec_or_fail(*other, "COMMIT");
@@ -225,7 +228,7 @@ TEST(StoreFile, ConnectionsCommittingAtOnceAllSucceed) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       start.arrive_and_wait();
-      auto connection = open_database(path);
+      auto connection = zyr::testing::open_database_at(path);
       if (!connection) {
         failures[w] = connection.error();
         return;
@@ -245,10 +248,63 @@ TEST(StoreFile, ConnectionsCommittingAtOnceAllSucceed) {
   EXPECT_EQ(text_of(connection, "SELECT count(*) FROM jobs"), std::to_string(kWriters * kRowsEach));
 }
 
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The store's folder is renamed away once it has been checked, and its name
+// given to a link to another folder or to another folder: every file of the
+// store is made and opened in the folder that was checked, its log and shared
+// memory, those of a later connection and a rollback journal too.
+TEST(StoreFile, EveryFileIsMadeInTheCheckedFolderWhateverItsNameComesToHold) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link at the name" : "another folder at the name");
+    testing::TempDir dir;
+    const fs::path named = dir / "data";
+    const fs::path checked = dir / "checked";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(named);
+    fs::create_directory(elsewhere);
+    auto folder = zyr::testing::checked_folder(named);
+    fs::rename(named, checked);
+    if (link)
+      fs::create_directory_symlink(elsewhere, named);
+    else
+      fs::create_directory(named);
+    {
+      auto opened = open_database(folder, "agent.db");
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      exec_or_fail(*opened, insert_job("first"));
+      auto later = connect((named / "agent.db").string());
+      ASSERT_TRUE(later.has_value()) << later.error().message;
+      exec_or_fail(*later, insert_job("later"));
+      // A store of the old form keeps a rollback journal while it writes.
+      auto journaled = connect((named / "old.db").string());
+      ASSERT_TRUE(journaled.has_value()) << journaled.error().message;
+      exec_or_fail(*journaled, "BEGIN; CREATE TABLE t (x)");
+      EXPECT_TRUE(fs::exists(checked / "old.db-journal"));
+      exec_or_fail(*journaled, "COMMIT");
+    }
+    EXPECT_EQ(names_in(link ? elsewhere : named), std::vector<std::string>{});
+    EXPECT_EQ(names_in(checked),
+              (std::vector<std::string>{"agent.db", "agent.db-shm", "agent.db-wal", "old.db"}));
+    auto reader = Connection::open((checked / "agent.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(text_of(*reader, "SELECT group_concat(id) FROM (SELECT id FROM jobs ORDER BY id)"),
+              "first,later");
+  }
+}
+
 TEST(StoreFile, AnInMemoryDatabaseKeepsItsJournal) {
   zyr::testing::CapturedLog log{"warn"};
-  Connection connection = open_or_fail(":memory:");
-  EXPECT_EQ(text_of(connection, "PRAGMA journal_mode"), "memory");
+  auto connection = connect(":memory:");
+  ASSERT_TRUE(connection.has_value()) << connection.error().message;
+  ASSERT_TRUE(run_migrations(*connection).has_value());
+  EXPECT_EQ(text_of(*connection, "PRAGMA journal_mode"), "memory");
   EXPECT_FALSE(fs::exists(":memory:")) << "no file of that name is made";
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -23,6 +23,7 @@
 #include "jobs/persistence.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utc_text.hpp"
 #include "util/log.hpp"
@@ -159,7 +160,7 @@ TEST(CronDueTest, ANextRunThatIsNotRfc3339IsWarnedAboutAndNotDue) {
 class CronScheduler : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(db_path_);
+    auto opened = zyr::testing::open_database_at(db_path_);
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
 

@@ -18,6 +18,7 @@
 #include "jobs/cron_scheduler.hpp"
 #include "jobs/job_scheduler.hpp"
 #include "support/fake_clock.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -63,7 +64,7 @@ ScheduledJob full_job() {
 class Persistence : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(dir_ / "agent.db");
+    auto opened = zyr::testing::open_database_at(dir_ / "agent.db");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     connection_.emplace(std::move(*opened));
     // Durability is not under test; syncing every statement only slows the suite.

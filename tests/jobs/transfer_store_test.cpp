@@ -11,6 +11,7 @@
 
 #include "db/database.hpp"
 #include "json/writer.hpp"
+#include "support/store_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::jobs {
@@ -19,7 +20,7 @@ namespace {
 class TransferStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(dir_ / "agent.db");
+    auto opened = zyr::testing::open_database_at(dir_ / "agent.db");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     connection_.emplace(std::move(*opened));
   }

@@ -7,9 +7,9 @@
 
 namespace zyr::cli {
 
-// The opening steps of every command that uses the agent's database: check
-// and create the data folder (secure_data_folder, its text), then
-// open_database (its text).
+// The opening steps of every command that uses the agent's database:
+// secure_data_folder, then open_database on database_path()'s file in the
+// folder it checked (their texts).
 [[nodiscard]] std::expected<db::Connection, CommandError> open_agent_database();
 
 }  // namespace zyr::cli

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_paths.hpp"
+#include "cli/commands/agent_database.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/graceful_shutdown.hpp"
 #include "cli/commands/register_agent.hpp"
@@ -22,6 +23,7 @@
 #include "config/config_file.hpp"
 #include "dashboard/heartbeat.hpp"
 #include "db/database.hpp"
+#include "db/store_vfs.hpp"
 #include "jobs/cron_scheduler.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -104,7 +106,7 @@ void take_settings(StartContext& context, LoadedConfig loaded, const command::St
 // What the blocking step of start-up opens: the data folder, checked and held
 // open, and the store in it, created and migrated.
 struct AgentStore {
-  files::CheckedFolder data_folder;
+  std::shared_ptr<const files::CheckedFolder> data_folder;
   std::filesystem::path db_path;
   db::Connection connection;
 };
@@ -114,12 +116,16 @@ struct AgentStore {
 // here, before anything is written, though it is written only once the agent
 // has its identity.
 std::expected<AgentStore, std::string> open_agent_store() {
-  auto folder = secure_data_folder(DataFiles::StoreAndPid);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  std::filesystem::path db_path = database_path();
-  auto connection = db::open_database(db_path);
+  auto checked = secure_data_folder(DataFiles::StoreAndPid);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto folder = std::make_shared<const files::CheckedFolder>(std::move(*checked));
+  const std::string name = database_path().filename().string();
+  // The later connections (cron, server sync) reach the store by this path,
+  // and so through the folder checked here.
+  std::filesystem::path db_path = db::path_in(*folder, name);
+  auto connection = db::open_database(folder, name);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return AgentStore{std::move(*folder), std::move(db_path), std::move(*connection)};
+  return AgentStore{std::move(folder), std::move(db_path), std::move(*connection)};
 }
 
 // On the pool: a store that is slow to open or migrate holds no worker, and a
@@ -129,7 +135,7 @@ runtime::Task<CommandResult> open_store(StartContext& context) {
   auto opened = co_await runtime::spawn_blocking(std::move(job));
   if (!opened) co_return message_error(fmt::format("Blocking task error: {}", opened.error().display()));
   if (!*opened) co_return message_error(std::move(opened->error()));
-  context.data_folder.emplace(std::move((*opened)->data_folder));
+  context.data_folder = std::move((*opened)->data_folder);
   context.pid_path = pid_file_path(std::nullopt);
   context.db_path = std::move((*opened)->db_path);
   context.db_connection.emplace(std::move((*opened)->connection));

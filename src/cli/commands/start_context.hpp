@@ -44,7 +44,7 @@ struct StartContext {
   bool registered = false;                     // agent_key is not empty
   // Checked and held open at start-up: the PID file is written and removed
   // through it.
-  std::optional<files::CheckedFolder> data_folder;
+  std::shared_ptr<const files::CheckedFolder> data_folder;
   std::filesystem::path pid_path;                // the PID file's path, for the texts
   bool pid_file_written = false;                 // by this start: the shutdown removes it
   bool running = false;                          // start-up completed: every task of the agent started
