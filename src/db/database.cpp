@@ -106,13 +106,14 @@ std::expected<void, Error> configure(Connection& connection) {
 // The store and its companions before SQLite opens any of them: none may be
 // a link or another user's; a store that others may read or write is closed
 // to them (its companions follow its mode on connect).
-std::expected<void, std::string> secure_store(const std::string& store) {
+std::expected<void, std::string> secure_store(const files::CheckedFolder& folder, const std::string& name) {
   using files::Closing;
   using files::Links;
-  if (auto checked = files::secure_own_file(store, Closing::All, Links::Refuse, kTarget); !checked)
+  if (auto checked = files::secure_own_file_in(folder, name, Closing::All, Links::Refuse, kTarget); !checked)
     return std::unexpected(checked.error().display());
   for (const char* suffix : kCompanionSuffixes) {
-    if (auto checked = files::secure_own_file(store + suffix, Closing::None, Links::Refuse, kTarget);
+    if (auto checked =
+            files::secure_own_file_in(folder, name + suffix, Closing::None, Links::Refuse, kTarget);
         !checked)
       return std::unexpected(checked.error().display());
   }
@@ -218,7 +219,8 @@ std::expected<Connection, std::string> open_database(std::shared_ptr<const files
         if (auto added = add_checked_folder(folder); !added)
           return std::unexpected(
               fmt::format("Failed to open database connection: {}", added.error().display()));
-        if (auto secured = secure_store(store); !secured) return std::unexpected(std::move(secured.error()));
+        if (auto secured = secure_store(*folder, name); !secured)
+          return std::unexpected(std::move(secured.error()));
         log::info(kTarget, "Opening database connection at {}", text::quote_debug(store));
         if (auto created = create_private_store(*folder, name, store); !created)
           return std::unexpected(std::move(created.error()));

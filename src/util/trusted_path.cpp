@@ -393,6 +393,15 @@ std::expected<void, TrustError> close_file(int folder, const std::string& name, 
                      [&](mode_t mode) { return ::fchmodat(folder, name.c_str(), mode, flags); });
 }
 
+// judge_file, then close_file for a file it passed.
+std::expected<void, TrustError> judge_and_close(int folder, const std::string& name, const std::string& path,
+                                                Closing closing, Links links, std::string_view log_target) {
+  auto judged = judge_file(folder, name, path, links);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (!*judged) return {};
+  return close_file(folder, name, path, **judged, closing, links, log_target);
+}
+
 // What a walk to an agent's folder ended at.
 enum class Found {
   Held,       // the folder, open
@@ -576,10 +585,13 @@ std::expected<std::optional<FilePlace>, TrustError> secure_file_place(const std:
 
 std::expected<void, TrustError> secure_own_file(const std::string& path, Closing closing, Links links,
                                                 std::string_view log_target) {
-  auto judged = judge_file(AT_FDCWD, path, path, links);
-  if (!judged) return std::unexpected(std::move(judged.error()));
-  if (!*judged) return {};
-  return close_file(AT_FDCWD, path, path, **judged, closing, links, log_target);
+  return judge_and_close(AT_FDCWD, path, path, closing, links, log_target);
+}
+
+std::expected<void, TrustError> secure_own_file_in(const CheckedFolder& folder, const std::string& name,
+                                                   Closing closing, Links links,
+                                                   std::string_view log_target) {
+  return judge_and_close(folder.fd.get(), name, joined(folder.path, name), closing, links, log_target);
 }
 
 }  // namespace zyr::files

@@ -169,4 +169,10 @@ struct FilePlace {
 [[nodiscard]] std::expected<void, TrustError> secure_own_file(const std::string& path, Closing closing,
                                                               Links links, std::string_view log_target);
 
+// secure_own_file for the file `name` in the checked folder `folder`, looked
+// up and closed through its descriptor; the texts name it in `folder.path`.
+[[nodiscard]] std::expected<void, TrustError> secure_own_file_in(const CheckedFolder& folder,
+                                                                 const std::string& name, Closing closing,
+                                                                 Links links, std::string_view log_target);
+
 }  // namespace zyr::files
