@@ -189,6 +189,21 @@ std::expected<std::pair<UniqueFd, struct stat>, int> open_folder(const CheckedFo
   return std::pair(std::move(*opened), *info);
 }
 
+// The folder `name` (at `at`) in `holder`, opened and judged as a folder on
+// the way to `path`; one gone or changed since it was looked up is a refusal.
+std::expected<CheckedFolder, TrustError> enter_folder(const std::string& path, const CheckedFolder& holder,
+                                                      const std::string& name, const std::string& at) {
+  auto opened = open_folder(holder, name);
+  if (!opened) {
+    if (changed_meanwhile(opened.error())) return changed(path, at);
+    return os_failure(path, at, opened.error());
+  }
+  CheckedFolder folder{std::move(opened->first), at};
+  if (auto checked = check_on_the_way(path, folder, opened->second); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return folder;
+}
+
 // Walks `path` from "/" (a relative one from the working folder), checking each
 // folder on the way and each link, up to its last name, which the caller
 // judges. With `Missing::Create`, a missing folder on the way is made.
@@ -245,15 +260,9 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
       }
       // Ours, in a folder no one else may change: only root or this user can
       // have removed or replaced it since.
-      auto opened = open_folder(holder, name);
-      if (!opened) {
-        if (changed_meanwhile(opened.error())) return changed(path, at);
-        return os_failure(path, at, opened.error());
-      }
-      CheckedFolder folder{std::move(opened->first), at};
-      if (auto checked = check_on_the_way(path, folder, opened->second); !checked)
-        return std::unexpected(std::move(checked.error()));
-      reached.folders.push_back(std::move(folder));
+      auto entered = enter_folder(path, holder, name, at);
+      if (!entered) return std::unexpected(std::move(entered.error()));
+      reached.folders.push_back(std::move(*entered));
       continue;
     }
     if (S_ISLNK(entry.st_mode)) {
@@ -293,15 +302,9 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
       return reached;
     }
     // Judged as it is once opened, whatever the look-up above saw.
-    auto opened = open_folder(holder, name);
-    if (!opened) {
-      if (changed_meanwhile(opened.error())) return changed(path, at);
-      return os_failure(path, at, opened.error());
-    }
-    CheckedFolder folder{std::move(opened->first), at};
-    if (auto checked = check_on_the_way(path, folder, opened->second); !checked)
-      return std::unexpected(std::move(checked.error()));
-    reached.folders.push_back(std::move(folder));
+    auto entered = enter_folder(path, holder, name, at);
+    if (!entered) return std::unexpected(std::move(entered.error()));
+    reached.folders.push_back(std::move(*entered));
   }
   return reached;
 }

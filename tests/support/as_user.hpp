@@ -18,6 +18,13 @@ inline constexpr gid_t kNobodyGid = 65534;
 // True when the test runs as root, the only user that can switch to another.
 bool running_as_root();
 
+// Runs `body` in a forked child once `prepare` has succeeded there (the child
+// exits 125 when it fails), and returns the child's exit status (the value
+// `body` returned, 0 to 255), or -1 when the child did not exit normally. The
+// child ends with _exit, so nothing of the test process (output buffers, test
+// state) is flushed or changed twice.
+int run_in_child(const std::function<bool()>& prepare, const std::function<int()>& body);
+
 // Runs `body` in a forked child that has become `uid`/`gid` with no
 // supplementary groups, and returns the child's exit status (the value `body`
 // returned, 0 to 255), or -1 when the child did not exit normally. Absent when

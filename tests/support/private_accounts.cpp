@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,21 +110,14 @@ std::vector<std::string> PrivateAccounts::run_as(uid_t uid, gid_t gid) const {
 int PrivateAccounts::run(const std::function<int()>& body) const {
   const std::string passwd = (*dir_ / "passwd").string();
   const std::string group = (*dir_ / "group").string();
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(passwd.c_str(), kPasswd, nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(group.c_str(), kGroup, nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(125);
-    }
-    ::_exit(body() & 0xff);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_in_child(
+      [&] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(passwd.c_str(), kPasswd, nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(group.c_str(), kGroup, nullptr, MS_BIND, nullptr) == 0;
+      },
+      body);
 }
 
 }  // namespace zyr::testing
