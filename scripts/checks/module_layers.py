@@ -4,12 +4,15 @@
 The modules, their folders and their DEPS come from the zyr_add_module calls in
 src/CMakeLists.txt. A file belongs to the module whose folder is its nearest
 enclosing one (cli/main has no module of its own and counts as cli); an
-include resolves the same way, in both forms: `#include "x/..."`, and
-`#include <x/...>` when it names a file below src/ (the compiler finds it there
-too). A module may include its own headers and those of the modules it reaches
-through DEPS, nothing else.
+include belongs to the module of the file it names, found as the compiler finds
+it: `#include "..."` beside the including file first, then below src/, and
+`#include <...>` below src/ only (else it is a library's). `.` and `..` are
+resolved on the way, so "../jobs/x.hpp" and "util/../jobs/x.hpp" are jobs'
+headers wherever they are written. A module may include its own headers and
+those of the modules it reaches through DEPS, nothing else.
 """
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -17,6 +20,7 @@ from _common import tree_root, verdict
 
 ROOT = tree_root()
 SRC = ROOT / "src"
+REAL_SRC = SRC.resolve()
 CALL = re.compile(r"zyr_add_module\s*\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 KEYWORDS = {"DIRS", "DEPS", "DEFINES"}
@@ -65,6 +69,21 @@ def owner(folders, relative):
     return None
 
 
+def included(path, found):
+    """The path below src/ of the file an include names, or None when that is
+    not ours. A quoted include of no file keeps its own words, made normal."""
+    quoted, angled = found.group(1), found.group(2)
+    places = ([path.parent / quoted] if quoted else []) + [SRC / (quoted or angled)]
+    for place in places:
+        if place.is_file():
+            real = place.resolve()
+            return real.relative_to(REAL_SRC).as_posix() if real.is_relative_to(REAL_SRC) else None
+    if angled:
+        return None  # a system or library header
+    normal = posixpath.normpath(quoted)
+    return None if normal.startswith("../") else normal
+
+
 def main():
     folders, deps = read_modules(SRC / "CMakeLists.txt")
     reach = below(deps)
@@ -83,9 +102,8 @@ def main():
             if not found:
                 continue
             header = found.group(1) or found.group(2)
-            if found.group(2) and not (SRC / header).is_file():
-                continue  # a system or library header
-            target = owner(folders, header)
+            target_path = included(path, found)
+            target = owner(folders, target_path) if target_path else None
             if target is None or target == module or target in reach[module]:
                 continue
             named = f'"{header}"' if found.group(1) else f"<{header}>"

@@ -52,6 +52,7 @@ TEST(AgentBinaryEntry, InvalidConfigurationStopsEveryCommandThatLoadsIt) {
       "  - log_level is not set, using default (info)\n"
       "Error: ValidationErrors { errors: [InvalidApiKey], warnings: [LogLevelNotSet] }\n";
   const std::vector<std::vector<std::string>> loading = {
+      // Refused at the configuration, before it would need kReceiverOff.
       {"start"},
       {"status"},
       {"list-transfers"},

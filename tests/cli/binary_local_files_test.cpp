@@ -197,6 +197,7 @@ TEST(LocalFiles, PathsOfAnotherUserAreRefusedBeforeAnythingIsWritten) {
       {"data folder", data_folder, {"jobs", "list"}},
       {"store", testing::agent_database, {"jobs", "list"}},
       {"PID file, stop", pid_file, {"stop"}},
+      // prepare_quiet_agent writes kReceiverOff.
       {"PID file, start", pid_file, {"start"}},
   };
   for (const PathCase& c : cases) {
@@ -266,6 +267,7 @@ TEST(LocalFiles, LinksAtTheStoreAndThePidFileAreRefused) {
   const std::vector<PathCase> cases = {
       {"store", testing::agent_database, {"jobs", "list"}},
       {"PID file, stop", pid_file, {"stop"}},
+      // prepare_quiet_agent writes kReceiverOff.
       {"PID file, start", pid_file, {"start"}},
   };
   for (const PathCase& c : cases) {
@@ -296,6 +298,7 @@ TEST(LocalFiles, NothingIsTightenedBeforeAPlantedLinkInTheDataFolderIsRefused) {
        [](const AgentBinary& a) { return fs::path(testing::agent_database(a).string() + "-wal"); },
        {"jobs", "list"}},
       {"PID file, stop", pid_file, {"stop"}},
+      // prepare_quiet_agent writes kReceiverOff.
       {"PID file, start", pid_file, {"start"}},
   };
   for (const PathCase& c : cases) {

@@ -26,8 +26,32 @@ class CatchAllEdges(TreeCase):
         self.write("src/core/queue.cpp", "void f() {\n  try {\n  } catch ( ... ) {\n  }\n}\n")
         self.assert_reports("src/core/queue.cpp:3")
 
+    def test_a_catch_all_written_over_lines_or_around_a_comment_is_reported_at_its_catch(self):
+        self.write("src/core/queue.cpp", """
+    void f() {
+      try {
+      } catch (
+          ...) {
+      }
+      try {
+      } catch /* anything */ (... /* at all */) {
+      }
+      try {
+      } catch (const std::exception&) {  // not (...)
+      }
+    }
+    """)
+        self.write("src/cli/run.cpp", "void f() {\n  try { g(); } catch (\n      ...) { h(); }\n}\n")
+        self.assert_reports("src/core/queue.cpp:3", "src/core/queue.cpp:7")
+
     def test_a_listed_file_without_one_is_reported(self):
-        self.write("src/cli/run.cpp", "void f() {\n  // catch (...) only in a comment\n}\n")
+        self.write("src/cli/run.cpp", """
+    void f() {
+      // catch (...) only in a comment
+      /* catch (...)
+       */
+    }
+    """)
         self.assert_reports("docs/ARCHITECTURE.md:4")
 
 

@@ -48,6 +48,49 @@ class FixedPorts(TreeCase):
         self.write("tests/peers/server.py", "sock.bind((host, 2121))\nport = 21\n")
         self.assert_reports("tests/cli/b_test.cpp:1", "tests/peers/server.py:1", "tests/peers/server.py:2")
 
+    def test_a_start_built_apart_from_its_launch_says_where_its_receiver_is(self):
+        self.write("tests/cli/c_test.cpp", """
+    #include "running_agent.hpp"
+    void test() {
+      const std::vector<std::string> args{"start"};
+      RunningAgent agent(args, env, folder);
+      // write_config adds kReceiverOff.
+      const std::vector<std::string> said{"start", "--daemon"};
+      const std::vector<Case> cases = {{"a start", {"start"}}};
+    }
+    """)
+        # A file that starts no agent binary (a parser's test) names `start` freely.
+        self.write("tests/cli/parse_test.cpp", 'auto parsed = parse(argv_of({"start"}));\n')
+        self.assert_reports("tests/cli/c_test.cpp:3", "tests/cli/c_test.cpp:7")
+
+    def test_a_fixed_port_in_any_literal_form_or_address_is_reported(self):
+        self.write("tests/cli/d_test.cpp", """
+    const std::string config = "receiver_port = 0x1F90\\n";
+    const std::string off = "receiver_port = 0x0\\n";
+    settings.receiver_port = 8'080U;
+    addr.sin_port = ::htons(0b1);
+    tcp::acceptor acceptor(context, tcp::endpoint(loopback, 8080));
+    const tcp::endpoint at{boost::asio::ip::address_v4::loopback(), 8080};
+    boost::asio::ip::tcp::endpoint named(loopback, 2222);
+    tcp::endpoint any(loopback, 0);
+    const auto port = at.port();
+    """)
+        self.write("tests/peers/server.py", """
+    sock.bind((host, 0))
+    server = socket.create_server(("127.0.0.1", 2222))
+    other = socket.create_server(("127.0.0.1", 0), backlog=8)
+    ftp = FTPServer(("127.0.0.1", 0x8AE), handler)
+    site = web.TCPSite(runner, "127.0.0.1", 8_080)
+    free = web.TCPSite(runner, "127.0.0.1", 0)
+    listener = await asyncio.start_server(serve, host, 2222, reuse_address=True)
+    transport.start_server(server=Login(options))
+    answer = divmod(total, 2222)
+    """)
+        self.assert_reports("tests/cli/d_test.cpp:1", "tests/cli/d_test.cpp:3", "tests/cli/d_test.cpp:4",
+                            "tests/cli/d_test.cpp:5", "tests/cli/d_test.cpp:6", "tests/cli/d_test.cpp:7",
+                            "tests/peers/server.py:2", "tests/peers/server.py:4", "tests/peers/server.py:5",
+                            "tests/peers/server.py:7")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,7 +6,7 @@ PAGE = """
     # Architecture
 
     <!-- library headers: begin -->
-    - `boost/asio` (Asio): `src/util/runtime/`, `src/core/broadcast.cpp`
+    - `boost/asio` (Asio): `src/util/runtime/`, `src/net/`, `src/core/broadcast.cpp`
     - `boost/asio/this_coro.hpp` (Asio's this_coro): `src/core/broadcast_impl.hpp`
     - `boost/beast` (Beast): `src/net/`
     - `boost/url` (Boost.URL): `src/net/`
@@ -50,6 +50,22 @@ class LibraryHeaders(TreeCase):
     def test_an_include_of_a_beast_header_outside_net_is_reported(self):
         self.write("src/ws_client/channel.cpp", "#include <boost/beast/websocket.hpp>\n")
         self.assert_reports("src/ws_client/channel.cpp:1")
+
+    def test_a_boost_header_that_brings_asio_stays_in_asios_places(self):
+        # Boost.Process and Beast include Asio's headers themselves.
+        self.write("src/util/runtime/child.cpp", "#include <boost/process/async.hpp>\n")
+        self.write("src/jobs/hooks.cpp", """
+    #include <boost/process/async.hpp>
+    #include <boost/process.hpp>
+    #include "boost/process/child.hpp"
+    """)
+        self.assert_reports("src/jobs/hooks.cpp:1", "src/jobs/hooks.cpp:2", "src/jobs/hooks.cpp:3")
+
+    def test_a_place_given_to_beast_outside_asios_places_does_not_free_beast_there(self):
+        beast_in_jobs = PAGE.replace("(Beast): `src/net/`", "(Beast): `src/net/`, `src/jobs/`")
+        self.write("docs/ARCHITECTURE.md", beast_in_jobs)
+        self.write("src/jobs/stream.cpp", "#include <boost/beast/core.hpp>\n")
+        self.assert_reports("src/jobs/stream.cpp:1")
 
     def test_an_entry_out_of_form_is_reported(self):
         self.write("docs/ARCHITECTURE.md", PAGE.replace("- `sqlite3` (SQLite): `src/db/`", "- sqlite3 in db"))

@@ -64,6 +64,27 @@ class WarningSwitches(TreeCase):
     """)
         self.assert_reports("src/b.hpp:2", "src/b.hpp:4", "src/b.hpp:5")
 
+    def test_a_pragma_that_leaves_a_warning_no_error_or_silences_the_file_needs_its_reason(self):
+        # Warnings are errors: `diagnostic warning` takes that back for one
+        # warning, as -Wno-error=NAME does, and a system header reports none.
+        self.write("src/c.hpp", """
+    #pragma once
+    #pragma GCC system_header
+    // -w: a copy of a C library's header, kept as it comes.
+    #pragma GCC system_header
+    // A system header: nothing to see.
+    #pragma clang system_header
+    _Pragma("GCC system_header")
+    #pragma GCC diagnostic warning "-Wshadow"
+    // -Wshadow is only reported here: the generated names repeat.
+    #pragma clang diagnostic warning "-Wshadow"
+    _Pragma("GCC diagnostic warning \\"-Wconversion\\"")
+    #pragma GCC diagnostic error "-Wconversion"
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic pop
+    """)
+        self.assert_reports("src/c.hpp:2", "src/c.hpp:6", "src/c.hpp:7", "src/c.hpp:8", "src/c.hpp:11")
+
     def test_a_blank_line_parts_the_reason_from_its_switch(self):
         self.write("cmake/Other.cmake", """
     # -Wno-unused-parameter: callbacks of a C library.
