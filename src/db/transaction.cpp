@@ -15,10 +15,6 @@ std::expected<Transaction, Error> Transaction::begin_immediate(Connection& conne
   return begin_with(connection, "BEGIN IMMEDIATE");
 }
 
-std::expected<Transaction, Error> Transaction::begin_read(Connection& connection) {
-  return begin_with(connection, "BEGIN DEFERRED");
-}
-
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 

@@ -19,12 +19,6 @@ class Transaction final {
   // connection's busy timeout), so no other connection can write between the
   // reads and the writes of this transaction. The error is SQLite's.
   [[nodiscard]] static std::expected<Transaction, Error> begin_immediate(Connection& connection);
-  // BEGIN DEFERRED, for reads alone: the first read takes a snapshot that
-  // every later read of the transaction sees, whatever other connections
-  // commit meanwhile; no write lock is taken. Ending it unwritten (the
-  // destructor's rollback) releases the snapshot. The error is SQLite's.
-  [[nodiscard]] static std::expected<Transaction, Error> begin_read(Connection& connection);
-
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction(Transaction&& other) noexcept;

@@ -52,11 +52,6 @@ class JobScheduler final {
       const std::function<void(ScheduledJob&)>& visit) {
     return jobs::for_each_job(connection_, visit);
   }
-  [[nodiscard]] std::expected<void, std::string> for_each_job_after_survey(
-      const std::function<void(const ScheduledJob&)>& survey,
-      const std::function<void(ScheduledJob&)>& visit) {
-    return jobs::for_each_job_after_survey(connection_, survey, visit);
-  }
   [[nodiscard]] std::expected<std::optional<ScheduledJob>, std::string> get_job(std::string_view id) {
     return jobs::get_job(connection_, id);
   }

@@ -323,20 +323,6 @@ std::expected<void, std::string> for_each_job(db::Connection& connection,
   });
 }
 
-std::expected<void, std::string> for_each_job_after_survey(
-    db::Connection& connection, const std::function<void(const ScheduledJob&)>& survey,
-    const std::function<void(ScheduledJob&)>& visit) {
-  return guarded([&]() -> std::expected<void, std::string> {
-    auto snapshot = db::Transaction::begin_read(connection);
-    if (!snapshot) return std::unexpected(failure("Failed to begin transaction", snapshot.error()));
-    if (auto surveyed = for_each_job(connection, [&](ScheduledJob& job) { survey(job); }); !surveyed)
-      return surveyed;
-    // Nothing was written: ending the read transaction by its guard's
-    // rollback only lets the snapshot go.
-    return for_each_job(connection, visit);
-  });
-}
-
 std::expected<std::size_t, std::string> rewrite_next_runs(db::Connection& connection,
                                                           const NextRunRewrite& rewrite) {
   return guarded([&]() -> std::expected<std::size_t, std::string> {

@@ -48,15 +48,6 @@ inline constexpr db::UnflushedWrite kUnflushedJobRow{"its row",
 [[nodiscard]] std::expected<void, std::string> for_each_job(db::Connection& connection,
                                                             const std::function<void(ScheduledJob&)>& visit);
 
-// for_each_job twice over one state of the table (one read transaction, no
-// write lock), for a caller that must have seen every row before it shows the
-// first: `survey` sees each row, and only when all of them were read does
-// `visit` see the same rows again, in the same order. Errors as for_each_job's,
-// from either pass, and "Failed to begin transaction: {}".
-[[nodiscard]] std::expected<void, std::string> for_each_job_after_survey(
-    db::Connection& connection, const std::function<void(const ScheduledJob&)>& survey,
-    const std::function<void(ScheduledJob&)>& visit);
-
 // Gives the next run to store instead of a job's stored one, from the job's
 // schedule text and its stored next_run_at; absent: keep it.
 using NextRunRewrite =

@@ -357,49 +357,29 @@ TEST_F(Persistence, OneBadRowFailsTheWholeList) {
   ASSERT_TRUE(good.has_value() && good->has_value());
 }
 
-TEST_F(Persistence, TheSurveyedListingShowsTheRowsTheSurveySawWhateverIsCommittedMeanwhile) {
+TEST_F(Persistence, EachJobIsVisitedFromTheStateTheListingBeganInWhateverIsCommittedMeanwhile) {
   save(make_job("b", "2026-02-01T00:00:00+00:00"));
   save(make_job("a", "2026-03-01T00:00:00+00:00"));
   save(make_job("tie-1", "2026-01-01T00:00:00+00:00"));
   save(make_job("tie-2", "2026-01-01T00:00:00+00:00"));
   auto other = db::connect((dir_ / "agent.db").string());
   ASSERT_TRUE(other.has_value());
-  std::vector<std::string> surveyed;
   std::vector<std::string> visited;
-  auto listed = for_each_job_after_survey(
-      connection(),
-      [&](const ScheduledJob& job) {
-        // Another connection changes the table while the listing reads it.
-        if (surveyed.empty()) {
-          ASSERT_TRUE(save_job(*other, make_job("newer", "2026-04-01T00:00:00+00:00")).has_value());
-          ASSERT_TRUE(delete_job(*other, "b").has_value());
-        }
-        surveyed.push_back(job.id);
-      },
-      [&](ScheduledJob& job) { visited.push_back(job.id); });
+  auto listed = for_each_job(connection(), [&](ScheduledJob& job) {
+    // Another connection changes the table while the listing reads it.
+    if (visited.empty()) {
+      ASSERT_TRUE(save_job(*other, make_job("newer", "2026-04-01T00:00:00+00:00")).has_value());
+      ASSERT_TRUE(delete_job(*other, "b").has_value());
+    }
+    visited.push_back(job.id);
+  });
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(surveyed, (std::vector<std::string>{"a", "b", "tie-1", "tie-2"}));
-  EXPECT_EQ(visited, surveyed);
-  // The snapshot ended with the listing.
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "b", "tie-1", "tie-2"}));
+  // The state ended with the listing.
   auto after = list_jobs(connection());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->size(), 4u);
   EXPECT_EQ(after->front().id, "newer");
-}
-
-TEST_F(Persistence, TheSurveyedListingShowsNothingWhenARowCannotBeRead) {
-  save(make_job("newest", "2026-03-01T00:00:00+00:00"));
-  insert_minimal("bad");
-  exec("UPDATE jobs SET max_bandwidth_mbps = -1 WHERE id = 'bad'");
-  std::size_t surveyed = 0;
-  std::size_t visited = 0;
-  auto listed = for_each_job_after_survey(
-      connection(), [&](const ScheduledJob&) { ++surveyed; }, [&](ScheduledJob&) { ++visited; });
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error(),
-            "Failed to collect jobs: column 13 (max_bandwidth_mbps): integer -1 is outside 0 to 4294967295");
-  EXPECT_EQ(surveyed, 1u);
-  EXPECT_EQ(visited, 0u);
 }
 
 TEST_F(Persistence, RewritingNextRunsAsksAboutEnabledScheduledJobsWithANextRunAndStoresTheAnswers) {
@@ -727,12 +707,6 @@ TEST(PersistenceWithoutSchema, FailuresNameTheOperation) {
       {"timestamps",
        [&] { return error_of(update_job_timestamps(connection, "x", std::nullopt, std::nullopt)); },
        "Failed to update job timestamps: no such table: jobs"},
-      {"surveyed listing",
-       [&] {
-         return error_of(for_each_job_after_survey(
-             connection, [](const ScheduledJob&) {}, [](ScheduledJob&) {}));
-       },
-       "Failed to prepare query: no such table: jobs"},
       {"next runs",
        [&] {
          return error_of(rewrite_next_runs(

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,46 +41,38 @@ void append_job_lines(std::string& out, const jobs::ScheduledJob& job) {
   if (job.last_run_at) append_detail(out, "Last run: ", *job.last_run_at);
 }
 
-// The listing is written in pieces of about this size: a listing of many jobs
-// is never held whole, and each write is large enough to cost little.
+// The rows are laid out in pieces of about this size, kept until every row
+// has been read and then written one piece at a time: a growing piece is never
+// moved into a larger one, so the listing costs its text once, and each write
+// is large enough to cost little.
 constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
 
 }  // namespace
 
 CommandResult jobs_list(const job_command::List& args, jobs::JobScheduler& scheduler, Console& console) {
-  // The first pass counts the jobs for the title and reads every row, so that
-  // a row that cannot be read ends the command before anything is printed;
-  // the second pass, over the same state of the table, prints the rows as it
-  // reads them.
+  // One pass over the table counts the jobs for the title and lays out the
+  // rows to show; nothing is written before the last row was read, so a row
+  // that cannot be read ends the command with nothing printed.
   std::size_t total = 0;
   std::size_t enabled = 0;
-  std::string text;
-  bool titled = false;
-  auto listed = scheduler.for_each_job_after_survey(
-      [&](const jobs::ScheduledJob& job) {
-        ++total;
-        if (job.enabled) ++enabled;
-      },
-      [&](jobs::ScheduledJob& job) {
-        if (!titled) {
-          text.reserve(kPieceBytes + kPieceBytes / 4);
-          text += fmt::format("Scheduled Jobs ({}/{}):\n", args.enabled ? enabled : total, total);
-          text += table_header(kJobColumns);
-          titled = true;
-        }
-        if (args.enabled && !job.enabled) return;
-        append_job_lines(text, job);
-        if (text.size() >= kPieceBytes) {
-          console.out(text);
-          text.clear();
-        }
-      });
+  std::vector<std::string> pieces;
+  auto listed = scheduler.for_each_job([&](jobs::ScheduledJob& job) {
+    ++total;
+    if (job.enabled) ++enabled;
+    if (args.enabled && !job.enabled) return;
+    if (pieces.empty() || pieces.back().size() >= kPieceBytes) {
+      pieces.emplace_back().reserve(kPieceBytes + kPieceBytes / 4);
+    }
+    append_job_lines(pieces.back(), job);
+  });
   if (!listed) return std::unexpected(CommandError::message(listed.error()));
   if (total == 0) {
     console.out("No scheduled jobs found.\n");
     return {};
   }
-  console.out(text);
+  console.out(fmt::format("Scheduled Jobs ({}/{}):\n", args.enabled ? enabled : total, total) +
+              table_header(kJobColumns));
+  for (const std::string& piece : pieces) console.out(piece);
   return {};
 }
 
