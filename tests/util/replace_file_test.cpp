@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,25 @@ std::vector<std::string> others_in(const fs::path& folder, const std::string& ke
     if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// Every temporary name of `name` in `folder` taken by a file that a live
+// writer holds locked, as a writer of ours does; their descriptors, fewer
+// when one could not be made.
+std::vector<int> hold_every_temporary_name(const fs::path& folder, const std::string& name) {
+  std::vector<int> writers;
+  for (int slot = 0; slot < 8; ++slot) {
+    const fs::path held = folder / ("." + name + ".zyr-tmp-" + std::to_string(slot));
+    write_file(held, "partial");
+    const int writer = ::open(held.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer < 0 || ::flock(writer, LOCK_EX) != 0) {
+      ADD_FAILURE() << "cannot hold " << held << ": " << std::strerror(errno);
+      if (writer >= 0) ::close(writer);
+      break;
+    }
+    writers.push_back(writer);
+  }
+  return writers;
 }
 
 TEST(FileReplacement, TemporaryIsOwnerOnlyUntilTheCommit) {
@@ -279,14 +299,8 @@ TEST(FileReplacement, RemovesTheTemporariesOfWritersThatAreGone) {
 TEST(FileReplacement, EveryNameHeldByALiveWriterRefusesTheReplacement) {
   TempDir dir;
   write_file(dir / "report.csv", "old");
-  std::vector<int> writers;
-  for (int slot = 0; slot < 8; ++slot) {
-    const fs::path name = dir / (".report.csv.zyr-tmp-" + std::to_string(slot));
-    write_file(name, "partial");
-    writers.push_back(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_GE(writers.back(), 0);
-    ASSERT_EQ(::flock(writers.back(), LOCK_EX), 0);
-  }
+  const std::vector<int> writers = hold_every_temporary_name(dir.path(), "report.csv");
+  ASSERT_EQ(writers.size(), 8u);
 
   const auto refused = replace_file((dir / "report.csv").string(), "new", {});
   ASSERT_FALSE(refused.has_value());
@@ -296,12 +310,12 @@ TEST(FileReplacement, EveryNameHeldByALiveWriterRefusesTheReplacement) {
                 " is held by a live writer: Device or resource busy (os error 16)");
   EXPECT_EQ(read_file(dir / "report.csv"), "old");
 
-  ::close(std::exchange(writers[6], -1));
+  ::close(writers[6]);
   ASSERT_TRUE(replace_file((dir / "report.csv").string(), "new", {}).has_value());
   EXPECT_EQ(read_file(dir / "report.csv"), "new");
   EXPECT_FALSE(fs::exists(dir / ".report.csv.zyr-tmp-6"));
-  for (const int writer : writers) {
-    if (writer >= 0) ::close(writer);
+  for (std::size_t slot = 0; slot < writers.size(); ++slot) {
+    if (slot != 6) ::close(writers[slot]);
   }
 }
 
@@ -506,14 +520,8 @@ TEST(FileReplacementInAFolder, RemovesAbandonedTemporariesAndRefusesWhenEveryNam
   EXPECT_EQ(read_file(dir / "zyr-agent.pid"), "new");
   EXPECT_FALSE(fs::exists(abandoned));
 
-  std::vector<int> writers;
-  for (int slot = 0; slot < 8; ++slot) {
-    const fs::path name = dir / (".zyr-agent.pid.zyr-tmp-" + std::to_string(slot));
-    write_file(name, "partial");
-    writers.push_back(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_GE(writers.back(), 0);
-    ASSERT_EQ(::flock(writers.back(), LOCK_EX), 0);
-  }
+  const std::vector<int> writers = hold_every_temporary_name(dir.path(), "zyr-agent.pid");
+  ASSERT_EQ(writers.size(), 8u);
   const auto refused = replace_file(folder, "zyr-agent.pid", "newer", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(),
