@@ -227,7 +227,8 @@ std::expected<void, std::string> RemoteReader::request_more() {
   if (!requests_.empty() && in_flight_ + batch > in_flight_limit_) return {};
   outbox_.clear();
   const auto room = [this](std::uint32_t length) {
-    return requests_.size() < most_requests_ && (requests_.empty() || in_flight_ + length <= in_flight_limit_);
+    return requests_.size() < most_requests_ &&
+           (requests_.empty() || in_flight_ + length <= in_flight_limit_);
   };
   // The rests first: the bytes after them wait for them.
   while (!rests_.empty() && room(std::min(rests_.front().second, request_bytes_))) {
