@@ -63,7 +63,9 @@ int serve(const std::string& info_path) {
       [] {
         // ZYR_BENCH_SSHD_CIPHERS: the server's `Ciphers` list, to measure one cipher.
         const char* ciphers = std::getenv("ZYR_BENCH_SSHD_CIPHERS");
-        return zyr::testing::SshdServer::start({.ciphers = ciphers != nullptr ? ciphers : ""});
+        zyr::testing::SshdOptions options;
+        if (ciphers != nullptr) options.ciphers = ciphers;
+        return zyr::testing::SshdServer::start(options);
       },
       [](const zyr::testing::SshdServer& server) { return describe(server, server.remote_folder()); });
 }
