@@ -198,9 +198,9 @@ const PeerKind kPeers[] = {
     {"paramiko_reads_capped_at_10000", [] { return start_paramiko({.read_cap = 10000}); }},
     {"paramiko_no_sizes", [] { return start_paramiko({.sizes = false}); }},
     {"paramiko_reordered_answers", [] { return start_paramiko({.reordered = true}); }},
-    // Late enough that every answer behind it waits, short enough that a pull
-    // with many reads past the end still ends within the test's time limit.
-    {"paramiko_eof_100_ms_late", [] { return start_paramiko({.eof_delay = 100ms}); }},
+    // Every answer behind the late one waits too, as behind a server that
+    // answers in turn from slow storage.
+    {"paramiko_eof_200_ms_late", [] { return start_paramiko({.eof_delay = 200ms}); }},
     {"paramiko_small_window", [] { return start_paramiko({.small_window = true}); }},
 };
 
@@ -243,6 +243,31 @@ const PeerKind kLoggingPeers[] = {
 
 INSTANTIATE_TEST_SUITE_P(LoggingPeers, SftpPullRequests, ::testing::ValuesIn(kLoggingPeers),
                          [](const ::testing::TestParamInfo<PeerKind>& info) { return info.param.name; });
+
+// Without a size, a pull starts with one request and adds one for each data
+// answer, so what it asks for past the end stays within one more request than
+// the file's data took, whatever the file's size.
+TEST(SftpPullRequestsWithoutSizes, APullAsksPastTheEndAtMostOnceMoreThanWithinTheData) {
+  auto peer = start_paramiko({.sizes = false});
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  AgentBinary agent;
+  trust(agent, *peer);
+  for (const std::uint64_t size : {0, 1, 30001, 300001}) {
+    SCOPED_TRACE(fmt::format("{} bytes", size));
+    const std::string name = fmt::format("file-{}.bin", size);
+    peer->put(name, pattern(size));
+    const std::string id = create_pull_job(agent, name, agent.temp() / name, *peer);
+    const auto run = agent.run({"jobs", "run-now", "--id", id});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_TRUE(zyr::testing::read_file(agent.temp() / name) == pattern(size));
+    const auto reads = peer->reads(name);
+    const auto past_the_data =
+        std::count_if(reads.begin(), reads.end(), [&](const SftpRead& read) { return read.offset >= size; });
+    EXPECT_GE(past_the_data, 1) << ::testing::PrintToString(reads);
+    EXPECT_LE(past_the_data, static_cast<std::ptrdiff_t>(reads.size()) - past_the_data + 1)
+        << ::testing::PrintToString(reads);
+  }
+}
 
 TEST(SftpPullRunNow, AServerThatAnswersReadsShortIsReadWholeOrTheRunFails) {
   struct Case {

@@ -321,14 +321,26 @@ std::expected<void, std::string> RemoteReader::take_data(const Request& request,
   }
   most_requests_ = std::min(most_requests_ + 1, kMostRequests);
   const std::uint64_t data_end = request.offset + data.size();
+  const auto given = static_cast<std::uint32_t>(data.size());
+  if (unproved_short_ && data_end > unproved_short_->end) {
+    shrink_requests(unproved_short_->bytes);
+    unproved_short_.reset();
+  }
   highest_ = std::max(highest_, data_end);
   if (end_ && highest_ > *end_) {
     return badness(fmt::format("data up to {} after the end of the file at {}", highest_, *end_));
   }
-  if (data.size() < request.length && (!end_ || data_end < *end_)) {
-    request_bytes_ =
-        std::max(kLeastRequestBytes, std::min(request_bytes_, static_cast<std::uint32_t>(data.size())));
-    rests_.emplace_back(data_end, request.length - static_cast<std::uint32_t>(data.size()));
+  if (given < request.length && (!end_ || data_end < *end_)) {
+    // A short answer where the file may end says nothing of the server's
+    // reads until data past it comes: shrinking at once would ask for the
+    // rest, which may be only the end, in many small requests.
+    const bool may_end_here = (!size_ || data_end >= *size_) && highest_ == data_end;
+    if (may_end_here) {
+      unproved_short_ = ShortAnswer{data_end, given};
+    } else {
+      shrink_requests(given);
+    }
+    rests_.emplace_back(data_end, request.length - given);
   }
   const auto bytes = std::span(reinterpret_cast<const char*>(data.data()), data.size());
   if (request.offset == position_) {
@@ -340,6 +352,10 @@ std::expected<void, std::string> RemoteReader::take_data(const Request& request,
     return badness(fmt::format("data at offset {} was given already", request.offset));
   }
   return {};
+}
+
+void RemoteReader::shrink_requests(std::uint32_t given) {
+  request_bytes_ = std::max(kLeastRequestBytes, std::min(request_bytes_, given));
 }
 
 std::expected<void, std::string> RemoteReader::take_end(std::uint64_t offset) {

@@ -7,7 +7,8 @@
 // SFTP channel, with a handle of its own (SSH_FXP_OPEN, SSH_FXP_FSTAT,
 // SSH_FXP_READ, SSH_FXP_CLOSE) and request ids apart from libssh2's: a short
 // answer is followed by a request for the rest, later requests shrink to what
-// the server gave (down to a floor, as OpenSSH's sftp does), and answers that
+// the server gave (down to a floor, as OpenSSH's sftp does) once the file is
+// known to go on past it, and answers that
 // arrive ahead of a missing rest are held until it comes, so the bytes leave
 // in the file's order.
 //
@@ -83,6 +84,11 @@ class RemoteReader final {
     std::uint64_t offset;
     std::uint32_t length;
   };
+  // A short answer that may have ended at the file's end.
+  struct ShortAnswer {
+    std::uint64_t end;
+    std::uint32_t bytes;
+  };
   struct Packet {
     unsigned char type;
     std::uint32_t id;
@@ -117,6 +123,8 @@ class RemoteReader final {
   std::expected<void, std::string> take_data(const Request& request, std::span<const unsigned char> body,
                                              std::optional<std::span<const char>>& ready);
   std::expected<void, std::string> take_end(std::uint64_t offset);
+  // Later requests ask for no more than a short answer gave, down to a floor.
+  void shrink_requests(std::uint32_t given);
   bool finished() const { return end_ && requests_.empty() && rests_.empty(); }
 
   std::unique_ptr<SftpConnection, ChannelReturn> connection_;
@@ -141,6 +149,7 @@ class RemoteReader final {
   std::uint64_t position_ = 0;                                 // the end of the bytes given
   std::optional<std::uint64_t> end_;                           // the least offset answered with end of file
   std::uint64_t highest_ = 0;                                  // the end of the furthest data answered
+  std::optional<ShortAnswer> unproved_short_;                  // not yet shown to be the server's cap
   std::map<std::uint64_t, std::vector<char>> held_;            // answers ahead of `position_`
   std::vector<char> given_;                                    // the held answer given last
 };
