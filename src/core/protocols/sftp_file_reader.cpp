@@ -221,10 +221,16 @@ std::uint32_t RemoteReader::forward_length() const {
 }
 
 std::expected<void, std::string> RemoteReader::request_more() {
-  // New requests go out together once a quarter of the room is free, in one
-  // write rather than one packet for each.
-  const std::size_t batch = std::max<std::size_t>(in_flight_limit_ / 4, request_bytes_);
-  if (!requests_.empty() && in_flight_ + batch > in_flight_limit_) return {};
+  // New requests go out together once a quarter of the room is free, in
+  // bytes and in requests, in one write rather than one packet for each: a
+  // server pays for every packet, and one that caps its answers fills the
+  // room with requests before bytes.
+  const std::size_t batch_bytes = std::max<std::size_t>(in_flight_limit_ / 4, request_bytes_);
+  const std::size_t batch_requests = std::max<std::size_t>(most_requests_ / 4, 1);
+  if (!requests_.empty() &&
+      (in_flight_ + batch_bytes > in_flight_limit_ || requests_.size() + batch_requests > most_requests_)) {
+    return {};
+  }
   outbox_.clear();
   const auto room = [this](std::uint32_t length) {
     return requests_.size() < most_requests_ &&
