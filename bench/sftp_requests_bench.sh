@@ -31,17 +31,6 @@ driver=$(build_driver zyr_sftp_bench)
 
 make_work_folder zyr-sftp-requests-bench
 use_agent_home
-database=$XDG_DATA_HOME/zyr-agent/agent.db
-
-# A stored SFTP pull of SOURCE into DESTINATION from the running server; prints
-# its id. `jobs create` takes no connection fields, so they go into the store.
-pull_job() {  # source, destination
-  local id
-  id=$(create_job --source "$1" --destination "$2" --protocol sftp --max-retries 0)
-  sqlite3 "$database" "UPDATE jobs SET host = '127.0.0.1', port = $PORT, username = '$USER',
-    private_key_path = '$KEY' WHERE id = '$id'"
-  echo "$id"
-}
 
 sftp_get() {  # remote name, local file
   printf 'get %s %s\n' "$1" "$2" >"$work/get"
@@ -108,7 +97,7 @@ echo "READs per pull from sshd (sftp-server's log), one pull of each by turns; r
 turn=0
 for file in "0:0 bytes" "1:1 byte" "30001:30001 bytes" "$((4 * 1024 * 1024 + 1)):4 MiB + 1 bytes"; do
   remote_file "pull-${file%%:*}" "${file%%:*}" "$USER"
-  job=$(pull_job "$name" "$work/pulled")
+  job=$(sftp_job "$name" "$work/pulled")
   if ((turn++ % 2)); then
     reference=$(counted sftp_get "$name" "$work/pulled")
     same "$work/$name" "$work/pulled"
@@ -146,7 +135,7 @@ rm -f "$work/server"
 start_fixture "$driver" paramiko serve-late-eof "$eof_delay_ms"
 export ZYR_KNOWN_HOSTS=$KNOWN_HOSTS
 remote_file late-eof 1
-job=$(pull_job "$name" "$work/pulled")
+job=$(sftp_job "$name" "$work/pulled")
 : >"$work/pairs"
 for i in $(seq "$pairs"); do
   if ((i % 2)); then
