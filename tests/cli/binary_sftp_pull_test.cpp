@@ -70,58 +70,60 @@ struct ServedPeer {
 
 using Started = std::expected<ServedPeer, std::string>;
 
+// The login and host key of a started server, which its functions hold.
+template <typename Server>
+ServedPeer login_of(const std::shared_ptr<Server>& server) {
+  return ServedPeer{
+      .port = server->port(),
+      .user = server->user(),
+      .key = server->key_path(),
+      .known_hosts_line = server->known_hosts_line(),
+      .put = {},
+      .reads = {},
+  };
+}
+
 // sshd running OpenSSH's sftp-server, which logs every request before it
 // answers it.
 Started start_sshd() {
   auto started = SshdServer::start({.log_sftp_requests = true});
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<SshdServer> server = std::move(*started);
-  return ServedPeer{
-      .port = server->port(),
-      .user = server->user(),
-      .key = server->key_path(),
-      .known_hosts_line = server->known_hosts_line(),
-      .put = [server](const std::string& name,
-                      const std::string& content) { server->put_remote_file(name, content); },
-      .reads =
-          [server](const std::string& name) {
-            // A request still queued when the client left is served or dropped
-            // by the time its session process ends.
-            EXPECT_TRUE(zyr::testing::wait_until([&] { return server->idle(); })) << "a session lingers";
-            return server->sftp_reads(name);
-          },
+  ServedPeer peer = login_of(server);
+  peer.put = [server](const std::string& name, const std::string& content) {
+    server->put_remote_file(name, content);
   };
+  peer.reads = [server](const std::string& name) {
+    // A request still queued when the client left is served or dropped by the
+    // time its session process ends.
+    EXPECT_TRUE(zyr::testing::wait_until([&] { return server->idle(); })) << "a session lingers";
+    return server->sftp_reads(name);
+  };
+  return peer;
 }
 
 Started start_proftpd() {
   auto started = ProftpdServer::start({.ciphers = kProftpdCiphers});
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<ProftpdServer> server = std::move(*started);
-  return ServedPeer{
-      .port = server->port(),
-      .user = server->user(),
-      .key = server->key_path(),
-      .known_hosts_line = server->known_hosts_line(),
-      .put = [server](const std::string& name,
-                      const std::string& content) { server->put_remote_file(name, content); },
-      .reads = {},
+  ServedPeer peer = login_of(server);
+  peer.put = [server](const std::string& name, const std::string& content) {
+    server->put_remote_file(name, content);
   };
+  return peer;
 }
 
 Started start_paramiko(PythonSftpServerOptions options) {
   auto started = PythonSftpServer::start(options);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<PythonSftpServer> server = std::move(*started);
-  return ServedPeer{
-      .port = server->port(),
-      .user = server->user(),
-      .key = server->key_path(),
-      .known_hosts_line = server->known_hosts_line(),
-      .put = [server](const std::string& name,
-                      const std::string& content) { server->put_file(name, content); },
-      // It logs a read before its answer leaves, so a finished pull's reads are all there.
-      .reads = [server](const std::string& name) { return server->reads(name); },
+  ServedPeer peer = login_of(server);
+  peer.put = [server](const std::string& name, const std::string& content) {
+    server->put_file(name, content);
   };
+  // It logs a read before its answer leaves, so a finished pull's reads are all there.
+  peer.reads = [server](const std::string& name) { return server->reads(name); };
+  return peer;
 }
 
 struct PeerKind {
@@ -207,6 +209,26 @@ const PeerKind kPeers[] = {
 INSTANTIATE_TEST_SUITE_P(EveryPeer, SftpPullFromPeer, ::testing::ValuesIn(kPeers),
                          [](const ::testing::TestParamInfo<PeerKind>& info) { return info.param.name; });
 
+// Pulls a file of `size` bytes from `peer` with a stored job and `jobs
+// run-now`; the reads the server served for it, or what went wrong.
+std::expected<std::vector<SftpRead>, std::string> pulled_reads(AgentBinary& agent, const ServedPeer& peer,
+                                                               std::uint64_t size) {
+  const std::string name = fmt::format("file-{}.bin", size);
+  peer.put(name, pattern(size));
+  const std::string id = create_pull_job(agent, name, agent.temp() / name, peer);
+  const auto run = agent.run({"jobs", "run-now", "--id", id});
+  if (run.exit_status != 0) return std::unexpected("the run failed: " + run.err);
+  if (zyr::testing::read_file(agent.temp() / name) != pattern(size))
+    return std::unexpected("the file differs");
+  return peer.reads(name);
+}
+
+// The reads that start at `offset` or past it.
+std::size_t reads_from(const std::vector<SftpRead>& reads, std::uint64_t offset) {
+  return static_cast<std::size_t>(
+      std::count_if(reads.begin(), reads.end(), [&](const SftpRead& read) { return read.offset >= offset; }));
+}
+
 class SftpPullRequests : public ::testing::TestWithParam<PeerKind> {};
 
 // With the size known, a pull asks for the file's bytes and once at its end,
@@ -220,18 +242,11 @@ TEST_P(SftpPullRequests, ASmallPullAsksForWhatTheFileHoldsAndOnceAtItsEnd) {
   trust(agent, *peer);
   for (const std::uint64_t size : {0, 1, 29999, 30000, 30001, 60001}) {
     SCOPED_TRACE(fmt::format("{} bytes", size));
-    const std::string name = fmt::format("file-{}.bin", size);
-    peer->put(name, pattern(size));
-    const std::string id = create_pull_job(agent, name, agent.temp() / name, *peer);
-    const auto run = agent.run({"jobs", "run-now", "--id", id});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    ASSERT_TRUE(zyr::testing::read_file(agent.temp() / name) == pattern(size));
-    const auto reads = peer->reads(name);
-    const auto past_the_data =
-        std::count_if(reads.begin(), reads.end(), [&](const SftpRead& read) { return read.offset >= size; });
-    EXPECT_EQ(past_the_data, 1) << ::testing::PrintToString(reads);
-    EXPECT_LE(reads.size(), (size + kRequestBytes - 1) / kRequestBytes + 1)
-        << ::testing::PrintToString(reads);
+    const auto reads = pulled_reads(agent, *peer, size);
+    ASSERT_TRUE(reads.has_value()) << reads.error();
+    EXPECT_EQ(reads_from(*reads, size), 1u) << ::testing::PrintToString(*reads);
+    EXPECT_LE(reads->size(), (size + kRequestBytes - 1) / kRequestBytes + 1)
+        << ::testing::PrintToString(*reads);
   }
 }
 
@@ -254,18 +269,11 @@ TEST(SftpPullRequestsWithoutSizes, APullAsksPastTheEndAtMostOnceMoreThanWithinTh
   trust(agent, *peer);
   for (const std::uint64_t size : {0, 1, 30001, 300001}) {
     SCOPED_TRACE(fmt::format("{} bytes", size));
-    const std::string name = fmt::format("file-{}.bin", size);
-    peer->put(name, pattern(size));
-    const std::string id = create_pull_job(agent, name, agent.temp() / name, *peer);
-    const auto run = agent.run({"jobs", "run-now", "--id", id});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    ASSERT_TRUE(zyr::testing::read_file(agent.temp() / name) == pattern(size));
-    const auto reads = peer->reads(name);
-    const auto past_the_data =
-        std::count_if(reads.begin(), reads.end(), [&](const SftpRead& read) { return read.offset >= size; });
-    EXPECT_GE(past_the_data, 1) << ::testing::PrintToString(reads);
-    EXPECT_LE(past_the_data, static_cast<std::ptrdiff_t>(reads.size()) - past_the_data + 1)
-        << ::testing::PrintToString(reads);
+    const auto reads = pulled_reads(agent, *peer, size);
+    ASSERT_TRUE(reads.has_value()) << reads.error();
+    const std::size_t past_the_data = reads_from(*reads, size);
+    EXPECT_GE(past_the_data, 1u) << ::testing::PrintToString(*reads);
+    EXPECT_LE(past_the_data, reads->size() - past_the_data + 1) << ::testing::PrintToString(*reads);
   }
 }
 
