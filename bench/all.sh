@@ -19,6 +19,7 @@ trap 'rm -f "$BENCH_TABLE"' EXIT
 benchmarks=(
   bench/run.sh
   bench/sftp_bench.sh
+  bench/sftp_requests_bench.sh
   bench/sftp_proftpd_bench.sh
   bench/ftp_bench.sh
   bench/receiver_bench.sh

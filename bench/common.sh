@@ -125,6 +125,17 @@ create_job() {  # jobs create arguments...
   sed -n 's/.* created with ID: //p' <<<"$created"
 }
 
+# A stored SFTP job from SOURCE to DESTINATION on the server at PORT (default:
+# the running fixture's), with the fixture's user and key; prints its id. `jobs
+# create` takes no connection fields, so they go into the store directly.
+sftp_job() {  # source, destination[, port]
+  local id
+  id=$(create_job --source "$1" --destination "$2" --protocol sftp --max-retries 0)
+  sqlite3 "$XDG_DATA_HOME/zyr-agent/agent.db" "UPDATE jobs SET host = '127.0.0.1', port = ${3:-$PORT},
+    username = '$USER', private_key_path = '$KEY' WHERE id = '$id'"
+  echo "$id"
+}
+
 # The load average of the last minute, printed beside every figure so that a
 # figure taken on a busy machine says so.
 load_average() { cut -d ' ' -f 1 /proc/loadavg; }

@@ -45,7 +45,6 @@ driver=$(build_driver zyr_sftp_bench)
 make_work_folder zyr-sftp-bench
 start_fixture "$driver" sshd
 use_agent_home
-database=$XDG_DATA_HOME/zyr-agent/agent.db
 
 printf 'put %s pushed\n' "$work/source" >"$work/put"
 printf 'get pull-source %s\n' "$work/pulled" >"$work/get"
@@ -53,17 +52,6 @@ printf 'get pull-source %s\n' "$work/pulled" >"$work/get"
 no_push() { rm -f "$REMOTE/pushed"; }
 no_pull() { rm -f "$work/pulled"; }
 same() { cmp -s "$1" "$2" || { echo "$2 differs from $1" >&2; return 1; }; }
-
-# A stored SFTP job from SOURCE to DESTINATION on the server at PORT, with the
-# fixture's user and key; prints its id. `jobs create` takes no connection
-# fields, so they go into the store directly.
-sftp_job() {  # source, destination, port
-  local id
-  id=$(create_job --source "$1" --destination "$2" --protocol sftp --max-retries 0)
-  sqlite3 "$database" "UPDATE jobs SET host = '127.0.0.1', port = $3, username = '$USER',
-    private_key_path = '$KEY' WHERE id = '$id'"
-  echo "$id"
-}
 
 # One figure: "elapsed rss load", the load average taken right after the runs.
 timed() {  # prepare, command...

@@ -32,19 +32,8 @@ driver=$(build_driver zyr_sftp_bench)
 
 make_work_folder zyr-sftp-proftpd-bench
 use_agent_home
-database=$XDG_DATA_HOME/zyr-agent/agent.db
 printf 'put %s pushed\n' "$work/source" >"$work/put"
 printf 'get pull-source %s\n' "$work/pulled" >"$work/get"
-
-# A stored SFTP job from SOURCE to DESTINATION on the running server; prints its
-# id. `jobs create` takes no connection fields, so they go into the store.
-sftp_job() {  # source, destination
-  local id
-  id=$(create_job --source "$1" --destination "$2" --protocol sftp --max-retries 0)
-  sqlite3 "$database" "UPDATE jobs SET host = '127.0.0.1', port = $PORT, username = '$USER',
-    private_key_path = '$KEY' WHERE id = '$id'"
-  echo "$id"
-}
 
 sftp_client() {
   sftp -q -i "$KEY" -P "$PORT" -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes \

@@ -1,6 +1,7 @@
 // How the store's file is kept: the write-ahead log, one flush per commit, the
 // log kept when the last connection closes, the companion files' modes, a
-// rollback-journal store switched, and connections committing at once.
+// rollback-journal store switched, a checkpoint that never waits for a
+// reader, and connections committing at once.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "db/store_vfs.hpp"
 #include "support/captured_log.hpp"
 #include "support/store_folder.hpp"
+#include "support/store_sleeps.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
@@ -175,6 +177,35 @@ TEST(StoreFile, TheLogIsEmptiedOnceItGrowsLargeAlthoughEveryCommitHasItsOwnConne
   EXPECT_LT(largest, 2u << 20);
   Connection connection = open_or_fail(path);
   EXPECT_EQ(text_of(connection, "SELECT count(*) FROM settings"), std::to_string(commits));
+}
+
+// An operator's shell inside BEGIN holds a snapshot of the store, so the
+// checkpoint after a commit that finds the log large can neither copy all of
+// it nor start it afresh. The commit has happened: the checkpoint gives up at
+// once, and the first commit after the reader has gone empties the log.
+TEST(StoreFile, ACheckpointNeverWaitsForAReaderAndTheFirstCommitAfterItEmptiesTheLog) {
+  testing::TempDir dir;
+  const fs::path path = dir / "agent.db";
+  const fs::path log = companion(path, "-wal");
+  Connection writer = open_or_fail(path);
+  auto reader = connect(path.string());
+  ASSERT_TRUE(reader.has_value());
+  exec_or_fail(*reader, "BEGIN");
+  EXPECT_EQ(text_of(*reader, "SELECT count(*) FROM settings"), "0");
+
+  const testing::StoreSleeps sleeps;
+  // Some 400 frames in one commit, then one more commit: each finds the log
+  // past the checkpoint's threshold.
+  exec_or_fail(writer, "INSERT INTO settings VALUES ('filler', hex(randomblob(800000)))");
+  exec_or_fail(writer, "INSERT INTO settings VALUES ('beside', 'v')");
+  EXPECT_EQ(sleeps.count(), 0);
+  EXPECT_GT(fs::file_size(log), 0u);
+
+  exec_or_fail(*reader, "COMMIT");
+  exec_or_fail(writer, "INSERT INTO settings VALUES ('after', 'v')");
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(sleeps.count(), 0);
+  EXPECT_EQ(text_of(*reader, "SELECT count(*) FROM settings"), "3");
 }
 
 struct ModeCase {

@@ -19,6 +19,7 @@
 #include "jobs/job_scheduler.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_folder.hpp"
+#include "support/store_sleeps.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -570,6 +571,26 @@ TEST_F(Persistence, JobRunsAreStoredWithTheirStatusText) {
   auto refused = save_job_run(connection(), orphan);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Failed to save job run: FOREIGN KEY constraint failed");
+}
+
+// An operator's shell inside BEGIN holds a snapshot while the log is large:
+// the run is saved without waiting for the reader to go.
+TEST_F(Persistence, ARunIsSavedBesideAReaderWithoutWaitingForIt) {
+  save(make_job("j", "2026-01-01T00:00:00+00:00"));
+  auto reader = db::connect((dir_ / "agent.db").string());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->exec("BEGIN").has_value());
+  ASSERT_TRUE(reader->exec("SELECT count(*) FROM jobs").has_value());
+  // Past the log's checkpoint threshold: the save's commit checkpoints.
+  exec("INSERT INTO settings VALUES ('filler', hex(randomblob(800000)))");
+
+  const testing::StoreSleeps sleeps;
+  const JobRun run{"r", "j", "2026-01-01T01:00:00+00:00", std::nullopt, std::nullopt, JobRunStatus::Success};
+  auto saved = save_job_run(connection(), run);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(sleeps.count(), 0);
+  ASSERT_TRUE(reader->exec("COMMIT").has_value());
+  EXPECT_EQ(query("SELECT status FROM job_runs WHERE id = 'r'"), "text:success");
 }
 
 TEST_F(Persistence, AStoreThatCanBeWrittenPassesTheCheckAndOneOpenedForReadingFailsIt) {

@@ -52,12 +52,19 @@ std::expected<void, std::string> PythonSftpServer::launch(const PythonSftpServer
                                    password_,
                                    "--ready-file",
                                    ready.string(),
+                                   "--read-log",
+                                   read_log().string(),
                                    "--read-cap",
                                    std::to_string(options.read_cap),
                                    "--authorized-key",
                                    key_path().string() + ".pub"};
   if (!options.sizes) argv.push_back("--no-size");
   if (options.empty_reads) argv.push_back("--empty-reads");
+  if (options.eof_delay.count() > 0) {
+    argv.insert(argv.end(), {"--eof-delay-ms", std::to_string(options.eof_delay.count())});
+  }
+  if (options.reordered) argv.push_back("--reordered");
+  if (options.small_window) argv.push_back("--small-window");
   auto pid = start_with_ready_file({argv, environment_without_python(), folder_ / "server.out"}, ready,
                                    kStartTimeout, "sftp_server.py");
   if (!pid) return std::unexpected(pid.error());
@@ -77,6 +84,21 @@ PythonSftpServer::~PythonSftpServer() {
 
 std::string PythonSftpServer::known_hosts_line() const {
   return fmt::format("[127.0.0.1]:{} {}", port_, host_key_);
+}
+
+std::vector<SftpRead> PythonSftpServer::reads(std::string_view name) const {
+  // "<offset> <length> <name>": the name last, as it may hold spaces.
+  std::vector<SftpRead> reads;
+  std::istringstream lines(read_text(read_log()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    SftpRead read;
+    std::string logged;
+    if (fields >> read.offset >> read.length && std::getline(fields >> std::ws, logged) && logged == name)
+      reads.push_back(read);
+  }
+  return reads;
 }
 
 void PythonSftpServer::put_file(std::string_view name, std::string_view content) const {

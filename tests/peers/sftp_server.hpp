@@ -3,11 +3,14 @@
 // (paramiko under /usr/bin/python3) on 127.0.0.1 at a port of its choosing,
 // serving the files of its own temporary folder to one user who logs in by
 // password or with a throw-away key. It may cap the bytes of each answer to a read, leave the size out
-// of its attributes, or answer every read with no bytes. Stopped by its pid on
+// of its attributes, answer every read with no bytes, send its end-of-file
+// answers late, send answers to reads out of order, or keep its channel window
+// small. It logs every read it answers (reads()). Stopped by its pid on
 // destruction.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,7 +18,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "peers/sftp_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::testing {
@@ -24,6 +29,17 @@ struct PythonSftpServerOptions {
   std::size_t read_cap = 0;  // most bytes in one answer to a read; 0: as many as asked
   bool sizes = true;         // whether attributes carry the file's size
   bool empty_reads = false;  // every read answered with a data packet of no bytes
+  // How late an answer that says end of file leaves. Requests are served one
+  // after another, so every later answer waits behind it too, as with a
+  // single-threaded server or one in front of slow storage; 0: at once.
+  std::chrono::milliseconds eof_delay{0};
+  // Answers to reads leave in another order than their requests came: each is
+  // held until the next read's answer has gone, or sent alone when no read
+  // follows within a short while.
+  bool reordered = false;
+  // The SSH channel's window and packet size at paramiko's minimum (32 KiB
+  // and 4 KiB) in place of its 2 MiB and 32 KiB.
+  bool small_window = false;
 };
 
 class PythonSftpServer final {
@@ -51,9 +67,14 @@ class PythonSftpServer final {
   // Writes root() / `name`, which the user reads as `name`.
   void put_file(std::string_view name, std::string_view content) const;
   std::filesystem::path root() const { return folder_ / "root"; }
+  // The reads answered so far, on every connection, for the file the client
+  // names `name` (its path under root(), whatever form the client gave), in
+  // the order the requests came; a read is logged before its answer leaves.
+  std::vector<SftpRead> reads(std::string_view name) const;
 
  private:
   std::expected<void, std::string> launch(const PythonSftpServerOptions& options);
+  std::filesystem::path read_log() const { return folder_ / "reads.log"; }
 
   TempDir temp_;
   std::filesystem::path folder_ = temp_.path();

@@ -7,7 +7,20 @@ the answers of a valid but unusual server:
                read or front other storage do;
 --no-size      gives attributes without the file's size;
 --empty-reads  answers every read with a data packet of no bytes, never with
-               the end-of-file status.
+               the end-of-file status;
+--eof-delay-ms N
+               sends each end-of-file answer to a read N ms late; requests are
+               served one after another, so every answer behind it waits too,
+               as with a single-threaded server or one in front of slow storage;
+--reordered    holds each answer to a read until the next read has been
+               answered, then sends it, so answers leave in another order than
+               their requests came; an answer with no read behind it within
+               a short while is sent anyway;
+--small-window the SSH channel's window and packet size at their minimum
+               (32 KiB and 4 KiB).
+
+Every answer to a read goes to --read-log first, one line per answer:
+"<offset> <length> <name>", the name under --root.
 
 Run by Debian's own interpreter (/usr/bin/python3), which has paramiko. It
 binds a free port and then writes "<port> <host key type> <host key>" to
@@ -19,9 +32,15 @@ import argparse
 import os
 import socket
 import threading
+import time
 
 import paramiko
-from paramiko.sftp import CMD_DATA, CMD_READ
+from paramiko.common import MIN_PACKET_SIZE, MIN_WINDOW_SIZE
+from paramiko.sftp import CMD_DATA, CMD_READ, SFTP_BAD_MESSAGE, SFTP_EOF
+
+# How long a held answer waits for a read behind it before it is sent alone:
+# a client may keep a single read in flight.
+HOLD_SECONDS = 0.02
 
 
 def parse_arguments():
@@ -31,9 +50,13 @@ def parse_arguments():
     parser.add_argument("--password", required=True)
     parser.add_argument("--authorized-key", help="an OpenSSH public key file the user may log in with")
     parser.add_argument("--ready-file", required=True, help="receives the port and host key once listening")
+    parser.add_argument("--read-log", required=True, help="receives a line per answered read")
     parser.add_argument("--read-cap", type=int, default=0, help="most bytes in one answer to a read; 0: any")
     parser.add_argument("--no-size", action="store_true", help="attributes carry no size")
     parser.add_argument("--empty-reads", action="store_true", help="every read answered with no bytes")
+    parser.add_argument("--eof-delay-ms", type=int, default=0, help="how late an end-of-file answer leaves")
+    parser.add_argument("--reordered", action="store_true", help="answers to reads leave out of order")
+    parser.add_argument("--small-window", action="store_true", help="the smallest channel window and packets")
     return parser.parse_args()
 
 
@@ -44,9 +67,23 @@ def make_attributes(path, options):
     return attributes
 
 
+class ReadLog:
+    """The answered reads of every connection, a whole line each."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+
+    def add(self, name, offset, length):
+        with self._lock:
+            self._file.write("%d %d %s\n" % (offset, length, name))
+            self._file.flush()
+
+
 class CappedHandle(paramiko.SFTPHandle):
-    def __init__(self, path, options):
+    def __init__(self, path, name, options):
         super().__init__()
+        self.name = name
         self._path = path
         self._options = options
         self.readfile = open(path, "rb")
@@ -61,24 +98,28 @@ class CappedHandle(paramiko.SFTPHandle):
 
 
 class Folder(paramiko.SFTPServerInterface):
-    def __init__(self, server, options):
+    def __init__(self, server, options, read_log):
         super().__init__(server)
-        self._options = options
+        self.options = options
+        self.read_log = read_log
+
+    def _name(self, path):
+        return os.path.normpath("/" + path).lstrip("/")
 
     def _local(self, path):
-        return os.path.join(self._options.root, os.path.normpath("/" + path).lstrip("/"))
+        return os.path.join(self.options.root, self._name(path))
 
     def open(self, path, flags, attr):
         if flags & (os.O_WRONLY | os.O_RDWR):
             return paramiko.SFTP_PERMISSION_DENIED
         try:
-            return CappedHandle(self._local(path), self._options)
+            return CappedHandle(self._local(path), self._name(path), self.options)
         except OSError as error:
             return paramiko.SFTPServer.convert_errno(error.errno)
 
     def stat(self, path):
         try:
-            return make_attributes(self._local(path), self._options)
+            return make_attributes(self._local(path), self.options)
         except OSError as error:
             return paramiko.SFTPServer.convert_errno(error.errno)
 
@@ -88,14 +129,70 @@ class Folder(paramiko.SFTPServerInterface):
         return os.path.normpath("/" + path)
 
 
-class EmptyReadsServer(paramiko.SFTPServer):
-    """Answers each read with a data packet that holds no bytes."""
+class ReadsServer(paramiko.SFTPServer):
+    """paramiko's server, serving reads as the options say. Requests are still
+    taken one after another; with --reordered a timer may also send a held
+    answer, so every answer to a read is sent under one lock, and any other
+    request first lets the held answer go."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._send_lock = threading.Lock()
+        self._held = None
 
     def _process(self, t, request_number, msg):
-        if t == CMD_READ:
-            self._response(request_number, CMD_DATA, b"")
+        if t != CMD_READ:
+            self._release_held()
+            super()._process(t, request_number, msg)
             return
-        super()._process(t, request_number, msg)
+        folder = self.server
+        handle = msg.get_binary()
+        offset = msg.get_int64()
+        length = msg.get_int()
+        opened = self.file_table.get(handle)
+        if opened is None:
+            self._answer(lambda: self._send_status(request_number, SFTP_BAD_MESSAGE, "Invalid handle"))
+            return
+        folder.read_log.add(opened.name, offset, length)
+        data = b"" if folder.options.empty_reads else opened.read(offset, length)
+        if isinstance(data, int):
+            self._answer(lambda: self._send_status(request_number, data))
+        elif data or folder.options.empty_reads:
+            self._answer(lambda: self._response(request_number, CMD_DATA, data))
+        else:
+            time.sleep(folder.options.eof_delay_ms / 1000)
+            self._answer(lambda: self._send_status(request_number, SFTP_EOF))
+
+    def _answer(self, send):
+        if not self.server.options.reordered:
+            send()
+            return
+        with self._send_lock:
+            if self._held is None:
+                self._held = send
+                timer = threading.Timer(HOLD_SECONDS, self._send_if_held, args=(send,))
+                timer.daemon = True
+                timer.start()
+                return
+            held, self._held = self._held, None
+            send()
+            held()
+
+    def _send_if_held(self, send):
+        with self._send_lock:
+            if self._held is not send:
+                return
+            self._held = None
+            try:
+                send()
+            except (OSError, EOFError, paramiko.SSHException):
+                pass  # the client has gone
+
+    def _release_held(self):
+        with self._send_lock:
+            held, self._held = self._held, None
+            if held is not None:
+                held()
 
 
 class Login(paramiko.ServerInterface):
@@ -123,11 +220,15 @@ class Login(paramiko.ServerInterface):
         return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
 
-def serve(connection, host_key, options):
-    transport = paramiko.Transport(connection)
+def serve(connection, host_key, options, read_log):
+    if options.small_window:
+        transport = paramiko.Transport(
+            connection, default_window_size=MIN_WINDOW_SIZE, default_max_packet_size=MIN_PACKET_SIZE
+        )
+    else:
+        transport = paramiko.Transport(connection)
     transport.add_server_key(host_key)
-    subsystem = EmptyReadsServer if options.empty_reads else paramiko.SFTPServer
-    transport.set_subsystem_handler("sftp", subsystem, Folder, options)
+    transport.set_subsystem_handler("sftp", ReadsServer, Folder, options, read_log)
     try:
         transport.start_server(server=Login(options))
     except (paramiko.SSHException, EOFError, OSError):
@@ -138,6 +239,7 @@ def serve(connection, host_key, options):
 
 def main():
     options = parse_arguments()
+    read_log = ReadLog(options.read_log)
     host_key = paramiko.ECDSAKey.generate()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -157,7 +259,7 @@ def main():
         except socket.timeout:
             continue
         connection.settimeout(None)
-        threading.Thread(target=serve, args=(connection, host_key, options), daemon=True).start()
+        threading.Thread(target=serve, args=(connection, host_key, options, read_log), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -119,6 +119,28 @@ std::string fingerprint_of(const std::filesystem::path& public_key) {
   return fingerprint;
 }
 
+// The requests of `kind` ("read", "write") for the file the client named
+// `name` in sftp-server's log, whose lines read
+// debug1: request 6: write "x.bin" (handle 0) off 0 len 20000
+template <typename Request>
+std::vector<Request> logged_requests(const std::string& log, std::string_view kind, std::string_view name) {
+  const std::string marker = fmt::format(": {} \"{}\" (handle ", kind, name);
+  std::vector<Request> requests;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.find(')', at + marker.size()) + 1));
+    std::string off;
+    std::string len;
+    Request request;
+    if (rest >> off >> request.offset >> len >> request.length && off == "off" && len == "len")
+      requests.push_back(request);
+  }
+  return requests;
+}
+
 }  // namespace
 
 std::expected<TestAccount, std::string> sftp_test_account() {
@@ -230,15 +252,14 @@ std::expected<void, std::string> SshdServer::launch(const SshdOptions& options) 
 
   // sftp-server logs to its standard error, which sshd hands to the client;
   // the shell that runs the subsystem's command sends it to a file instead.
-  const std::string subsystem =
-      options.log_sftp_requests
-          ? fmt::format("{} -e -l DEBUG1 -d {} 2>>{}", kSftpServer, remote_folder().string(),
-                        (folder_ / "sftp-server.log").string())
-          : fmt::format("internal-sftp -d {}", remote_folder().string());
+  const std::string subsystem = options.log_sftp_requests
+                                    ? fmt::format("{} -e -l DEBUG1 -d {} 2>>{}", kSftpServer,
+                                                  remote_folder().string(), sftp_log_path().string())
+                                    : fmt::format("internal-sftp -d {}", remote_folder().string());
   if (options.log_sftp_requests) {
     // Written by the logged-in user, who may not create files in the folder.
-    write_file(folder_ / "sftp-server.log", "");
-    if (::chown((folder_ / "sftp-server.log").c_str(), uid_, gid_) != 0) {
+    write_file(sftp_log_path(), "");
+    if (::chown(sftp_log_path().c_str(), uid_, gid_) != 0) {
       return std::unexpected(fmt::format("chown sftp-server.log: {}", std::strerror(errno)));
     }
   }
@@ -421,26 +442,15 @@ bool SshdServer::idle() const {
 }
 
 std::string SshdServer::sftp_log() const {
-  return read_text(folder_ / "sftp-server.log");
+  return read_text(sftp_log_path());
 }
 
 std::vector<SftpWrite> SshdServer::sftp_writes(std::string_view name) const {
-  // debug1: request 6: write "x.bin" (handle 0) off 0 len 20000
-  const std::string marker = fmt::format(": write \"{}\" (handle ", name);
-  std::vector<SftpWrite> writes;
-  std::istringstream lines(sftp_log());
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto at = line.find(marker);
-    if (at == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.find(')', at + marker.size()) + 1));
-    std::string off;
-    std::string len;
-    SftpWrite write;
-    if (rest >> off >> write.offset >> len >> write.length && off == "off" && len == "len")
-      writes.push_back(write);
-  }
-  return writes;
+  return logged_requests<SftpWrite>(sftp_log(), "write", name);
+}
+
+std::vector<SftpRead> SshdServer::sftp_reads(std::string_view name) const {
+  return logged_requests<SftpRead>(sftp_log(), "read", name);
 }
 
 std::expected<void, std::string> hash_known_hosts(const std::filesystem::path& file) {

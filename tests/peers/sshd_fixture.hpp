@@ -15,11 +15,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "peers/sftp_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::testing {
@@ -34,7 +34,7 @@ struct SshdOptions {
   // Authorised RSA user keys, rsa_key_path() and rsa_passphrase_key_path().
   bool rsa_user_key = false;
   // OpenSSH's sftp-server program in place of internal-sftp, logging each
-  // request it serves, as sftp_requests() reads them.
+  // request it serves, as sftp_log(), sftp_writes() and sftp_reads() read them.
   bool log_sftp_requests = false;
   // sshd's `Ciphers` list (one cipher forces it on every client); empty keeps
   // sshd's defaults.
@@ -49,17 +49,6 @@ struct SshdOptions {
   // exchange's algorithm ("kex: algorithm: …") and marks each exchange's end
   // ("SSH2_MSG_NEWKEYS received").
   bool log_key_exchanges = false;
-};
-
-// One write request as the server saw it.
-struct SftpWrite {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool operator==(const SftpWrite&) const = default;
-  // How GoogleTest shows one.
-  friend void PrintTo(const SftpWrite& write, std::ostream* out) {
-    *out << "{off " << write.offset << ", len " << write.length << "}";
-  }
 };
 
 class SshdServer final {
@@ -139,9 +128,14 @@ class SshdServer final {
   // With `log_sftp_requests`: what sftp-server logged so far (a line per request
   // and reply, "read eof" at the end of a connection).
   std::string sftp_log() const;
+  // The file sftp-server appends that log to.
+  std::filesystem::path sftp_log_path() const { return folder_ / "sftp-server.log"; }
   // With `log_sftp_requests`: the write requests served so far for the remote
   // file the client named `name`, in the order served.
   std::vector<SftpWrite> sftp_writes(std::string_view name) const;
+  // With `log_sftp_requests`: the read requests served so far for the remote
+  // file the client named `name`, in the order served.
+  std::vector<SftpRead> sftp_reads(std::string_view name) const;
 
  private:
   std::expected<void, std::string> launch(const SshdOptions& options);

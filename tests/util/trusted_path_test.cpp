@@ -341,6 +341,92 @@ TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
   EXPECT_EQ(mode_of(root / "roots"), 0666u);
 }
 
+template <typename T>
+std::string verdict_of(const std::expected<T, TrustError>& checked) {
+  return checked ? "" : checked.error().display();
+}
+
+// Another user may point a link of theirs in a sticky folder (like /tmp)
+// anywhere at any time: such a link is refused wherever it lies on the way,
+// at the path's end or above it, reached directly or through a link of this
+// user's, and nothing it names is changed. This user's own link there is
+// followed.
+TEST(TrustedPath, AnotherUsersLinkInAStickyFolderIsRefusedWhereverItLies) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "another user's link needs root";
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path sticky = root / "sticky";
+  const fs::path target = root / "target";
+  fs::create_directories(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::create_directories(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  zyr::testing::write_file(target / "agent.db", "x");
+  ASSERT_EQ(::chmod((target / "agent.db").c_str(), 0644), 0);
+  const auto planted = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
+    const bool made = ::symlink(target.c_str(), (sticky / "theirs").c_str()) == 0 &&
+                      ::symlink((target / "agent.db").c_str(), (sticky / "theirs.db").c_str()) == 0;
+    return made ? 0 : 1;
+  });
+  ASSERT_EQ(planted, 0);
+  fs::create_directory_symlink(target, sticky / "ours");
+  fs::create_directory_symlink("theirs", sticky / "ours-to-theirs");
+
+  const auto refusal = [&](const fs::path& path, const std::string& link) {
+    return fmt::format(
+        "Refusing to use {}: {} a symbolic link of another user, nobody (uid 65534), in the sticky folder {} "
+        "(mode 1777); remove the link or use another folder",
+        path.string(), link.empty() ? std::string("it is") : (sticky / link).string() + " on its way is",
+        sticky.string());
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> verdict;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"their link as the folder",
+       [&] { return verdict_of(secure_own_folder((sticky / "theirs").string(), Closing::All, kTarget)); },
+       refusal(sticky / "theirs", "")},
+      {"their link as a folder above",
+       [&] { return verdict_of(check_folders_above((sticky / "theirs" / "agent.db").string())); },
+       refusal(sticky / "theirs" / "agent.db", "theirs")},
+      {"their link above a file's place",
+       [&] {
+         return verdict_of(secure_file_place((sticky / "theirs" / "agent.db").string(), Closing::All,
+                                             Links::Refuse, kTarget));
+       },
+       refusal(sticky / "theirs" / "agent.db", "theirs")},
+      {"their link as the file, followed",
+       [&] {
+         return verdict_of(
+             secure_file_place((sticky / "theirs.db").string(), Closing::All, Links::Follow, kTarget));
+       },
+       refusal(sticky / "theirs.db", "")},
+      {"their link as the file, not followed",
+       [&] {
+         return verdict_of(
+             secure_file_place((sticky / "theirs.db").string(), Closing::All, Links::Refuse, kTarget));
+       },
+       refusal(sticky / "theirs.db", "")},
+      {"our link that leads through theirs",
+       [&] {
+         return verdict_of(secure_own_folder((sticky / "ours-to-theirs").string(), Closing::All, kTarget));
+       },
+       refusal(sticky / "ours-to-theirs", "theirs")},
+      {"our own link",
+       [&] { return verdict_of(secure_own_folder((sticky / "ours").string(), Closing::All, kTarget)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.verdict(), c.expected);
+    EXPECT_EQ(mode_of(sticky), 01777u);
+    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(mode_of(target / "agent.db"), 0644u);
+  }
+}
+
 // What `check` says when it runs as `uid`/`gid` with the test's own accounts:
 // "" when it trusts the path, else its refusal.
 std::string verdict_as(const zyr::testing::PrivateAccounts& accounts, uid_t uid, gid_t gid,

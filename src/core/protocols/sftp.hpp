@@ -36,12 +36,13 @@ struct SftpTuning {
   // window lets no more travel unread, so a larger window holds more memory
   // without moving data faster.
   std::size_t write_window_bytes = (2 << 20) + (32 << 10);
-  // A quarter of what a pull asks for ahead of what it has written (in
-  // requests of up to 30000 bytes): 4 MiB in flight, twice what
-  // OpenSSH's sftp asks for, which keeps a long link busy. A bandwidth limit
+  // A quarter of what a pull asks for ahead of what it has written at most
+  // (in requests of up to 30000 bytes): 8 MiB in flight, half of what
+  // OpenSSH's sftp asks for from an OpenSSH server, which keeps a long link
+  // busy; a pull starts with one request and grows to it. A bandwidth limit
   // lowers it, down to 8192 bytes, so that no more than about a second's
   // budget is fetched ahead.
-  std::size_t pull_buffer_bytes = 1 << 20;
+  std::size_t pull_buffer_bytes = 2 << 20;
   // Clock and sleep of the per-call throttle window; tests drive them by hand.
   std::shared_ptr<const Clock> throttle_clock = runtime::system_clock();
 };

@@ -27,7 +27,8 @@ constexpr unsigned char kAttrs = 105;
 constexpr std::uint32_t kRequestBytes = 30000;
 constexpr std::uint32_t kLeastRequestBytes = 512;
 // Requests awaiting answers, at most: bounds the bookkeeping when a server
-// gives little per answer.
+// gives little per answer. The reader starts with one and adds one for each
+// data answer, so the count doubles with each round trip up to the limits.
 constexpr std::size_t kMostRequests = 1024;
 // What the channel reads at once, and the largest packet taken: a data answer
 // is at most kRequestBytes and its header.
@@ -80,15 +81,15 @@ std::optional<std::uint32_t> status_of(unsigned char type, std::span<const unsig
 
 }  // namespace
 
-RemoteReader::RemoteReader(const SftpConnection& connection, std::size_t in_flight_bytes)
+RemoteReader::RemoteReader(SftpConnection& connection, std::size_t in_flight_bytes)
     : connection_(&connection),
-      channel_(libssh2_sftp_get_channel(connection.sftp())),
+      channel_(connection.lend_channel()),
       in_flight_limit_(std::max<std::size_t>(in_flight_bytes, kLeastRequestBytes)),
       request_bytes_(static_cast<std::uint32_t>(std::min<std::size_t>(kRequestBytes, in_flight_limit_))),
       next_id_(kFirstId),
       inbox_(kInboxBytes) {}
 
-std::expected<RemoteReader, RemoteReader::OpenError> RemoteReader::open(const SftpConnection& connection,
+std::expected<RemoteReader, RemoteReader::OpenError> RemoteReader::open(SftpConnection& connection,
                                                                         const std::string& path,
                                                                         std::size_t in_flight_bytes) {
   RemoteReader reader(connection, in_flight_bytes);
@@ -207,16 +208,33 @@ void RemoteReader::queue_read(std::uint64_t offset, std::uint32_t length) {
   finish_packet(start);
   requests_.push_back({id, offset, length});
   in_flight_ += length;
+  if (past_size(offset)) ++past_size_;
+}
+
+std::uint32_t RemoteReader::forward_length() const {
+  if (end_) return 0;
+  if (!size_) return request_bytes_;
+  if (next_offset_ < *size_) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(request_bytes_, *size_ - next_offset_));
+  }
+  return past_size_ == 0 ? request_bytes_ : 0;
 }
 
 std::expected<void, std::string> RemoteReader::request_more() {
-  // New requests go out together once a quarter of the room is free, in one
-  // write rather than one packet for each.
-  const std::size_t batch = std::max<std::size_t>(in_flight_limit_ / 4, request_bytes_);
-  if (!requests_.empty() && in_flight_ + batch > in_flight_limit_) return {};
+  // New requests go out together once a quarter of the room is free, in
+  // bytes and in requests, in one write rather than one packet for each: a
+  // server pays for every packet, and one that caps its answers fills the
+  // room with requests before bytes.
+  const std::size_t batch_bytes = std::max<std::size_t>(in_flight_limit_ / 4, request_bytes_);
+  const std::size_t batch_requests = std::max<std::size_t>(most_requests_ / 4, 1);
+  if (!requests_.empty() &&
+      (in_flight_ + batch_bytes > in_flight_limit_ || requests_.size() + batch_requests > most_requests_)) {
+    return {};
+  }
   outbox_.clear();
   const auto room = [this](std::uint32_t length) {
-    return requests_.size() < kMostRequests && (requests_.empty() || in_flight_ + length <= in_flight_limit_);
+    return requests_.size() < most_requests_ &&
+           (requests_.empty() || in_flight_ + length <= in_flight_limit_);
   };
   // The rests first: the bytes after them wait for them.
   while (!rests_.empty() && room(std::min(rests_.front().second, request_bytes_))) {
@@ -227,9 +245,9 @@ std::expected<void, std::string> RemoteReader::request_more() {
     length -= piece;
     if (length == 0) rests_.pop_front();
   }
-  while (!end_ && room(request_bytes_)) {
-    queue_read(next_offset_, request_bytes_);
-    next_offset_ += request_bytes_;
+  for (std::uint32_t length = forward_length(); length > 0 && room(length); length = forward_length()) {
+    queue_read(next_offset_, length);
+    next_offset_ += length;
   }
   if (outbox_.empty()) return {};
   // The server may send all that was asked for without waiting for us.
@@ -278,6 +296,7 @@ std::expected<std::optional<std::span<const char>>, std::string> RemoteReader::t
   const Request request = *found;
   requests_.erase(found);
   in_flight_ -= request.length;
+  if (past_size(request.offset)) --past_size_;
 
   std::optional<std::span<const char>> ready;
   if (packet.type == kData) {
@@ -306,15 +325,28 @@ std::expected<void, std::string> RemoteReader::take_data(const Request& request,
   if (data.size() > request.length) {
     return badness(fmt::format("a read of {} bytes was answered with {}", request.length, data.size()));
   }
+  most_requests_ = std::min(most_requests_ + 1, kMostRequests);
   const std::uint64_t data_end = request.offset + data.size();
+  const auto given = static_cast<std::uint32_t>(data.size());
+  if (unproved_short_ && data_end > unproved_short_->end) {
+    shrink_requests(unproved_short_->bytes);
+    unproved_short_.reset();
+  }
   highest_ = std::max(highest_, data_end);
   if (end_ && highest_ > *end_) {
     return badness(fmt::format("data up to {} after the end of the file at {}", highest_, *end_));
   }
-  if (data.size() < request.length && (!end_ || data_end < *end_)) {
-    request_bytes_ =
-        std::max(kLeastRequestBytes, std::min(request_bytes_, static_cast<std::uint32_t>(data.size())));
-    rests_.emplace_back(data_end, request.length - static_cast<std::uint32_t>(data.size()));
+  if (given < request.length && (!end_ || data_end < *end_)) {
+    // A short answer where the file may end says nothing of the server's
+    // reads until data past it comes: shrinking at once would ask for the
+    // rest, which may be only the end, in many small requests.
+    const bool may_end_here = (!size_ || data_end >= *size_) && highest_ == data_end;
+    if (may_end_here) {
+      unproved_short_ = ShortAnswer{data_end, given};
+    } else {
+      shrink_requests(given);
+    }
+    rests_.emplace_back(data_end, request.length - given);
   }
   const auto bytes = std::span(reinterpret_cast<const char*>(data.data()), data.size());
   if (request.offset == position_) {
@@ -326,6 +358,10 @@ std::expected<void, std::string> RemoteReader::take_data(const Request& request,
     return badness(fmt::format("data at offset {} was given already", request.offset));
   }
   return {};
+}
+
+void RemoteReader::shrink_requests(std::uint32_t given) {
+  request_bytes_ = std::max(kLeastRequestBytes, std::min(request_bytes_, given));
 }
 
 std::expected<void, std::string> RemoteReader::take_end(std::uint64_t offset) {

@@ -5,16 +5,26 @@
 // (libssh2_sftp_read) takes such an answer for the end of the file or fails on
 // the answer after it. So the reader speaks SFTP itself on the connection's
 // SFTP channel, with a handle of its own (SSH_FXP_OPEN, SSH_FXP_FSTAT,
-// SSH_FXP_READ, SSH_FXP_CLOSE) and request ids apart from libssh2's, while
-// libssh2's SFTP layer waits for nothing: a short answer is followed by a
-// request for the rest, later requests shrink to what the server gave (down to
-// a floor, as OpenSSH's sftp does), and answers that arrive ahead of a missing
-// rest are held until it comes, so the bytes leave in the file's order.
+// SSH_FXP_READ, SSH_FXP_CLOSE) and request ids apart from libssh2's: a short
+// answer is followed by a request for the rest, later requests shrink to what
+// the server gave (down to a floor, as OpenSSH's sftp does) once the file is
+// known to go on past it, and answers that
+// arrive ahead of a missing rest are held until it comes, so the bytes leave
+// in the file's order.
 //
-// At most `in_flight_bytes` are asked for without an answer; the channel's
-// receive window is kept above that. Blocking mode: each wait is bounded by
-// the session's time limit. The error texts are "[code] message", libssh2's
-// for the transport, "[-31] … (SFTP status {}: {})" for a failing status.
+// The reader holds the channel from open to destruction, lent by the
+// connection (SftpConnection::lend_channel): libssh2's SFTP layer must not run
+// meanwhile, as it would read from the same channel, and the connection stops
+// the process if it is asked for that layer.
+//
+// What it asks for is what the file holds, as OpenSSH's sftp does: one request
+// in flight at first, one more after each data answer; with the size the open
+// file's attributes gave, requests end at that size and only one at a time
+// starts there, to see the end (or what was appended since). At most
+// `in_flight_bytes` are asked for without an answer; the channel's receive
+// window is kept above that. Blocking mode: each wait is bounded by the
+// session's time limit. The error texts are "[code] message", libssh2's for
+// the transport, "[-31] … (SFTP status {}: {})" for a failing status.
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -24,6 +34,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +54,7 @@ class RemoteReader final {
     std::string text;
     bool opened = false;
   };
-  [[nodiscard]] static std::expected<RemoteReader, OpenError> open(const SftpConnection& connection,
+  [[nodiscard]] static std::expected<RemoteReader, OpenError> open(SftpConnection& connection,
                                                                    const std::string& path,
                                                                    std::size_t in_flight_bytes);
 
@@ -73,13 +84,23 @@ class RemoteReader final {
     std::uint64_t offset;
     std::uint32_t length;
   };
+  // A short answer that may have ended at the file's end.
+  struct ShortAnswer {
+    std::uint64_t end;
+    std::uint32_t bytes;
+  };
   struct Packet {
     unsigned char type;
     std::uint32_t id;
     std::span<const unsigned char> body;  // after the id
   };
 
-  RemoteReader(const SftpConnection& connection, std::size_t in_flight_bytes);
+  // Gives the channel back to the connection when the reader goes.
+  struct ChannelReturn {
+    void operator()(SftpConnection* connection) const { connection->return_channel(); }
+  };
+
+  RemoteReader(SftpConnection& connection, std::size_t in_flight_bytes);
 
   std::expected<void, std::string> send(std::span<const unsigned char> bytes);
   // The next whole packet, read from the channel as needed; valid until the
@@ -90,18 +111,23 @@ class RemoteReader final {
   void start_packet(unsigned char type, std::uint32_t id);
   void finish_packet(std::size_t start);
 
-  // Asks for more while room is left: the file forward until the end is
-  // known, and the rests of short answers.
+  // Asks for more while room is left: the rests of short answers, and the
+  // file forward until the end is known.
   std::expected<void, std::string> request_more();
+  // The length of the next request forward, or 0 when none may start now.
+  std::uint32_t forward_length() const;
   void queue_read(std::uint64_t offset, std::uint32_t length);
+  bool past_size(std::uint64_t offset) const { return size_ && offset >= *size_; }
   // Takes one answer; the bytes at the reading position are returned.
   std::expected<std::optional<std::span<const char>>, std::string> take_answer(const Packet& packet);
   std::expected<void, std::string> take_data(const Request& request, std::span<const unsigned char> body,
                                              std::optional<std::span<const char>>& ready);
   std::expected<void, std::string> take_end(std::uint64_t offset);
+  // Later requests ask for no more than a short answer gave, down to a floor.
+  void shrink_requests(std::uint32_t given);
   bool finished() const { return end_ && requests_.empty() && rests_.empty(); }
 
-  const SftpConnection* connection_;
+  std::unique_ptr<SftpConnection, ChannelReturn> connection_;
   LIBSSH2_CHANNEL* channel_;
   std::vector<unsigned char> handle_;
   std::optional<std::uint64_t> size_;
@@ -117,10 +143,13 @@ class RemoteReader final {
   std::deque<Request> requests_;                               // awaiting answers, oldest first
   std::deque<std::pair<std::uint64_t, std::uint32_t>> rests_;  // short answers' rests, not yet asked for
   std::size_t in_flight_ = 0;                                  // bytes asked for, not answered
+  std::size_t most_requests_ = 1;                              // awaiting answers at most, now
+  std::size_t past_size_ = 0;                                  // of those, starting at or past the size
   std::uint64_t next_offset_ = 0;                              // where the next forward request starts
   std::uint64_t position_ = 0;                                 // the end of the bytes given
   std::optional<std::uint64_t> end_;                           // the least offset answered with end of file
   std::uint64_t highest_ = 0;                                  // the end of the furthest data answered
+  std::optional<ShortAnswer> unproved_short_;                  // not yet shown to be the server's cap
   std::map<std::uint64_t, std::vector<char>> held_;            // answers ahead of `position_`
   std::vector<char> given_;                                    // the held answer given last
 };

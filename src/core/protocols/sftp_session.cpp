@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -201,6 +203,21 @@ std::string SftpConnection::take_error() const {
       break;
   }
   return text;
+}
+
+LIBSSH2_SFTP* SftpConnection::sftp() const {
+  if (channel_lent_) {
+    static constexpr char kMessage[] = "fatal: libssh2's SFTP layer was used while its channel was lent\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    std::abort();
+  }
+  return sftp_.get();
+}
+
+LIBSSH2_CHANNEL* SftpConnection::lend_channel() {
+  LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(sftp());
+  channel_lent_ = true;
+  return channel;
 }
 
 void SftpConnection::abandon() const {

@@ -38,7 +38,16 @@ class SftpConnection final {
   SftpConnection& operator=(SftpConnection&&) noexcept = default;
 
   LIBSSH2_SESSION* session() const { return session_.get(); }
-  LIBSSH2_SFTP* sftp() const { return sftp_.get(); }
+  // libssh2's SFTP layer; aborts the process while the channel is lent.
+  LIBSSH2_SFTP* sftp() const;
+  // The SFTP channel, for a reader that speaks SFTP on it itself
+  // (RemoteReader). Until `return_channel`, libssh2's SFTP layer must stay
+  // idle: a call of it would take the reader's answers off the channel, or
+  // leave its own answers for the reader, and neither would notice. So no
+  // caller may get the layer meanwhile: `sftp()` stops the process with
+  // "fatal: libssh2's SFTP layer was used while its channel was lent".
+  LIBSSH2_CHANNEL* lend_channel();
+  void return_channel() { channel_lent_ = false; }
   // The TCP socket, for waiting on it while the session is non-blocking.
   int socket() const { return socket_.get(); }
   // The last libssh2 error of this connection as "[code] message". After a
@@ -59,6 +68,7 @@ class SftpConnection final {
   files::UniqueFd socket_;
   SessionPtr session_;
   SftpPtr sftp_;
+  bool channel_lent_ = false;
 };
 
 // An open remote file, closed (errors ignored) when dropped unless `close` was
