@@ -43,11 +43,6 @@ using zyr::testing::SshdServer;
 // The bytes of one read request of a pull.
 constexpr std::uint64_t kRequestBytes = 30000;
 
-// ProFTPD has no chacha20-poly1305, and with its own list libssh2 takes
-// aes256-gcm, whose set-up loses its key material, which LeakSanitizer
-// reports at the agent's exit; CTR, which both offer too, keeps the run clean.
-constexpr const char* kProftpdCiphers = "aes256-ctr aes128-ctr";
-
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
@@ -103,7 +98,9 @@ Started start_sshd() {
 }
 
 Started start_proftpd() {
-  auto started = ProftpdServer::start({.ciphers = kProftpdCiphers});
+  // Its own ciphers, so libssh2 takes aes256-gcm (ProFTPD has no
+  // chacha20-poly1305), as for users of such a server.
+  auto started = ProftpdServer::start({});
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<ProftpdServer> server = std::move(*started);
   ServedPeer peer = login_of(server);

@@ -27,11 +27,6 @@ using peers::ProftpdServer;
 // Neither a multiple of the 8192-byte piece nor of the 30000-byte request.
 constexpr std::size_t kFileBytes = 4 * 1024 * 1024 + 12345;
 
-// ProFTPD has no chacha20-poly1305, and with its own list libssh2 1.11.1 takes
-// aes256-gcm, whose set-up loses its key material (about 2 KiB a connection),
-// which LeakSanitizer reports; CTR, which both offer too, keeps the check whole.
-constexpr const char* kCiphers = "aes256-ctr aes128-ctr";
-
 struct Window {
   const char* name;
   bool small;
@@ -42,7 +37,9 @@ struct Window {
 class SftpProftpdTest : public ::testing::TestWithParam<Window> {
  protected:
   void SetUp() override {
-    auto started = ProftpdServer::start({.small_window = GetParam().small, .ciphers = kCiphers});
+    // ProFTPD's own ciphers: with no chacha20-poly1305 among them, libssh2
+    // takes aes256-gcm, as it does for users of such a server.
+    auto started = ProftpdServer::start({.small_window = GetParam().small});
     if (!started) {
       // CI runs as root with install-deps' unpacked ProFTPD, where it must start.
       if (::geteuid() != 0) GTEST_SKIP() << "ProFTPD could not start: " << started.error();
