@@ -230,6 +230,12 @@ class Stopper final {
       send(SIGKILL);
     }
   }
+  // Ends the child (or its group) at once, as no one is left to read it.
+  void kill_now() {
+    if (killed_) return;
+    killed_ = true;
+    send(SIGKILL);
+  }
   void exited() { exited_ = true; }
   bool stopping() const { return stopping_; }
   // A lone child is ended once it exited; a group only after its SIGKILL,
@@ -367,6 +373,10 @@ std::expected<Output, std::string> run_to_completion(const Command& command) {
                                        &output.stderr_truncated, command.output_cap_bytes}};
   Stopper stopper(pid, command.own_process_group, command.should_stop);
   auto drained = drain(pidfd, streams, stopper);
+  // A child whose output could not be read is ended: the run fails either
+  // way, and the reap below must not wait for one that ignores SIGTERM, or
+  // that only sleeps, while no stop could reach it any more.
+  if (!drained) stopper.kill_now();
   // Closing the read ends lets a writing child end on SIGPIPE instead of
   // stalling; then it is reaped so it never lingers as a zombie.
   for (auto& stream : streams) static_cast<void>(stream.fd.close());

@@ -72,8 +72,9 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 // is what came until then, with the child's own exit status. Blocks the
 // calling thread: from a task, call it through runtime::spawn_blocking. The error is the operating system's
 // text (os_error_text) of the step that failed: "No such file or directory (os error 2)" for a program that
-// is not found, an empty program included. When reading fails after the start, the child is still waited for,
-// so it never lingers as a zombie. May throw std::bad_alloc.
+// is not found, an empty program included. When reading fails after the start, the child (its group, with
+// own_process_group) is sent SIGKILL and waited for, so the failure comes at once and the child never lingers
+// as a zombie. May throw std::bad_alloc.
 [[nodiscard]] std::expected<Output, std::string> run_to_completion(const Command& command);
 
 }  // namespace zyr::process

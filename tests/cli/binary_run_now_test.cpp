@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_test_support.hpp"
+#include "fault_injection.hpp"
 #include "json/reader.hpp"
 #include "log_assertions.hpp"
 #include "peers/fake_dashboard.hpp"
@@ -203,6 +204,40 @@ TEST(JobsRunNow, ASignalEndsTheHookAndWhatItStarted) {
     if (!gone) ::kill(grandchild, SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(agent.temp() / "out.txt"));
   }
+}
+
+// A hook whose output the agent cannot read (every read of a pipe fails) is
+// ended with SIGKILL rather than waited for, and the job runs on without it.
+TEST(JobsRunNow, AHookWhoseOutputCannotBeReadIsEndedAtOnce) {
+  AgentBinary agent;
+  write_agent_config(agent);
+  const auto source = agent.temp() / "source.txt";
+  const auto destination = agent.temp() / "destination.txt";
+  write_file(source, "payload");
+  const auto marker = agent.temp() / "hook-running";
+  const auto hook = agent.temp() / "pre-hook.sh";
+  // Writes its pid, then output to read, then sleeps with SIGTERM ignored.
+  write_file(hook, "#!/bin/sh\ntrap '' TERM\necho $$ > " + marker.string() + ".part\nmv " + marker.string() +
+                       ".part " + marker.string() + "\necho x\nexec sleep 4242\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  const std::string id = create_job(agent, source.string(), destination.string(),
+                                    R"({"pre_transfer":")" + hook.string() + R"("})");
+  ASSERT_FALSE(id.empty());
+
+  const auto env =
+      testing::with_entries(testing::agent_environment(agent.home()),
+                            testing::fault_environment({"pipe:"}, "read:*:EIO", agent.temp() / "trace"));
+  RunningAgent running({"jobs", "run-now", "--id", id}, env, agent.temp().path());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); })) << running.err();
+  const pid_t hook_pid = std::stoi(read_file(marker));
+
+  const auto status = running.wait_exit(std::chrono::seconds(60));
+  const bool gone = wait_until([&] { return process_is_gone(hook_pid); });
+  if (!gone) ::kill(hook_pid, SIGKILL);
+  ASSERT_TRUE(status.has_value()) << "run-now waited for the hook";
+  EXPECT_TRUE(gone) << "the hook " << hook_pid << " still runs";
+  EXPECT_EQ(*status, 0) << running.err();
+  EXPECT_EQ(read_file(destination), "payload");
 }
 
 // A signal that reaches run-now after its transfer's commit leaves the run to
