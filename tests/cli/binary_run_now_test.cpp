@@ -57,6 +57,19 @@ std::string marker_hooks(const std::filesystem::path& folder) {
          R"(/post","on_failure":"echo $ZYR_STATUS > )" + f + R"(/failure"})";
 }
 
+// Writes an executable /bin/sh script at `path` running `body`.
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Script lines that write `words` (expanded by the shell) to `marker`, which
+// appears whole.
+std::string publish(const std::filesystem::path& marker, const std::string& words) {
+  return "echo " + words + " > " + marker.string() + ".part\nmv " + marker.string() + ".part " +
+         marker.string() + "\n";
+}
+
 TEST(JobsRunNow, RunsTheJobWithItsHooksAndRecordsTheRunTwice) {
   auto dashboard = zyr::testing::FakeDashboard::start();
   ASSERT_TRUE(dashboard) << dashboard.error();
@@ -217,9 +230,7 @@ TEST(JobsRunNow, AHookWhoseOutputCannotBeReadIsEndedAtOnce) {
   const auto marker = agent.temp() / "hook-running";
   const auto hook = agent.temp() / "pre-hook.sh";
   // Writes its pid, then output to read, then sleeps with SIGTERM ignored.
-  write_file(hook, "#!/bin/sh\ntrap '' TERM\necho $$ > " + marker.string() + ".part\nmv " + marker.string() +
-                       ".part " + marker.string() + "\necho x\nexec sleep 4242\n");
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  write_script(hook, "trap '' TERM\n" + publish(marker, "$$") + "echo x\nexec sleep 4242\n");
   const std::string id = create_job(agent, source.string(), destination.string(),
                                     R"({"pre_transfer":")" + hook.string() + R"("})");
   ASSERT_FALSE(id.empty());
@@ -267,10 +278,8 @@ TEST(JobsRunNow, ASignalEndsThePostTransferHookAndTheRunIsStoredAsDelivered) {
     // and appears whole once both run.
     const auto marker = agent.temp() / "hook-running";
     const auto hook = agent.temp() / "post-hook.sh";
-    write_file(hook, std::string("#!/bin/sh\n") + c.shell_prelude + "\nsleep 1000 &\necho \"$$ $!\" > " +
-                         marker.string() + ".part\nmv " + marker.string() + ".part " + marker.string() +
-                         "\nwait\n");
-    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    write_script(hook,
+                 std::string(c.shell_prelude) + "\nsleep 1000 &\n" + publish(marker, "\"$$ $!\"") + "wait\n");
     const std::string id = create_job(agent, source.string(), destination.string(),
                                       R"({"post_transfer":")" + hook.string() + R"("})");
     ASSERT_FALSE(id.empty());
