@@ -76,6 +76,11 @@ counted() {  # command...
     END { printf "%d %d\n", reads, past }'
 }
 
+# Runs FIRST then SECOND, 1 s apart, or the other way round when TURN is odd.
+by_turns() {  # turn, first, second
+  if (($1 % 2)); then "$3"; sleep 1; "$2"; else "$2"; sleep 1; "$3"; fi
+}
+
 reads_of() { if [ "$1" -eq 1 ]; then echo "1 READ"; else echo "$1 READs"; fi; }
 
 # One line and one table row for the counts of a pull of `size` bytes.
@@ -98,19 +103,9 @@ turn=0
 for file in "0:0 bytes" "1:1 byte" "30001:30001 bytes" "$((4 * 1024 * 1024 + 1)):4 MiB + 1 bytes"; do
   remote_file "pull-${file%%:*}" "${file%%:*}" "$USER"
   job=$(sftp_job "$name" "$work/pulled")
-  if ((turn++ % 2)); then
-    reference=$(counted sftp_get "$name" "$work/pulled")
-    same "$work/$name" "$work/pulled"
-    sleep 1
-    ours=$(counted "$agent" jobs run-now --id "$job")
-    same "$work/$name" "$work/pulled"
-  else
-    ours=$(counted "$agent" jobs run-now --id "$job")
-    same "$work/$name" "$work/pulled"
-    sleep 1
-    reference=$(counted sftp_get "$name" "$work/pulled")
-    same "$work/$name" "$work/pulled"
-  fi
+  count_ours() { ours=$(counted "$agent" jobs run-now --id "$job"); same "$work/$name" "$work/pulled"; }
+  count_reference() { reference=$(counted sftp_get "$name" "$work/pulled"); same "$work/$name" "$work/pulled"; }
+  by_turns $((turn++)) count_ours count_reference
   report_counts "${file#*:}" "$ours" "$reference"
   sleep 1
 done
@@ -137,16 +132,10 @@ export ZYR_KNOWN_HOSTS=$KNOWN_HOSTS
 remote_file late-eof 1
 job=$(sftp_job "$name" "$work/pulled")
 : >"$work/pairs"
+time_ours() { ours=$(wall "$agent" jobs run-now --id "$job"); }
+time_reference() { reference=$(wall sftp_get "$name" "$work/pulled"); }
 for i in $(seq "$pairs"); do
-  if ((i % 2)); then
-    ours=$(wall "$agent" jobs run-now --id "$job")
-    sleep 1
-    reference=$(wall sftp_get "$name" "$work/pulled")
-  else
-    reference=$(wall sftp_get "$name" "$work/pulled")
-    sleep 1
-    ours=$(wall "$agent" jobs run-now --id "$job")
-  fi
+  by_turns $((i + 1)) time_ours time_reference
   echo "$ours $reference" >>"$work/pairs"
   sleep 1
 done
