@@ -375,6 +375,14 @@ std::string subject_text(const TrustError& error) {
 std::expected<std::optional<struct stat>, TrustError> judge_file(int folder, const std::string& name,
                                                                  const std::string& path, Links links) {
   struct stat info {};
+  if (links == Links::Follow) {
+    // A link is followed only when this user or root made it: another
+    // user's, left in a folder they could write, names what they chose.
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode) &&
+        !trusted_owner(info.st_uid)) {
+      return refused(Kind::OtherOwner, path, path, Place::Itself, info);
+    }
+  }
   if (::fstatat(folder, name.c_str(), &info, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     if (nothing_there(errno)) return std::nullopt;
     return os_failure(path, path, errno);
@@ -392,6 +400,15 @@ std::expected<void, TrustError> close_file(int folder, const std::string& name, 
                                            const struct stat& info, Closing closing, Links links,
                                            std::string_view log_target) {
   const int flags = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  // Judged while the folder may still have been open to others, who could
+  // have put something else at the name since; now that it is closed to
+  // them, the name holds what it holds.
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, flags) != 0) {
+    if (nothing_there(errno)) return changed(path, path);
+    return os_failure(path, path, errno);
+  }
+  if (!same_file(now, info)) return changed(path, path);
   return apply_rules(path, info, closing, log_target,
                      [&](mode_t mode) { return ::fchmodat(folder, name.c_str(), mode, flags); });
 }
