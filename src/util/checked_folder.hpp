@@ -5,6 +5,7 @@
 // a name that another user changes meanwhile cannot send the write elsewhere.
 
 #include <string>
+#include <string_view>
 
 #include "util/file_io.hpp"
 
@@ -17,5 +18,13 @@ struct CheckedFolder {
   // The path it was reached by, for texts and logs only; never opened.
   std::string path;
 };
+
+// The path of `name` in the folder at `folder`, for texts and logs.
+inline std::string joined_path(const std::string& folder, std::string_view name) {
+  std::string path = folder == "/" ? std::string() : folder;
+  path += '/';
+  path += name;
+  return path;
+}
 
 }  // namespace zyr::files

@@ -8,32 +8,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/nss_buffer.hpp"
+
 namespace zyr::accounts {
 namespace {
-
-// The sizes the C library suggests are only hints: an entry with many members
-// needs more, up to a bound past which the lookup fails with ERANGE.
-constexpr std::size_t kMaxBuffer = std::size_t{1} << 24;
-
-std::vector<char> first_buffer(int hint) {
-  const long suggested = ::sysconf(hint);
-  return std::vector<char>(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-}
-
-// Runs `look` (a *_r lookup into the buffer, returning its error number)
-// until it is not interrupted and the buffer is large enough.
-template <typename Look>
-int with_room(std::vector<char>& buffer, Look look) {
-  while (true) {
-    const int rc = look();
-    if (rc == EINTR) continue;
-    if (rc == ERANGE && buffer.size() < kMaxBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    return rc;
-  }
-}
 
 // The account walk's position is one for the whole process.
 std::mutex& account_walk_lock() {
@@ -54,12 +32,12 @@ std::expected<std::vector<PrimaryMember>, int> primary_members(gid_t gid) {
   const std::lock_guard held(account_walk_lock());
   const AccountWalk walk;
   std::vector<PrimaryMember> found;
-  std::vector<char> buffer = first_buffer(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer = nss::first_buffer(_SC_GETPW_R_SIZE_MAX);
   while (true) {
     passwd entry{};
     passwd* next = nullptr;
     const int rc =
-        with_room(buffer, [&] { return ::getpwent_r(&entry, buffer.data(), buffer.size(), &next); });
+        nss::with_room(buffer, [&] { return ::getpwent_r(&entry, buffer.data(), buffer.size(), &next); });
     // The end of the walk is ENOENT, or no entry without an error.
     if (rc == ENOENT || (rc == 0 && next == nullptr)) return found;
     if (rc != 0) return std::unexpected(rc);
@@ -72,11 +50,11 @@ std::expected<std::vector<PrimaryMember>, int> primary_members(gid_t gid) {
 std::expected<Group, int> read_group(gid_t gid) {
   Group group;
   group.gid = gid;
-  std::vector<char> buffer = first_buffer(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer = nss::first_buffer(_SC_GETGR_R_SIZE_MAX);
   ::group entry{};
   ::group* found = nullptr;
   const int rc =
-      with_room(buffer, [&] { return ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found); });
+      nss::with_room(buffer, [&] { return ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found); });
   if (rc != 0) return std::unexpected(rc);
   if (found != nullptr) {
     group.name = found->gr_name;

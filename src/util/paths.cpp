@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/nss_buffer.hpp"
+
 namespace zyr::paths {
 namespace {
 
@@ -15,22 +17,13 @@ namespace {
 // is none or it cannot be read.
 template <typename Use>
 auto with_password_entry(uid_t uid, Use use) -> decltype(use(std::declval<const passwd&>())) {
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-  // The suggested size is only a hint: grow on ERANGE up to a sane bound.
-  constexpr std::size_t kMaxBuffer = 1 << 20;
-  while (true) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (rc == EINTR) continue;
-    if (rc == ERANGE && buffer.size() < kMaxBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return use(*found);
-  }
+  std::vector<char> buffer = nss::first_buffer(_SC_GETPW_R_SIZE_MAX);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc =
+      nss::with_room(buffer, [&] { return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found); });
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return use(*found);
 }
 
 // The home folder of the real user id from the password database.

@@ -86,10 +86,6 @@ std::string owner_text(uid_t owner) {
   return fmt::format("uid {}", owner);
 }
 
-std::string joined(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 // The names of `text` in order; empty names and "." change nothing and are
 // dropped, ".." is kept: it is resolved against the folder reached, as the
 // kernel does, not against the text.
@@ -112,14 +108,6 @@ std::expected<std::string, int> read_link(int folder, const std::string& name) {
   if (static_cast<std::size_t>(length) == target.size()) return std::unexpected(ENAMETOOLONG);
   target.resize(static_cast<std::size_t>(length));
   return target;
-}
-
-std::expected<UniqueFd, int> open_at(int folder, const char* name, int flags) {
-  while (true) {
-    const int fd = ::openat(folder, name, flags | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
 }
 
 // How often a name the walk is about to make may be taken by someone else
@@ -158,9 +146,7 @@ bool changed_meanwhile(int os_errno) {
 }
 
 std::expected<void, TrustError> flush_folder(const std::string& path, const CheckedFolder& folder) {
-  auto opened = open_at(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY);
-  if (!opened) return os_failure(Kind::Create, path, folder.path, opened.error());
-  if (auto flushed = sync_fd(opened->get()); !flushed)
+  if (auto flushed = sync_folder_at(folder.fd.get(), "."); !flushed)
     return os_failure(Kind::Create, path, folder.path, flushed.error().os_errno);
   return {};
 }
@@ -182,8 +168,8 @@ std::expected<bool, TrustError> make_folder(const std::string& path, const Check
 // is. Gone or changed since it was looked up or made: ENOENT, ENOTDIR or ELOOP.
 std::expected<std::pair<UniqueFd, struct stat>, int> open_folder(const CheckedFolder& holder,
                                                                  const std::string& name) {
-  auto opened = open_at(holder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return std::unexpected(opened.error());
+  auto opened = open_file_at(holder.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error().os_errno);
   auto info = stat_fd(opened->get());
   if (!info) return std::unexpected(info.error().os_errno);
   return std::pair(std::move(*opened), *info);
@@ -221,8 +207,8 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
   Reached reached;
   const auto start_at_root = [&]() -> std::expected<void, TrustError> {
     reached.folders.clear();
-    auto root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-    if (!root) return os_failure(path, "/", root.error());
+    auto root = open_file_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    if (!root) return os_failure(path, "/", root.error().os_errno);
     reached.folders.push_back(CheckedFolder{std::move(*root), "/"});
     auto info = stat_fd(reached.folders.back().fd.get());
     if (!info) return os_failure(path, "/", info.error().os_errno);
@@ -241,7 +227,7 @@ std::expected<Reached, TrustError> walk(const std::string& path, Missing missing
       continue;
     }
     const CheckedFolder& holder = reached.folders.back();
-    const std::string at = joined(holder.path, name);
+    const std::string at = joined_path(holder.path, name);
     struct stat entry {};
     if (::fstatat(holder.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return os_failure(path, at, errno);
@@ -375,6 +361,14 @@ std::string subject_text(const TrustError& error) {
 std::expected<std::optional<struct stat>, TrustError> judge_file(int folder, const std::string& name,
                                                                  const std::string& path, Links links) {
   struct stat info {};
+  if (links == Links::Follow) {
+    // A link is followed only when this user or root made it: another
+    // user's, left in a folder they could write, names what they chose.
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode) &&
+        !trusted_owner(info.st_uid)) {
+      return refused(Kind::OtherOwner, path, path, Place::Itself, info);
+    }
+  }
   if (::fstatat(folder, name.c_str(), &info, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     if (nothing_there(errno)) return std::nullopt;
     return os_failure(path, path, errno);
@@ -392,6 +386,15 @@ std::expected<void, TrustError> close_file(int folder, const std::string& name, 
                                            const struct stat& info, Closing closing, Links links,
                                            std::string_view log_target) {
   const int flags = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  // Judged while the folder may still have been open to others, who could
+  // have put something else at the name since; now that it is closed to
+  // them, the name holds what it holds.
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, flags) != 0) {
+    if (nothing_there(errno)) return changed(path, path);
+    return os_failure(path, path, errno);
+  }
+  if (!same_file(now, info)) return changed(path, path);
   return apply_rules(path, info, closing, log_target,
                      [&](mode_t mode) { return ::fchmodat(folder, name.c_str(), mode, flags); });
 }
@@ -435,7 +438,7 @@ std::expected<Last, TrustError> hold_last(const std::string& folder, Reached& re
     return last;
   }
   const CheckedFolder& holder = reached.folders.back();
-  last.at = joined(holder.path, reached.name);
+  last.at = joined_path(holder.path, reached.name);
   bool made = false;
   if (!reached.entry) {
     if (missing == Missing::Leave) return last;
@@ -532,31 +535,36 @@ std::expected<std::optional<CheckedFolder>, TrustError> secure_own_folder(const 
       if (auto only = only_owner_may_write(folder, last->at, Place::LinkTarget, info); !only)
         return std::unexpected(std::move(only.error()));
     }
-    std::vector<std::pair<const OwnFile*, struct stat>> found;
+    struct Judged {
+      const OwnFile* file;
+      std::string path;
+      struct stat info;
+    };
+    std::vector<Judged> found;
     for (const OwnFile& file : files) {
-      const std::string path = (std::filesystem::path(folder) / file.name).string();
+      std::string path = (std::filesystem::path(folder) / file.name).string();
       auto judged = judge_file(last->fd.get(), file.name, path, file.links);
       if (!judged) return std::unexpected(std::move(judged.error()));
-      if (*judged) found.emplace_back(&file, **judged);
+      if (*judged) found.push_back({&file, std::move(path), **judged});
     }
     if (own) {
       // Changed through the folder checked here: a descriptor that can change
       // modes is opened on it, never on its name again.
       const int held = last->fd.get();
       auto closed = apply_rules(folder, info, closing, log_target, [&](mode_t mode) {
-        auto readable = open_at(held, ".", O_RDONLY | O_DIRECTORY);
+        auto readable = open_file_at(held, ".", O_RDONLY | O_DIRECTORY);
         if (!readable) {
-          errno = readable.error();
+          errno = readable.error().os_errno;
           return -1;
         }
         return ::fchmod(readable->get(), mode);
       });
       if (!closed) return std::unexpected(std::move(closed.error()));
     }
-    for (const auto& [file, file_info] : found) {
-      const std::string path = (std::filesystem::path(folder) / file->name).string();
-      if (auto closed =
-              close_file(last->fd.get(), file->name, path, file_info, file->closing, file->links, log_target);
+    for (const Judged& judged : found) {
+      const OwnFile& file = *judged.file;
+      if (auto closed = close_file(last->fd.get(), file.name, judged.path, judged.info, file.closing,
+                                   file.links, log_target);
           !closed)
         return std::unexpected(std::move(closed.error()));
     }
@@ -594,7 +602,7 @@ std::expected<void, TrustError> secure_own_file(const std::string& path, Closing
 std::expected<void, TrustError> secure_own_file_in(const CheckedFolder& folder, const std::string& name,
                                                    Closing closing, Links links,
                                                    std::string_view log_target) {
-  return judge_and_close(folder.fd.get(), name, joined(folder.path, name), closing, links, log_target);
+  return judge_and_close(folder.fd.get(), name, joined_path(folder.path, name), closing, links, log_target);
 }
 
 }  // namespace zyr::files

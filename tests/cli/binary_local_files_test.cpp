@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "commands_test_support.hpp"
+#include "fault_injection.hpp"
 #include "log_assertions.hpp"
 #include "running_agent.hpp"
 #include "support/as_user.hpp"
+#include "support/conditions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
@@ -284,6 +286,50 @@ TEST(LocalFiles, LinksAtTheStoreAndThePidFileAreRefused) {
     EXPECT_EQ(read_file(target), "4242\n");
     EXPECT_EQ(names_in(data_folder(agent)), std::set<std::string>{c.path(agent).filename().string()});
   }
+}
+
+// The agent's configuration folder left open to everyone (0777): what was
+// judged there may be swapped by another user before the folder is closed.
+// The agent holds at the folder's chmod (the fault library's gate) while
+// nobody puts a link to another file in the place of config.toml; the file is
+// then refused, never closed through the link.
+TEST(LocalFiles, AFileSwappedBeforeItsFolderIsClosedIsRefusedAndNotChanged) {
+  require_root();
+  AgentBinary agent;
+  prepare_quiet_agent(agent);
+  const fs::path config = agent.default_config();
+  const fs::path folder = config.parent_path();
+  // nobody must reach the folder: every folder above it is 0755.
+  for (fs::path above = folder.parent_path(); above != agent.temp().path().parent_path();
+       above = above.parent_path())
+    ASSERT_EQ(::chmod(above.c_str(), 0755), 0) << above;
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+  const fs::path target = agent.temp() / "someone-elses";
+  write_file(target, "x");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+
+  const fs::path gate = agent.temp() / "gate";
+  const auto env = testing::with_entries(
+      testing::agent_environment(agent.home()),
+      testing::fault_environment({folder.string() + "$"}, "fchmod:1:PAUSE", agent.temp() / "trace", gate));
+  testing::RunningAgent running({"jobs", "list"}, env, agent.temp().path());
+  ASSERT_TRUE(zyr::testing::wait_until([&] { return fs::exists(gate.string() + ".reached"); }))
+      << running.err();
+  const auto swapped = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
+    const std::string moved = config.string() + ".moved";
+    return ::rename(config.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), config.c_str()) == 0 ? 0
+                                                                                                          : 1;
+  });
+  write_file(gate.string() + ".open", "");
+  ASSERT_EQ(swapped, 0);
+
+  const auto status = running.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(running.err(), refusal("Refusing to use " + config.string() + ": " + config.string() +
+                                   " was replaced or removed while it was checked"));
+  EXPECT_EQ(mode_of(target), 0666u);
 }
 
 // A data folder of the agent's left open to everyone (1777) with another

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/as_user.hpp"
@@ -219,6 +220,37 @@ TEST(TrustedPath, FilesInTheFolderAreJudgedBeforeTheFolderChanges) {
     EXPECT_EQ(refused.error().display(),
               "Refusing to use " + (folder / "agent.db").string() + ": " + c.refusal);
     EXPECT_EQ(mode_of(folder), 01777u);
+  }
+}
+
+// A file followed through a link (the configuration) is judged by the link as
+// well: in a folder of the agent's that others may still write, another
+// user's link there names whatever they like, and closing its target would
+// change another file.
+TEST(TrustedPath, AnotherUsersLinkToAFollowedFileIsRefusedWhereOthersMayWrite) {
+  if (!zyr::testing::running_as_root()) GTEST_SKIP() << "another user's link needs root";
+  for (const mode_t mode : {0777, 01777}) {
+    SCOPED_TRACE(fmt::format("{:04o}", mode));
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const fs::path folder = root / "zyr-agent";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const fs::path target = root / "someone-elses.toml";
+    zyr::testing::write_file(target, "x");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const auto planted = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
+      return ::symlink(target.c_str(), (folder / "config.toml").c_str()) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(planted, 0);
+    const std::vector<OwnFile> inside = {{"config.toml", Closing::All, Links::Follow}};
+    const auto refused = secure_own_folder(folder.string(), Closing::All, kTarget, Missing::Leave, inside);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "Refusing to use " + (folder / "config.toml").string() +
+                                             ": it belongs to another user, nobody (uid 65534)");
+    EXPECT_EQ(mode_of(folder), mode);
+    EXPECT_EQ(mode_of(target), 0644u);
   }
 }
 
