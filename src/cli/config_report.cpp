@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/log_target.hpp"
@@ -19,7 +20,9 @@ namespace {
 std::expected<config::AgentConfig, CommandError> report(LoadResult loaded, std::string_view heading,
                                                         Console& console) {
   if (loaded) return std::move(*loaded);
-  const config::ConfigError& error = loaded.error();
+  if (const auto* refused = std::get_if<files::TrustError>(&loaded.error()))
+    return std::unexpected(CommandError::message(refused->display()));
+  const auto& error = std::get<config::ConfigError>(loaded.error());
   if (const auto* invalid = std::get_if<config::ConfigError::ValidationErrors>(&error.value)) {
     std::string text = std::string(heading) + "\n";
     for (const config::ValidationError& item : invalid->report.errors) text += "  - " + item.display() + "\n";
@@ -73,7 +76,9 @@ LoadResult load_checked_config(const std::filesystem::path& path,
   // Nothing was there to check, so nothing is read: whatever appears there
   // meanwhile was not checked.
   if (!place) return config::default_agent_config();
-  return config::load_config(path);
+  auto opened = files::open_own_file_in(place->folder, place->name, path.string());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return config::load_opened_config(*opened);
 }
 
 std::expected<files::FilePlace, CommandError> config_save_place(std::optional<files::FilePlace> checked,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 #include "cli/command_error.hpp"
 #include "cli/console.hpp"
@@ -14,13 +15,16 @@
 
 namespace zyr::cli {
 
-using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
+// A load's failure: the file's own (config::load_config's), or a refusal of
+// what was found at its checked place when it was opened.
+using LoadError = std::variant<config::ConfigError, files::TrustError>;
+using LoadResult = std::expected<config::AgentConfig, LoadError>;
 
 // Passes a loaded record through. ReadError and ParseError print nothing; for
 // ValidationErrors it prints on standard error "Configuration validation
 // failed:", "  - <error>" per error and, when there are warnings, an empty line,
 // "Warnings:" and "  - <warning>" per warning. The ConfigError is returned as
-// the command's error.
+// the command's error; a refusal, as a message error with its text.
 [[nodiscard]] std::expected<config::AgentConfig, CommandError> report_config_load_error(LoadResult loaded,
                                                                                         Console& console);
 
@@ -43,8 +47,13 @@ using LoadResult = std::expected<config::AgentConfig, config::ConfigError>;
 [[nodiscard]] std::expected<std::optional<files::FilePlace>, CommandError> secure_config_location(
     const std::filesystem::path& path, bool default_location);
 
-// load_config of `path`, or the default record when its check found no place:
-// nothing is read that was not checked.
+// The file at the place that the check of `path` found, opened through the
+// folder held open and judged on the descriptor opened
+// (files::open_own_file_in: a link put at its name, or a file of another user,
+// is refused as the check would refuse it, naming `path`), then read, parsed
+// and validated as config::load_config does; the default record when nothing
+// is there, or when the check found no place: nothing is read that was not
+// checked, nor by a name that someone may have changed since.
 [[nodiscard]] LoadResult load_checked_config(const std::filesystem::path& path,
                                              const std::optional<files::FilePlace>& place);
 

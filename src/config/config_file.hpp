@@ -8,6 +8,7 @@
 #include "config/agent_config.hpp"
 #include "config/errors.hpp"
 #include "util/checked_folder.hpp"
+#include "util/file_io.hpp"
 #include "util/paths.hpp"
 
 namespace zyr::config {
@@ -25,6 +26,13 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 // ValidationErrors: both lists when there is at least one error. Warnings of a
 // valid file are dropped.
 [[nodiscard]] std::expected<AgentConfig, ConfigError> load_config(const std::filesystem::path& path);
+
+// load_config of a file the caller opened to read and judged
+// (files::open_own_file_in): the default record when nothing was there
+// (ENOENT), a ReadError with the operating system's message when the open
+// failed otherwise, and else the same read, parse and validation.
+[[nodiscard]] std::expected<AgentConfig, ConfigError> load_opened_config(
+    const std::expected<files::UniqueFd, files::OsError>& opened);
 
 // Writes the record's TOML form without validating it as the file `name` in
 // `folder`, a folder the caller has checked, through files::replace_file's

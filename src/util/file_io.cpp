@@ -265,17 +265,25 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
 
 std::expected<std::string, ReadFileError> read_file_at(int folder, const std::string& name,
                                                        std::size_t max_bytes, Links links) {
+  auto opened = open_to_read_at(folder, name, links);
+  if (!opened)
+    return std::unexpected(ReadFileError{ReadFileError::Kind::Os, opened.error().os_errno, max_bytes});
+  return read_open_file(opened->get(), max_bytes);
+}
+
+std::expected<UniqueFd, OsError> open_to_read_at(int folder, const std::string& name, Links links) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
+  // a terminal named by mistake must not become ours.
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  return open_file_at(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_follow);
+}
+
+std::expected<std::string, ReadFileError> read_open_file(int fd, std::size_t max_bytes) {
   using Kind = ReadFileError::Kind;
   auto failed = [max_bytes](Kind kind, int os_errno = 0) {
     return std::unexpected(ReadFileError{kind, os_errno, max_bytes});
   };
-  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY:
-  // a terminal named by mistake must not become ours.
-  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
-  auto opened = open_file_at(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_follow);
-  if (!opened) return failed(Kind::Os, opened.error().os_errno);
-  const UniqueFd fd = std::move(*opened);
-  const auto metadata = stat_fd(fd.get());
+  const auto metadata = stat_fd(fd);
   if (!metadata) return failed(Kind::Os, metadata.error().os_errno);
   if (S_ISDIR(metadata->st_mode)) return failed(Kind::Os, EISDIR);
   if (!S_ISREG(metadata->st_mode)) return failed(Kind::NotRegularFile);
@@ -290,7 +298,7 @@ std::expected<std::string, ReadFileError> read_file_at(int folder, const std::st
         for (;;) {
           if (filled == content.size()) content.resize(std::min(max_bytes + 1, filled + 4096));
           if (filled == content.size()) break;
-          const auto got = read_some(fd.get(), std::span(content).subspan(filled));
+          const auto got = read_some(fd, std::span(content).subspan(filled));
           if (!got) return failed(Kind::Os, got.error().os_errno);
           if (*got == 0) break;
           filled += *got;

@@ -191,4 +191,13 @@ enum class Links { Follow, Refuse };
                                                                      std::size_t max_bytes,
                                                                      Links links = Links::Follow);
 
+// The two steps of read_file_at, for a caller that judges the file it opened
+// before reading it: the open, never waiting for a FIFO's writer nor taking a
+// terminal as this process's own (a link at `name` followed or refused with
+// ELOOP), then the whole content of the open file `fd`, refused as read_file
+// refuses it.
+[[nodiscard]] std::expected<UniqueFd, OsError> open_to_read_at(int folder, const std::string& name,
+                                                               Links links);
+[[nodiscard]] std::expected<std::string, ReadFileError> read_open_file(int fd, std::size_t max_bytes);
+
 }  // namespace zyr::files

@@ -605,4 +605,18 @@ std::expected<void, TrustError> secure_own_file_in(const CheckedFolder& folder, 
   return judge_and_close(folder.fd.get(), name, joined_path(folder.path, name), closing, links, log_target);
 }
 
+std::expected<std::expected<UniqueFd, OsError>, TrustError> open_own_file_in(const CheckedFolder& folder,
+                                                                             const std::string& name,
+                                                                             const std::string& path) {
+  auto opened = open_to_read_at(folder.fd.get(), name, Links::Refuse);
+  if (!opened) {
+    if (opened.error().os_errno == ELOOP) return refused(Kind::Link, path, path, Place::Itself, {});
+    return opened;
+  }
+  const auto info = stat_fd(opened->get());
+  if (!info) return os_failure(path, path, info.error().os_errno);
+  if (!trusted_owner(info->st_uid)) return refused(Kind::OtherOwner, path, path, Place::Itself, *info);
+  return opened;
+}
+
 }  // namespace zyr::files

@@ -175,4 +175,15 @@ struct FilePlace {
                                                                  const std::string& name, Closing closing,
                                                                  Links links, std::string_view log_target);
 
+// The file `name` in the checked folder `folder`, opened through its
+// descriptor to be read (files::open_to_read_at, a link at `name` never
+// followed: the caller's walk followed one to the folder of its target), then
+// judged on the descriptor opened, so that the file judged is the file read: a
+// link at `name` is refused (Kind::Link) and so is another user's file
+// (Kind::OtherOwner), the texts naming `path`. An open that fails otherwise is
+// no refusal: the inner OsError (ENOENT when nothing is there) is the caller's
+// to report as its reader's failure.
+[[nodiscard]] std::expected<std::expected<UniqueFd, OsError>, TrustError> open_own_file_in(
+    const CheckedFolder& folder, const std::string& name, const std::string& path);
+
 }  // namespace zyr::files

@@ -1,5 +1,6 @@
 #include "config/config_file.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -216,6 +218,44 @@ TEST(LoadConfig, ReturnsAValidRecordAndDropsItsWarnings) {
   const auto config = load_config(dir / "config.toml");
   ASSERT_TRUE(config.has_value()) << config.error().debug();
   EXPECT_EQ(*config, valid_record());
+}
+
+// A file opened by the caller is read, parsed and validated as one named by
+// its path; a failed open is nothing there (ENOENT) or a read error.
+TEST(LoadOpenedConfig, TakesTheOpensOutcome) {
+  TempDir dir;
+  write_file(dir / "config.toml", kValidFile);
+  write_file(dir / "no-key.toml", "app_version = \"1\"\n");
+  fs::create_directory(dir / "folder.toml");
+  auto opened = [&](const char* name) {
+    return files::open_to_read_at(AT_FDCWD, (dir / name).string(), files::Links::Refuse);
+  };
+
+  const auto valid = load_opened_config(opened("config.toml"));
+  ASSERT_TRUE(valid.has_value()) << valid.error().debug();
+  EXPECT_EQ(*valid, valid_record());
+  const auto missing = load_opened_config(opened("missing.toml"));
+  ASSERT_TRUE(missing.has_value()) << missing.error().debug();
+  EXPECT_EQ(*missing, default_agent_config());
+
+  struct Case {
+    const char* name;
+    std::expected<files::UniqueFd, files::OsError> opened;
+    std::string debug;
+  };
+  Case cases[] = {
+      {"denied", std::unexpected(files::OsError{EACCES}), "ReadError(\"Permission denied (os error 13)\")"},
+      {"a folder", opened("folder.toml"), "ReadError(\"Is a directory (os error 21)\")"},
+      {"invalid", opened("no-key.toml"),
+       "ValidationErrors { errors: [InvalidApiKey], warnings: [DashboardUrlNotSet, BandwidthLimitNotSet, "
+       "LogLevelNotSet] }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = load_opened_config(c.opened);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().debug(), c.debug);
+  }
 }
 
 TEST(LoadConfig, KeepsAbsentKeysAbsentAndASaveWritesOnlyWhatWasThere) {

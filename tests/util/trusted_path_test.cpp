@@ -373,6 +373,45 @@ TEST(TrustedPath, AnotherUsersPathsAreRefusedAndKept) {
   EXPECT_EQ(mode_of(root / "roots"), 0666u);
 }
 
+// What is at a checked file's name when it is opened to be read is judged on
+// the descriptor opened: a link there is refused, not followed, and so is
+// another user's file; nothing there is the open's own ENOENT.
+TEST(TrustedPath, AFileOpenedInACheckedFolderIsJudgedAsOpened) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  zyr::testing::write_file(root / "own", "mine");
+  zyr::testing::write_file(root / "theirs", "theirs");
+  fs::create_symlink(root / "own", root / "link");
+  const bool root_user = zyr::testing::running_as_root();
+  if (root_user) {
+    ASSERT_EQ(::chown((root / "theirs").c_str(), kNobodyUid, kNobodyGid), 0);
+  }
+  auto place = secure_file_place((root / "own").string(), Closing::None, Links::Follow, kTarget);
+  ASSERT_TRUE(place.has_value() && place->has_value());
+  const CheckedFolder& folder = (*place)->folder;
+  auto open = [&](const std::string& name) { return open_own_file_in(folder, name, "the/" + name); };
+
+  const auto own = open("own");
+  ASSERT_TRUE(own.has_value()) << own.error().display();
+  ASSERT_TRUE(own->has_value()) << own->error().display();
+  EXPECT_EQ(read_open_file((*own)->get(), 16), "mine");
+
+  const auto link = open("link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().display(), "Refusing to use the/link: it is a symbolic link");
+
+  const auto missing = open("missing");
+  ASSERT_TRUE(missing.has_value()) << missing.error().display();
+  ASSERT_FALSE(missing->has_value());
+  EXPECT_EQ(missing->error().os_errno, ENOENT);
+
+  if (!root_user) return;
+  const auto theirs = open("theirs");
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error().display(),
+            "Refusing to use the/theirs: it belongs to another user, nobody (uid 65534)");
+}
+
 template <typename T>
 std::string verdict_of(const std::expected<T, TrustError>& checked) {
   return checked ? "" : checked.error().display();
