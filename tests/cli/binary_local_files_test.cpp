@@ -331,106 +331,107 @@ TEST(LocalFiles, AFileSwappedBeforeItsFolderIsClosedIsRefusedAndNotChanged) {
   EXPECT_EQ(running.err(), refusal("Refusing to use " + config.string() + ": " + config.string() +
                                    " was replaced or removed while it was checked"));
   EXPECT_EQ(mode_of(target), 0666u);
+}
 
-  // Writes `text` as a new file at `path`, in the forked child of another user.
-  bool plant_file(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && written;
-  }
+// Writes `text` as a new file at `path`, in the forked child of another user.
+bool plant_file(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
 
-  // A configuration the operator named in a sticky folder that everyone may add
-  // names to: what another user puts at that name once the agent has checked it
-  // (the agent is held at the file's opening meanwhile) is refused, and their
-  // dashboard URL is never loaded.
-  TEST(LocalFiles, AConfigurationPutAtItsNameAfterItsCheckIsRefused) {
-    require_root();
-    struct Case {
-      std::string name;
-      bool checked_file;  // root's own file is there at the check, and gone before the other user comes
-      bool link;          // the other user puts a link to a file of theirs rather than the file
-      std::string refused_as;
-    };
-    const std::vector<Case> cases = {
-        {"a file where nothing was", false, false, std::string("it belongs to another user, ") + kNobody},
-        {"a link where nothing was", false, true, "it is a symbolic link"},
-        {"a file where the checked one was", true, false,
-         std::string("it belongs to another user, ") + kNobody},
-    };
-    const std::string theirs_text =
-        "app_version = \"6.6.6\"\ndashboard_url = \"http://127.0.0.2:6666\"\napi_key = \"" +
-        std::string(testing::kApiKey) + "\"\n";
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      AgentBinary agent;
-      agent.set_env("ZYR_LOG=off");
-      const fs::path temp = fs::canonical(agent.temp().path());
-      ASSERT_EQ(::chmod(temp.c_str(), 0755), 0);
-      const fs::path sticky = temp / "sticky";
-      fs::create_directory(sticky);
-      ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-      const fs::path config = sticky / "agent.toml";
-      if (c.checked_file) {
-        write_file(config, "app_version = \"0.6.1\"\napi_key = \"" + std::string(testing::kApiKey) + "\"\n");
-        ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
-      }
-      const fs::path gate = temp / "gate";
-      const auto env = testing::with_entries(
-          agent.env(),
-          testing::fault_environment({config.string() + "$"}, "open:1:PAUSE", temp / "trace", gate));
-      testing::RunningAgent running({"status", "--config", config.string()}, env, temp);
-      EXPECT_TRUE(zyr::testing::wait_until([&] { return fs::exists(gate.string() + ".reached"); }))
-          << "the configuration was never opened: " << running.out() << running.err();
-
-      if (c.checked_file) fs::remove(config);
-      const auto planted = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
-        if (!c.link) return plant_file(config, theirs_text) ? 0 : 1;
-        const fs::path target = sticky / "theirs.toml";
-        return plant_file(target, theirs_text) && ::symlink(target.c_str(), config.c_str()) == 0 ? 0 : 1;
-      });
-      ASSERT_EQ(planted, 0);
-      write_file(gate.string() + ".open", "");
-
-      EXPECT_EQ(running.wait_exit(), 1) << running.out();
-      EXPECT_EQ(running.err(), refusal("Refusing to use " + config.string() + ": " + c.refused_as));
-      EXPECT_EQ(running.out().find("127.0.0.2"), std::string::npos) << running.out();
+// A configuration the operator named in a sticky folder that everyone may add
+// names to: what another user puts at that name once the agent has checked it
+// (the agent is held at the file's opening meanwhile) is refused, and their
+// dashboard URL is never loaded.
+TEST(LocalFiles, AConfigurationPutAtItsNameAfterItsCheckIsRefused) {
+  require_root();
+  struct Case {
+    std::string name;
+    bool checked_file;  // root's own file is there at the check, and gone before the other user comes
+    bool link;          // the other user puts a link to a file of theirs rather than the file
+    std::string refused_as;
+  };
+  const std::vector<Case> cases = {
+      {"a file where nothing was", false, false, std::string("it belongs to another user, ") + kNobody},
+      {"a link where nothing was", false, true, "it is a symbolic link"},
+      {"a file where the checked one was", true, false,
+       std::string("it belongs to another user, ") + kNobody},
+  };
+  const std::string theirs_text =
+      "app_version = \"6.6.6\"\ndashboard_url = \"http://127.0.0.2:6666\"\napi_key = \"" +
+      std::string(testing::kApiKey) + "\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    agent.set_env("ZYR_LOG=off");
+    const fs::path temp = fs::canonical(agent.temp().path());
+    ASSERT_EQ(::chmod(temp.c_str(), 0755), 0);
+    const fs::path sticky = temp / "sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const fs::path config = sticky / "agent.toml";
+    if (c.checked_file) {
+      write_file(config, "app_version = \"0.6.1\"\napi_key = \"" + std::string(testing::kApiKey) + "\"\n");
+      ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
     }
-  }
+    const fs::path gate = temp / "gate";
+    const auto env = testing::with_entries(
+        agent.env(),
+        testing::fault_environment({config.string() + "$"}, "open:1:PAUSE", temp / "trace", gate));
+    testing::RunningAgent running({"status", "--config", config.string()}, env, temp);
+    EXPECT_TRUE(zyr::testing::wait_until([&] { return fs::exists(gate.string() + ".reached"); }))
+        << "the configuration was never opened: " << running.out() << running.err();
 
-  // A data folder of the agent's left open to everyone (1777) with another
-  // user's link planted in it at a file the command uses: refused, and the
-  // folder is not tightened first, since nothing changes before every check has
-  // passed.
-  TEST(LocalFiles, NothingIsTightenedBeforeAPlantedLinkInTheDataFolderIsRefused) {
-    require_root();
-    const std::vector<PathCase> cases = {
-        {"store", testing::agent_database, {"jobs", "list"}},
-        {"store's log",
-         [](const AgentBinary& a) { return fs::path(testing::agent_database(a).string() + "-wal"); },
-         {"jobs", "list"}},
-        {"PID file, stop", pid_file, {"stop"}},
-        // prepare_quiet_agent writes kReceiverOff.
-        {"PID file, start", pid_file, {"start"}},
-    };
-    for (const PathCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      AgentBinary agent;
-      prepare_quiet_agent(agent);
-      ASSERT_EQ(::chmod(data_folder(agent).c_str(), 01777), 0);
-      const fs::path target = agent.temp() / "target";
-      write_file(target, "4242\n");
-      fs::create_symlink(target, c.path(agent));
-      give_to_nobody(c.path(agent));
+    if (c.checked_file) fs::remove(config);
+    const auto planted = zyr::testing::run_as_user(kNobodyUid, kNobodyGid, [&] {
+      if (!c.link) return plant_file(config, theirs_text) ? 0 : 1;
+      const fs::path target = sticky / "theirs.toml";
+      return plant_file(target, theirs_text) && ::symlink(target.c_str(), config.c_str()) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(planted, 0);
+    write_file(gate.string() + ".open", "");
 
-      auto run = agent.run(c.command);
-      EXPECT_EQ(run.exit_status, 1);
-      EXPECT_EQ(run.err, refusal("Refusing to use " + c.path(agent).string() + ": it is a symbolic link"));
-      EXPECT_EQ(mode_of(data_folder(agent)), 01777u);
-      EXPECT_EQ(read_file(target), "4242\n");
-      EXPECT_EQ(names_in(data_folder(agent)), std::set<std::string>{c.path(agent).filename().string()});
-    }
+    EXPECT_EQ(running.wait_exit(), 1) << running.out();
+    EXPECT_EQ(running.err(), refusal("Refusing to use " + config.string() + ": " + c.refused_as));
+    EXPECT_EQ(running.out().find("127.0.0.2"), std::string::npos) << running.out();
   }
+}
+
+// A data folder of the agent's left open to everyone (1777) with another
+// user's link planted in it at a file the command uses: refused, and the
+// folder is not tightened first, since nothing changes before every check has
+// passed.
+TEST(LocalFiles, NothingIsTightenedBeforeAPlantedLinkInTheDataFolderIsRefused) {
+  require_root();
+  const std::vector<PathCase> cases = {
+      {"store", testing::agent_database, {"jobs", "list"}},
+      {"store's log",
+       [](const AgentBinary& a) { return fs::path(testing::agent_database(a).string() + "-wal"); },
+       {"jobs", "list"}},
+      {"PID file, stop", pid_file, {"stop"}},
+      // prepare_quiet_agent writes kReceiverOff.
+      {"PID file, start", pid_file, {"start"}},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBinary agent;
+    prepare_quiet_agent(agent);
+    ASSERT_EQ(::chmod(data_folder(agent).c_str(), 01777), 0);
+    const fs::path target = agent.temp() / "target";
+    write_file(target, "4242\n");
+    fs::create_symlink(target, c.path(agent));
+    give_to_nobody(c.path(agent));
+
+    auto run = agent.run(c.command);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, refusal("Refusing to use " + c.path(agent).string() + ": it is a symbolic link"));
+    EXPECT_EQ(mode_of(data_folder(agent)), 01777u);
+    EXPECT_EQ(read_file(target), "4242\n");
+    EXPECT_EQ(names_in(data_folder(agent)), std::set<std::string>{c.path(agent).filename().string()});
+  }
+}
 
 }  // namespace
 }  // namespace zyr::cli
