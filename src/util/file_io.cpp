@@ -161,6 +161,14 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? std::string(".") : folder;
 }
 
+std::expected<UniqueFd, OsError> create_unnamed_at(int folder, const std::string& name, mode_t mode) {
+  auto opened = open_file_at(folder, name, O_TMPFILE | O_RDWR, mode);
+  if (opened) return opened;
+  const int cause = opened.error().os_errno;
+  if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
+  return std::unexpected(opened.error());
+}
+
 std::expected<void, OsError> link_unnamed(int fd, int folder, const std::string& name) {
   const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
   for (;;) {

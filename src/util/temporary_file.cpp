@@ -171,16 +171,6 @@ auto with_fresh_name(const Place& place, const std::string& base, Make make)
   }
 }
 
-// The unnamed file, or absent where the file system does not offer one
-// (EOPNOTSUPP; EISDIR from a kernel that reads O_TMPFILE as O_DIRECTORY).
-std::expected<UniqueFd, OsError> create_unnamed(const Place& place) {
-  auto opened = open_file_at(place.at, place.folder, O_TMPFILE | O_WRONLY, kTemporaryMode);
-  if (opened) return opened;
-  const int cause = opened.error().os_errno;
-  if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
-  return std::unexpected(opened.error());
-}
-
 // Makes `make()` under the live names' mutex and records `name` (unless it
 // is empty), unless the process is discarding its temporaries.
 template <typename Make>
@@ -269,7 +259,7 @@ struct Made {
 
 std::expected<Made, OsError> make_temporary(const Place& place, const std::string& base) {
   static_cast<void>(remove_abandoned_slots(place, base));
-  auto unnamed = create_unnamed(place);
+  auto unnamed = create_unnamed_at(place.at, place.folder, kTemporaryMode);
   if (!unnamed) return std::unexpected(unnamed.error());
   if (unnamed->is_open()) {
     // Nobody else can reach the file before its link: the lock cannot be held.
