@@ -46,10 +46,6 @@ std::filesystem::path agent_data_dir(const paths::EnvLookup& env) {
   return paths::data_local_dir(env).value_or(std::filesystem::path(".")) / "zyr-agent";
 }
 
-std::filesystem::path database_path(const paths::EnvLookup& env) {
-  return agent_data_dir(env) / kStoreFileName;
-}
-
 std::expected<files::CheckedFolder, std::string> secure_data_folder(DataFiles uses) {
   auto folder = secure(uses, files::Missing::Create);
   if (!folder) return std::unexpected(std::move(folder.error()));
