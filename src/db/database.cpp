@@ -29,10 +29,6 @@ constexpr std::string_view kTarget = "zyr_agent::db";
 // a time, so it needs no mutex of its own.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The files SQLite keeps beside the store: the log, its shared memory and the
-// rollback journal.
-constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
 // A commit flushes the log once; every commit is as durable as the files the
 // agent delivers. SQLite reads the schema for this pragma: on a file that is
 // not a database it fails as every statement will, and the migrations report
