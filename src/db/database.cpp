@@ -170,7 +170,7 @@ std::expected<files::UniqueFd, files::OsError> create_unnamed(const files::Check
 // made empty in place.
 std::expected<void, std::string> create_private_store(const files::CheckedFolder& folder,
                                                       const std::string& name, const std::string& store) {
-  if (const auto existing = files::stat_at(folder.fd.get(), name);
+  if (const auto existing = files::lstat_at(folder.fd.get(), name);
       existing || existing.error().os_errno != ENOENT)
     return {};
   auto unnamed = create_unnamed(folder);

@@ -66,7 +66,7 @@ std::expected<UniqueFd, OsError> open_file_at(int folder, const std::string& nam
   }
 }
 
-std::expected<struct stat, OsError> stat_at(int folder, const std::string& name) {
+std::expected<struct stat, OsError> lstat_at(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError{errno});
   return st;

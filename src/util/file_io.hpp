@@ -62,7 +62,7 @@ class UniqueFd final {
 // openat(2), as open_file; fstatat(2) without following a link at `name`.
 [[nodiscard]] std::expected<UniqueFd, OsError> open_file_at(int folder, const std::string& name, int flags,
                                                             mode_t mode = 0);
-[[nodiscard]] std::expected<struct stat, OsError> stat_at(int folder, const std::string& name);
+[[nodiscard]] std::expected<struct stat, OsError> lstat_at(int folder, const std::string& name);
 
 [[nodiscard]] std::expected<UniqueFd, OsError> open_for_reading(const std::string& path);
 

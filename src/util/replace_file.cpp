@@ -189,7 +189,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const Checke
   if (name == "." || name == "..") return os_failure(Step::Open, EISDIR);
   if (name.find('/') != std::string::npos) return os_failure(Step::Open, EINVAL);
   std::string target = folder.path == "/" ? "/" + name : folder.path + "/" + name;
-  auto existing = stat_at(folder.fd.get(), name);
+  auto existing = lstat_at(folder.fd.get(), name);
   if (existing && S_ISLNK(existing->st_mode)) return os_failure(Step::Open, ELOOP);
   if (existing && S_ISDIR(existing->st_mode)) return os_failure(Step::Open, EISDIR);
   return begin_at(folder.fd.get(), name, std::move(target), existing, options);

@@ -102,7 +102,7 @@ Lock try_lock(int fd) {
 }
 
 bool names_file(int at, const std::string& path, const struct stat& file) {
-  const auto named = stat_at(at, path);
+  const auto named = lstat_at(at, path);
   return named && same_file(*named, file);
 }
 
@@ -119,7 +119,7 @@ enum class Slot { Free, Live, Kept, Foreign };
 
 // Removes the temporary at `path` when no writer holds it: its writer is gone.
 Slot remove_if_abandoned(int at, const std::string& path) {
-  const auto looked = stat_at(at, path);
+  const auto looked = lstat_at(at, path);
   if (!looked) return looked.error().os_errno == ENOENT ? Slot::Free : Slot::Kept;
   const struct stat seen = *looked;
   if (!may_be_ours(seen)) return Slot::Foreign;
