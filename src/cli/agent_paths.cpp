@@ -2,28 +2,27 @@
 
 #include <errno.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/log_target.hpp"
+#include "db/database.hpp"
 #include "util/os_error.hpp"
 #include "util/trusted_path.hpp"
 
 namespace zyr::cli {
 namespace {
 
-// The store's companions, as SQLite names them beside it.
-constexpr std::string_view kStoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
-
 std::vector<files::OwnFile> data_files(DataFiles uses) {
   std::vector<files::OwnFile> found;
   if (uses != DataFiles::Pid) {
-    for (const std::string_view suffix : kStoreSuffixes) {
-      found.push_back(files::OwnFile{std::string(kStoreFileName) + std::string(suffix), files::Closing::None,
-                                     files::Links::Refuse});
-    }
+    const std::string store(kStoreFileName);
+    found.push_back(files::OwnFile{store, files::Closing::None, files::Links::Refuse});
+    for (const char* suffix : db::kCompanionSuffixes)
+      found.push_back(files::OwnFile{store + suffix, files::Closing::None, files::Links::Refuse});
   }
   if (uses != DataFiles::Store)
     found.push_back(
@@ -44,10 +43,6 @@ std::expected<std::optional<files::CheckedFolder>, std::string> secure(DataFiles
 
 std::filesystem::path agent_data_dir(const paths::EnvLookup& env) {
   return paths::data_local_dir(env).value_or(std::filesystem::path(".")) / "zyr-agent";
-}
-
-std::filesystem::path database_path(const paths::EnvLookup& env) {
-  return agent_data_dir(env) / kStoreFileName;
 }
 
 std::expected<files::CheckedFolder, std::string> secure_data_folder(DataFiles uses) {

@@ -21,9 +21,6 @@ inline constexpr std::string_view kPidFileName = "zyr-agent.pid";
 // when the platform reports none. Holds the database and the PID file.
 std::filesystem::path agent_data_dir(const paths::EnvLookup& env = paths::process_env);
 
-// agent_data_dir() / "agent.db": the one database every command uses.
-std::filesystem::path database_path(const paths::EnvLookup& env = paths::process_env);
-
 // The files of the data folder a command uses.
 enum class DataFiles {
   Store,        // agent.db with its -wal, -shm and -journal files

@@ -21,7 +21,7 @@ namespace {
 
 // A link counts: it is refused when read, not taken for a missing file.
 bool exists_at(const files::CheckedFolder& folder, const std::string& name) {
-  return files::stat_at(folder.fd.get(), name).has_value();
+  return files::lstat_at(folder.fd.get(), name).has_value();
 }
 
 // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a

@@ -29,10 +29,6 @@ constexpr std::string_view kTarget = "zyr_agent::db";
 // a time, so it needs no mutex of its own.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The files SQLite keeps beside the store: the log, its shared memory and the
-// rollback journal.
-constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
 // A commit flushes the log once; every commit is as durable as the files the
 // agent delivers. SQLite reads the schema for this pragma: on a file that is
 // not a database it fails as every statement will, and the migrations report
@@ -120,6 +116,11 @@ std::expected<void, std::string> secure_store(const files::CheckedFolder& folder
   return {};
 }
 
+// What the store's opening reports when a call that makes the store fails.
+std::string failed_to_open(const std::string& store, const files::OsError& error) {
+  return fmt::format("Failed to open database connection: {}: {}", store, error.display());
+}
+
 // The empty store of the old form, where the folder cannot hold an unnamed
 // file: SQLite switches it to the log through a rollback journal. Made here
 // first, it is 0600 whatever the umask (SQLite would make it 0644 under the
@@ -127,20 +128,12 @@ std::expected<void, std::string> secure_store(const files::CheckedFolder& folder
 // next opening migrates.
 std::expected<void, std::string> create_empty_store(const files::CheckedFolder& folder,
                                                     const std::string& name, const std::string& store) {
-  int made = -1;
-  do {
-    made = ::openat(folder.fd.get(), name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  } while (made < 0 && errno == EINTR);
-  if (made < 0 && errno == EEXIST) return {};
-  std::expected<void, files::OsError> done;
-  if (made < 0)
-    done = std::unexpected(files::OsError{errno});
-  else
-    done = files::change_mode(files::UniqueFd(made).get(), 0600);
-  if (!done)
-    return std::unexpected(
-        fmt::format("Failed to open database connection: {}: {}", store, done.error().display()));
+  auto made =
+      files::open_file_at(folder.fd.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (!made && made.error().os_errno == EEXIST) return {};
+  if (!made) return std::unexpected(failed_to_open(store, made.error()));
+  if (auto changed = files::change_mode(made->get(), 0600); !changed)
+    return std::unexpected(failed_to_open(store, changed.error()));
   return {};
 }
 
@@ -155,16 +148,13 @@ std::expected<void, Error> write_log_header(const std::string& path) {
   return connection->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL");
 }
 
-// A new, unnamed file in `folder`, 0600 whatever the umask.
+// A new, unnamed file in `folder`, 0600 whatever the umask; an empty
+// descriptor where the folder cannot hold one.
 std::expected<files::UniqueFd, files::OsError> create_unnamed(const files::CheckedFolder& folder) {
-  int made = -1;
-  do {
-    made = ::openat(folder.fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  } while (made < 0 && errno == EINTR);
-  if (made < 0) return std::unexpected(files::OsError{errno});
-  files::UniqueFd file(made);
-  if (auto changed = files::change_mode(file.get(), 0600); !changed) return std::unexpected(changed.error());
-  return file;
+  auto made = files::create_unnamed_at(folder.fd.get(), ".", 0600);
+  if (!made || !made->is_open()) return made;
+  if (auto changed = files::change_mode(made->get(), 0600); !changed) return std::unexpected(changed.error());
+  return made;
 }
 
 // A new store is made unnamed in its folder and linked in under the store's
@@ -180,10 +170,12 @@ std::expected<files::UniqueFd, files::OsError> create_unnamed(const files::Check
 // made empty in place.
 std::expected<void, std::string> create_private_store(const files::CheckedFolder& folder,
                                                       const std::string& name, const std::string& store) {
-  struct stat info {};
-  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return {};
+  if (const auto existing = files::lstat_at(folder.fd.get(), name);
+      existing || existing.error().os_errno != ENOENT)
+    return {};
   auto unnamed = create_unnamed(folder);
-  if (!unnamed) return create_empty_store(folder, name, store);
+  if (!unnamed) return std::unexpected(failed_to_open(store, unnamed.error()));
+  if (!unnamed->is_open()) return create_empty_store(folder, name, store);
   std::expected<void, Error> header;
   {
     const UnnamedFileName stand_in(folder, fmt::format("{}.new-{}", name, uuid::new_v4()), unnamed->get());

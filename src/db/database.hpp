@@ -16,6 +16,10 @@ namespace zyr::db {
 // with SQLite's busy error.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// The files SQLite keeps beside a store, named by these after the store's
+// name: the log, its shared memory and the rollback journal.
+inline constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
 // Opens `filename` (a path or a "file:" URI) with the settings every connection
 // to the agent's database uses: read-write, created when missing, URI names
 // allowed, no per-connection mutex, extended result codes, the busy timeout

@@ -142,8 +142,10 @@ thread_local int folder_flush_errno = 0;
 int flush_folder_of(const char* path, int* out) {
   *out = -1;
   const auto found = look_up(path);
-  files::UniqueFd folder(found ? ::openat(found->folder->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                               : ::open(files::folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const files::UniqueFd folder =
+      files::open_file_at(found ? found->folder->fd.get() : AT_FDCWD, found ? "." : files::folder_of(path),
+                          O_RDONLY | O_DIRECTORY)
+          .value_or(files::UniqueFd());
   folder_flush_errno = 0;
   if (folder.is_open()) {
     if (auto flushed = files::sync_fd(folder.get()); !flushed) folder_flush_errno = flushed.error().os_errno;

@@ -66,7 +66,7 @@ std::expected<UniqueFd, OsError> open_file_at(int folder, const std::string& nam
   }
 }
 
-std::expected<struct stat, OsError> stat_at(int folder, const std::string& name) {
+std::expected<struct stat, OsError> lstat_at(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError{errno});
   return st;
@@ -159,6 +159,14 @@ std::expected<void, OsError> create_folders(const std::string& folder, mode_t mo
 std::string folder_of(const std::string& path) {
   const std::string folder = parent_folder(path);
   return folder.empty() ? std::string(".") : folder;
+}
+
+std::expected<UniqueFd, OsError> create_unnamed_at(int folder, const std::string& name, mode_t mode) {
+  auto opened = open_file_at(folder, name, O_TMPFILE | O_RDWR, mode);
+  if (opened) return opened;
+  const int cause = opened.error().os_errno;
+  if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
+  return std::unexpected(opened.error());
 }
 
 std::expected<void, OsError> link_unnamed(int fd, int folder, const std::string& name) {

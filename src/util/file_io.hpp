@@ -62,7 +62,7 @@ class UniqueFd final {
 // openat(2), as open_file; fstatat(2) without following a link at `name`.
 [[nodiscard]] std::expected<UniqueFd, OsError> open_file_at(int folder, const std::string& name, int flags,
                                                             mode_t mode = 0);
-[[nodiscard]] std::expected<struct stat, OsError> stat_at(int folder, const std::string& name);
+[[nodiscard]] std::expected<struct stat, OsError> lstat_at(int folder, const std::string& name);
 
 [[nodiscard]] std::expected<UniqueFd, OsError> open_for_reading(const std::string& path);
 
@@ -125,6 +125,14 @@ std::string folder_of(const std::string& path);
 // disk. sync_folder_at opens `name` in `folder` ("." for `folder` itself).
 [[nodiscard]] std::expected<void, OsError> sync_folder(const std::string& folder);
 [[nodiscard]] std::expected<void, OsError> sync_folder_at(int folder, const std::string& name);
+
+// A new unnamed (O_TMPFILE) file, open for reading and writing, in the folder
+// `name` of `folder` (as open_file_at), made with `mode` under the umask. An
+// empty descriptor where that folder cannot hold unnamed files: its file
+// system does not offer them (EOPNOTSUPP, EINVAL), or the kernel reads
+// O_TMPFILE as O_DIRECTORY (EISDIR). Any other failure is an OsError.
+[[nodiscard]] std::expected<UniqueFd, OsError> create_unnamed_at(int folder, const std::string& name,
+                                                                 mode_t mode);
 
 // Links the unnamed (O_TMPFILE) file `fd` in as `name` in the folder `folder`
 // (a descriptor, or AT_FDCWD for a path); linkat(2) never follows a link at

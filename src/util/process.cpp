@@ -225,9 +225,8 @@ class Stopper final {
       stopping_ = true;
       kill_after_ = now + std::chrono::seconds(1);
       send(SIGTERM);
-    } else if (!killed_ && now >= kill_after_ && (whole_group_ || !exited_)) {
-      killed_ = true;
-      send(SIGKILL);
+    } else if (now >= kill_after_ && (whole_group_ || !exited_)) {
+      kill_now();
     }
   }
   // Ends the child (or its group) at once, as no one is left to read it.

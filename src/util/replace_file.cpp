@@ -100,16 +100,11 @@ std::expected<void, ReplaceError> flush_content(int fd, mode_t mode) {
   return {};
 }
 
-// The new name reaches the disk only with the folder's own flush; past the
-// rename, a failure leaves the new file in place.
-std::expected<void, ReplaceError> flush_placed(const std::string& target) {
-  if (auto synced = sync_folder(folder_of(target)); !synced)
-    return std::unexpected(ReplaceError{Kind::NotFlushed, Step::Rename, synced.error().os_errno, target});
-  return {};
-}
-
-std::expected<void, ReplaceError> flush_placed(const TemporaryFile& temporary, const std::string& target) {
-  if (auto synced = temporary.flush_folder(); !synced)
+// The new name reaches the disk only with the folder's own flush, `synced`;
+// past the rename, a failure leaves the new file in place.
+std::expected<void, ReplaceError> placed_flush(const std::expected<void, OsError>& synced,
+                                               const std::string& target) {
+  if (!synced)
     return std::unexpected(ReplaceError{Kind::NotFlushed, Step::Rename, synced.error().os_errno, target});
   return {};
 }
@@ -155,11 +150,11 @@ std::string ReplaceError::display() const {
 }
 
 FileReplacement::FileReplacement(std::optional<TemporaryFile> temporary, UniqueFd in_place,
-                                 std::string target, std::optional<struct stat> old)
+                                 std::string target, std::string placed_as, std::optional<struct stat> old)
     : temporary_(std::move(temporary)),
       in_place_(std::move(in_place)),
       target_(std::move(target)),
-      placed_as_(target_),
+      placed_as_(std::move(placed_as)),
       old_(old) {}
 
 std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const std::string& destination,
@@ -189,7 +184,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin(const Checke
   if (name == "." || name == "..") return os_failure(Step::Open, EISDIR);
   if (name.find('/') != std::string::npos) return os_failure(Step::Open, EINVAL);
   std::string target = joined_path(folder.path, name);
-  auto existing = stat_at(folder.fd.get(), name);
+  auto existing = lstat_at(folder.fd.get(), name);
   if (existing && S_ISLNK(existing->st_mode)) return os_failure(Step::Open, ELOOP);
   if (existing && S_ISDIR(existing->st_mode)) return os_failure(Step::Open, EISDIR);
   return begin_at(folder.fd.get(), name, std::move(target), existing, options);
@@ -216,7 +211,7 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin_at(
     old = *existing;
     if (!S_ISREG(existing->st_mode)) {
       if (!writable.is_open()) return os_failure(Step::Open, ETXTBSY);
-      return FileReplacement(std::nullopt, std::move(writable), std::move(target), old);
+      return FileReplacement(std::nullopt, std::move(writable), std::move(target), name, old);
     }
   } else if (existing.error().os_errno != ENOENT) {
     return os_failure(Step::Open, existing.error());
@@ -227,14 +222,13 @@ std::expected<FileReplacement, ReplaceError> FileReplacement::begin_at(
     if (!refused_by_folder(temporary.error().os_errno) || !writable.is_open())
       return temporary_failure(Step::Open, temporary.error(), target);
     if (auto emptied = truncate_fd(writable.get()); !emptied) return os_failure(Step::Open, emptied.error());
-    return FileReplacement(std::nullopt, std::move(writable), std::move(target), old);
+    return FileReplacement(std::nullopt, std::move(writable), std::move(target), name, old);
   }
   if (old) {
     if (auto kept = keep_owner(temporary->fd(), *old, target, Step::Open); !kept)
       return std::unexpected(kept.error());
   }
-  FileReplacement replacement(std::move(*temporary), {}, std::move(target), old);
-  replacement.placed_as_ = name;
+  FileReplacement replacement(std::move(*temporary), {}, std::move(target), name, old);
   replacement.new_file_mode_ = options.new_file_mode & ~process_umask();
   return replacement;
 }
@@ -262,7 +256,7 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
     if (!placed) return os_failure(Step::Rename, placed.error());
     if (*placed) {
       passage->mark_placed();
-      return flush_placed(*temporary_, target_);
+      return placed_flush(temporary_->flush_folder(), target_);
     }
   }
   // The temporary name lives from here to the rename only.
@@ -271,7 +265,7 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
   if (auto renamed = temporary_->rename_over(placed_as_); !renamed)
     return os_failure(Step::Rename, renamed.error());
   passage->mark_placed();
-  return flush_placed(*temporary_, target_);
+  return placed_flush(temporary_->flush_folder(), target_);
 }
 
 PartFile::PartFile(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
@@ -315,7 +309,7 @@ std::expected<void, ReplaceError> PartFile::commit_over(const std::string& desti
   if (auto renamed = rename_path(path_, destination); !renamed)
     return os_failure(Step::Rename, renamed.error());
   passage->mark_placed();
-  return flush_placed(destination);
+  return placed_flush(sync_folder(folder_of(destination)), destination);
 }
 
 namespace {

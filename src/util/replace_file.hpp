@@ -137,7 +137,7 @@ class FileReplacement final {
 
  private:
   FileReplacement(std::optional<TemporaryFile> temporary, UniqueFd in_place, std::string target,
-                  std::optional<struct stat> old);
+                  std::string placed_as, std::optional<struct stat> old);
   // Both forms' common steps: `name` relative to `at` (AT_FDCWD and the path,
   // or a folder's descriptor and a name in it) is the destination, `target`
   // its text, `existing` what is there (ENOENT: nothing).

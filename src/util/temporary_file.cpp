@@ -102,7 +102,7 @@ Lock try_lock(int fd) {
 }
 
 bool names_file(int at, const std::string& path, const struct stat& file) {
-  const auto named = stat_at(at, path);
+  const auto named = lstat_at(at, path);
   return named && same_file(*named, file);
 }
 
@@ -119,7 +119,7 @@ enum class Slot { Free, Live, Kept, Foreign };
 
 // Removes the temporary at `path` when no writer holds it: its writer is gone.
 Slot remove_if_abandoned(int at, const std::string& path) {
-  const auto looked = stat_at(at, path);
+  const auto looked = lstat_at(at, path);
   if (!looked) return looked.error().os_errno == ENOENT ? Slot::Free : Slot::Kept;
   const struct stat seen = *looked;
   if (!may_be_ours(seen)) return Slot::Foreign;
@@ -169,16 +169,6 @@ auto with_fresh_name(const Place& place, const std::string& base, Make make)
     auto made = make(attempt < 2 * kSlotNames ? slot_name(place, base, slot) : random_name(place, base));
     if (made || made.error().os_errno != EEXIST || attempt + 1 >= kAttempts) return made;
   }
-}
-
-// The unnamed file, or absent where the file system does not offer one
-// (EOPNOTSUPP; EISDIR from a kernel that reads O_TMPFILE as O_DIRECTORY).
-std::expected<UniqueFd, OsError> create_unnamed(const Place& place) {
-  auto opened = open_file_at(place.at, place.folder, O_TMPFILE | O_WRONLY, kTemporaryMode);
-  if (opened) return opened;
-  const int cause = opened.error().os_errno;
-  if (cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL) return UniqueFd();
-  return std::unexpected(opened.error());
 }
 
 // Makes `make()` under the live names' mutex and records `name` (unless it
@@ -269,7 +259,7 @@ struct Made {
 
 std::expected<Made, OsError> make_temporary(const Place& place, const std::string& base) {
   static_cast<void>(remove_abandoned_slots(place, base));
-  auto unnamed = create_unnamed(place);
+  auto unnamed = create_unnamed_at(place.at, place.folder, kTemporaryMode);
   if (!unnamed) return std::unexpected(unnamed.error());
   if (unnamed->is_open()) {
     // Nobody else can reach the file before its link: the lock cannot be held.

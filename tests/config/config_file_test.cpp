@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "support/as_user.hpp"
+#include "support/held_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_io.hpp"
 
 namespace zyr::config {
 namespace {
 
 namespace fs = std::filesystem;
+using zyr::testing::held_folder;
 using zyr::testing::read_file;
 using zyr::testing::TempDir;
 using zyr::testing::write_file;
@@ -59,17 +62,9 @@ AgentConfig valid_record() {
   return config;
 }
 
-// The folder that holds `path`, held open as a caller's walk would hand it over.
-files::CheckedFolder folder_of(const fs::path& path) {
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << folder;
-  return files::CheckedFolder{files::UniqueFd(fd), folder.string()};
-}
-
 // save_config of the file `path` names, in the folder that holds it.
 std::expected<void, ConfigSaveError> save_at(const AgentConfig& config, const fs::path& path) {
-  return save_config(config, folder_of(path), path.filename().string());
+  return save_config(config, held_folder(files::folder_of(path.string())), path.filename().string());
 }
 
 std::string error_text(const ConfigSaveError& error) {
@@ -357,7 +352,7 @@ TEST(SaveConfig, RefusesAFileTheUserMayNotWrite) {
 TEST(SaveConfig, WritesIntoTheFolderItIsGivenNotWhereItsPathLeads) {
   TempDir dir;
   fs::create_directory(dir / "zyr-agent");
-  files::CheckedFolder held = folder_of(dir / "zyr-agent" / "config.toml");
+  files::CheckedFolder held = held_folder(dir / "zyr-agent");
   fs::rename(dir / "zyr-agent", dir / "moved");
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "zyr-agent");
@@ -391,7 +386,7 @@ TEST(SaveConfig, ReportsNamesItCannotWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto saved = save_config(valid_record(), folder_of(dir / "x"), c.file);
+    const auto saved = save_config(valid_record(), held_folder(dir.path()), c.file);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(error_text(saved.error()), c.debug);
   }

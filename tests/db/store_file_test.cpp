@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "db/migrations.hpp"
 #include "db/store_vfs.hpp"
 #include "support/captured_log.hpp"
+#include "support/held_folder.hpp"
 #include "support/store_folder.hpp"
 #include "support/store_sleeps.hpp"
 #include "support/temp_dir.hpp"
@@ -300,7 +302,7 @@ TEST(StoreFile, EveryFileIsMadeInTheCheckedFolderWhateverItsNameComesToHold) {
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directory(named);
     fs::create_directory(elsewhere);
-    auto folder = zyr::testing::checked_folder(named);
+    auto folder = std::make_shared<const files::CheckedFolder>(zyr::testing::held_folder(named));
     fs::rename(named, checked);
     if (link)
       fs::create_directory_symlink(elsewhere, named);

@@ -24,6 +24,7 @@
 
 #include "support/as_user.hpp"
 #include "support/foreign_holder.hpp"
+#include "support/held_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 #include "util/commit_fence.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zyr::testing::ForeignHolder;
+using zyr::testing::held_folder;
 using zyr::testing::kNobodyGid;
 using zyr::testing::kNobodyUid;
 using zyr::testing::read_file;
@@ -434,13 +436,6 @@ TEST(FileReplacement, WhatIsNotOursAtTheTemporaryNamesIsLeftAlone) {
 // The commit is the point of no return: a fence closed before it keeps it from
 // beginning (the old file stays), and one closed after it tells that the
 // destination is the new file.
-// The folder form: a folder held open, as a walk hands it over.
-CheckedFolder held_folder(const fs::path& folder) {
-  CheckedFolder held{UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), folder.string()};
-  EXPECT_TRUE(held.fd.is_open()) << folder;
-  return held;
-}
-
 // Every step goes through the folder's descriptor: once the folder is held,
 // another folder (or a link to one) put at its name gets nothing, and the
 // replacement keeps the path form's rights and modes.

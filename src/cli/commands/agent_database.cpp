@@ -1,20 +1,19 @@
 #include "cli/commands/agent_database.hpp"
 
-#include <memory>
+#include <string>
 #include <utility>
 
-#include "cli/agent_paths.hpp"
 #include "db/database.hpp"
 
 namespace zyr::cli {
 
-std::expected<db::Connection, CommandError> open_agent_database() {
-  auto folder = secure_data_folder(DataFiles::Store);
-  if (!folder) return std::unexpected(CommandError::message(folder.error()));
-  auto connection = db::open_database(std::make_shared<const files::CheckedFolder>(std::move(*folder)),
-                                      database_path().filename().string());
+std::expected<AgentDatabase, CommandError> open_agent_database(DataFiles uses) {
+  auto checked = secure_data_folder(uses);
+  if (!checked) return std::unexpected(CommandError::message(checked.error()));
+  auto folder = std::make_shared<const files::CheckedFolder>(std::move(*checked));
+  auto connection = db::open_database(folder, std::string(kStoreFileName));
   if (!connection) return std::unexpected(CommandError::message(connection.error()));
-  return std::move(*connection);
+  return AgentDatabase{std::move(folder), std::move(*connection)};
 }
 
 }  // namespace zyr::cli

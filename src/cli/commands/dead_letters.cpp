@@ -24,9 +24,9 @@ constexpr std::string_view kRetryHint = "Use 'zyr-agent-cli retry --transfer-id 
 runtime::Task<CommandResult> cmd_dead_letters(command::DeadLetters args, Console& console) {
   auto loaded = load_command_config(args.config, console);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto connection = open_agent_database();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto rows = jobs::list_dead_letter_transfers(*connection);
+  auto database = open_agent_database();
+  if (!database) co_return std::unexpected(std::move(database.error()));
+  auto rows = jobs::list_dead_letter_transfers(database->connection);
   if (!rows) co_return std::unexpected(CommandError::message(rows.error()));
 
   if (rows->empty()) {

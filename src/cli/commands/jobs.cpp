@@ -53,10 +53,10 @@ std::expected<Prepared, CommandError> prepare(const std::optional<std::filesyste
                                               Console& console) {
   auto loaded = load_command_config(config_path, console);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto connection = open_agent_database();
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto database = open_agent_database();
+  if (!database) return std::unexpected(std::move(database.error()));
   return Prepared{std::move(loaded->config),
-                  jobs::JobScheduler(core::new_transfer_queue(), std::move(*connection))};
+                  jobs::JobScheduler(core::new_transfer_queue(), std::move(database->connection))};
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ runtime::Task<std::vector<TransferSummary>> dashboard_transfers(const config::Ag
 runtime::Task<CommandResult> cmd_list_transfers(command::ListTransfers args, Console& console) {
   auto loaded = load_command_config(args.config, console);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto connection = open_agent_database();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto local = jobs::list_transfers(*connection, args.limit);
+  auto database = open_agent_database();
+  if (!database) co_return std::unexpected(std::move(database.error()));
+  auto local = jobs::list_transfers(database->connection, args.limit);
   if (!local) co_return std::unexpected(CommandError::message(local.error()));
 
   auto remote = co_await dashboard_transfers(loaded->config, args.limit, console);

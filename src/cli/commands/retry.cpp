@@ -24,9 +24,9 @@ runtime::Task<CommandResult> cmd_retry(command::Retry args, Console& console) {
     co_return std::unexpected(CommandError::message(fmt::format("Invalid transfer ID: {}", valid.error())));
   console.out(fmt::format("Retrying transfer {}...\n", id));
 
-  auto connection = open_agent_database();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  const auto fetched = jobs::get_transfer_status(*connection, id);
+  auto database = open_agent_database();
+  if (!database) co_return std::unexpected(std::move(database.error()));
+  const auto fetched = jobs::get_transfer_status(database->connection, id);
   if (!fetched) co_return std::unexpected(CommandError::message(fetched.error()));
   const std::optional<std::string>& status = *fetched;
   if (!status) {
@@ -40,7 +40,7 @@ runtime::Task<CommandResult> cmd_retry(command::Retry args, Console& console) {
     co_return std::unexpected(CommandError::message("Invalid transfer state"));
   }
 
-  if (auto requeued = jobs::requeue_transfer(*connection, id); !requeued)
+  if (auto requeued = jobs::requeue_transfer(database->connection, id); !requeued)
     co_return std::unexpected(CommandError::message(requeued.error()));
 
   console.out(fmt::format("Transfer {} queued for retry.\n", id));

@@ -22,7 +22,6 @@
 #include "cli/pid.hpp"
 #include "config/config_file.hpp"
 #include "dashboard/heartbeat.hpp"
-#include "db/database.hpp"
 #include "db/store_vfs.hpp"
 #include "jobs/cron_scheduler.hpp"
 #include "util/log.hpp"
@@ -103,41 +102,22 @@ void take_settings(StartContext& context, LoadedConfig loaded, const command::St
   context.app_version = context.config.app_version;
 }
 
-// What the blocking step of start-up opens: the data folder, checked and held
-// open, and the store in it, created and migrated.
-struct AgentStore {
-  std::shared_ptr<const files::CheckedFolder> data_folder;
-  std::filesystem::path db_path;
-  db::Connection connection;
-};
-
 // Checks the data folder with the store's files and the PID file, creates the
 // folder, and opens (and migrates) the database in it. The PID file is checked
 // here, before anything is written, though it is written only once the agent
-// has its identity.
-std::expected<AgentStore, std::string> open_agent_store() {
-  auto checked = secure_data_folder(DataFiles::StoreAndPid);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  auto folder = std::make_shared<const files::CheckedFolder>(std::move(*checked));
-  const std::string name = database_path().filename().string();
-  // The later connections (cron, server sync) reach the store by this path,
-  // and so through the folder checked here.
-  std::filesystem::path db_path = db::path_in(*folder, name);
-  auto connection = db::open_database(folder, name);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return AgentStore{std::move(folder), std::move(db_path), std::move(*connection)};
-}
-
-// On the pool: a store that is slow to open or migrate holds no worker, and a
-// signal meanwhile ends the wait at once (the step runs on to its end unawaited).
+// has its identity. On the pool: a store that is slow to open or migrate holds
+// no worker, and a signal meanwhile ends the wait at once (the step runs on to
+// its end unawaited).
 runtime::Task<CommandResult> open_store(StartContext& context) {
-  auto job = [] { return open_agent_store(); };
+  auto job = [] { return open_agent_database(DataFiles::StoreAndPid); };
   auto opened = co_await runtime::spawn_blocking(std::move(job));
   if (!opened) co_return message_error(fmt::format("Blocking task error: {}", opened.error().display()));
-  if (!*opened) co_return message_error(std::move(opened->error()));
-  context.data_folder = std::move((*opened)->data_folder);
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  context.data_folder = std::move((*opened)->folder);
   context.pid_path = pid_file_path(std::nullopt);
-  context.db_path = std::move((*opened)->db_path);
+  // The later connections (cron, server sync) reach the store by this path,
+  // and so through the folder checked here.
+  context.db_path = db::path_in(*context.data_folder, kStoreFileName);
   context.db_connection.emplace(std::move((*opened)->connection));
   co_return CommandResult{};
 }
