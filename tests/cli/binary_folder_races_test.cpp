@@ -7,10 +7,8 @@
 // that says it saved names a file in a folder of root's at that name.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,56 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AgentBinary;
-using zyr::testing::kNobodyGid;
-using zyr::testing::kNobodyUid;
 
 constexpr const char* kApiKey = "zyrpk_0123456789abcdef";
 // Each race ends after this many runs of the command or this long, whichever
 // comes first.
 constexpr int kMaxRuns = 200;
 constexpr auto kMaxTime = std::chrono::seconds(60);
-
-// nobody, in a child process of its own, flipping `name` in `holder` until
-// the object is destroyed: a link to `target`, nothing, a folder of its own,
-// nothing again. Root's own entry at the name (made by the agent) stays: a
-// sticky folder keeps nobody from removing it.
-class Flipper final {
- public:
-  Flipper(const fs::path& holder, const std::string& name, const fs::path& target) {
-    const std::string holder_text = holder.string();
-    const std::string target_text = target.string();
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // Only system calls from here: the test process may have other threads.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 ||
-        ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0)
-      ::_exit(125);
-    const int folder = ::open(holder_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) ::_exit(124);
-    for (;;) {
-      ::symlinkat(target_text.c_str(), folder, name.c_str());
-      ::unlinkat(folder, name.c_str(), 0);
-      ::mkdirat(folder, name.c_str(), 0777);
-      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-    }
-  }
-  ~Flipper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Flipper(const Flipper&) = delete;
-  Flipper& operator=(const Flipper&) = delete;
-  // Still flipping: it ends only when killed.
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Every entry under `folder`, recursively, by its path relative to it.
 std::set<std::string> entries_under(const fs::path& folder) {
@@ -155,8 +109,24 @@ Race make_race(const AgentBinary& agent, const std::string& name) {
 // and returns what was wrong with what it said (empty when nothing was) and
 // what it printed; after each run nothing may lie where it must not.
 void run_race(const Race& race, const std::function<std::pair<std::string, std::string>()>& once) {
-  const Flipper flipper(race.shared, race.name, race.target);
-  ASSERT_TRUE(flipper.running());
+  // nobody flips the contested name: a link to the target, nothing, a folder
+  // of its own, nothing again. Root's own entry at the name (made by the
+  // agent) stays: a sticky folder keeps nobody from removing it.
+  const std::string shared = race.shared.string();
+  const std::string target = race.target.string();
+  int folder = -1;
+  const zyr::testing::UserLoop flipper(
+      [&] {
+        folder = ::open(shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return folder >= 0 && ::faccessat(folder, ".", W_OK | X_OK, 0) == 0;
+      },
+      [&] {
+        ::symlinkat(target.c_str(), folder, race.name.c_str());
+        ::unlinkat(folder, race.name.c_str(), 0);
+        ::mkdirat(folder, race.name.c_str(), 0777);
+        ::unlinkat(folder, race.name.c_str(), AT_REMOVEDIR);
+      });
+  ASSERT_TRUE(flipper.ready()) << "nobody's loop did not start";
   const auto end = std::chrono::steady_clock::now() + kMaxTime;
   int runs = 0;
   for (; runs < kMaxRuns && std::chrono::steady_clock::now() < end; ++runs) {

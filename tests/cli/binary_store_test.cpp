@@ -526,25 +526,20 @@ TEST(BinaryStoreRace, AnotherUserFlippingTheDataFolderNeverGetsAStoreFileOutside
   write_file(agent.temp() / "source.bin", "s");
   agent.set_env("XDG_DATA_HOME=" + shared.string());
   const fs::path name = shared / "zyr-agent";
-  const fs::path stop = shared / "stop";
 
-  // The other user's loop: only calls on fixed names, in the forked child.
-  std::thread flipper([&] {
-    (void)zyr::testing::run_as_user(zyr::testing::kNobodyUid, zyr::testing::kNobodyGid, [&] {
-      struct stat info {};
-      while (::lstat(stop.c_str(), &info) != 0) {
-        (void)::unlink(name.c_str());
-        (void)::rmdir(name.c_str());  // an own folder that got files keeps them
-        (void)::symlink(root_folder.c_str(), name.c_str());
-        (void)::unlink(name.c_str());
-        (void)::mkdir(name.c_str(), 0777);
-        (void)::chmod(name.c_str(), 0777);
-      }
-      return 0;
-    });
-  });
-
-  // Forked before the first run, so that the loop holds none of a run's pipes.
+  // The other user's loop: only calls on fixed names. Forked before the first
+  // run, so that the loop holds none of a run's pipes.
+  const auto may_flip = [&] { return ::access(shared.c_str(), W_OK | X_OK) == 0; };
+  const auto flip = [&] {
+    (void)::unlink(name.c_str());
+    (void)::rmdir(name.c_str());  // an own folder that got files keeps them
+    (void)::symlink(root_folder.c_str(), name.c_str());
+    (void)::unlink(name.c_str());
+    (void)::mkdir(name.c_str(), 0777);
+    (void)::chmod(name.c_str(), 0777);
+  };
+  const zyr::testing::UserLoop flipper(may_flip, flip);
+  ASSERT_TRUE(flipper.ready()) << "nobody's loop did not start";
   ASSERT_TRUE(wait_until([&] {
     struct stat info {};
     return ::lstat(name.c_str(), &info) == 0;
@@ -574,10 +569,9 @@ TEST(BinaryStoreRace, AnotherUserFlippingTheDataFolderNeverGetsAStoreFileOutside
     if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0) fs::remove_all(name);
     if (files_outside > 0) break;
   }
-  write_file(stop, "");
-  flipper.join();
+  EXPECT_TRUE(flipper.running()) << "nobody stopped flipping";
   EXPECT_EQ(files_outside, 0) << "after " << runs << " runs, " << stored << " stored";
-  EXPECT_GT(runs, 0);
+  EXPECT_GT(stored, 0) << "none of " << runs << " runs made a store during the race";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,5 +37,37 @@ std::optional<int> run_as_user(uid_t uid, gid_t gid, const std::function<int()>&
 // supplementary groups, through setpriv; nothing when the test is not root and
 // so already runs unprivileged.
 std::vector<std::string> as_unprivileged(uid_t uid = kNobodyUid, gid_t gid = kNobodyGid);
+
+// How long a UserLoop's child loops at most: longer than any race a test runs.
+inline constexpr std::chrono::seconds kLongestUserLoop{120};
+
+// Another user racing the test: `step`, again and again, in a forked child
+// that has become `uid`/`gid` (as in run_as_user) and has then run `prepare`
+// there, until the object is destroyed. `prepare` and `step` may make nothing
+// but system calls: the test process may have other threads. The child also
+// ends on its own once the test process is gone or kLongestUserLoop has
+// passed, so a test that dies never leaves it behind.
+class UserLoop final {
+ public:
+  // Returns once the child has said that `prepare` succeeded, or has ended
+  // without saying so.
+  UserLoop(const std::function<bool()>& prepare, const std::function<void()>& step, uid_t uid = kNobodyUid,
+           gid_t gid = kNobodyGid);
+  // Ends the child (SIGKILL) and reaps it.
+  ~UserLoop();
+  UserLoop(const UserLoop&) = delete;
+  UserLoop& operator=(const UserLoop&) = delete;
+
+  // The child became the user and `prepare` succeeded there: false when the
+  // test is not root, or the child ended first.
+  bool ready() const { return ready_; }
+  // The child still loops. It is not reaped here, so its id stays ours until
+  // the destructor.
+  bool running() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace zyr::testing
