@@ -25,11 +25,15 @@ bool exists_at(const files::CheckedFolder& folder, const std::string& name) {
 }
 
 // A PID file is a few bytes; the cap keeps a wrong --pid-file (a device, a
-// huge file) from being read without end. The error is why it cannot be read.
+// huge file) from being read without end. The file is judged as opened: one
+// that another user put at the name after the check (in a sticky folder)
+// would name any process to signal. The error is why it cannot be read.
 std::expected<std::string, std::string> read_pid_text(const files::CheckedFolder& folder,
                                                       const std::string& name) {
-  auto content =
-      files::read_file_at(folder.fd.get(), name, files::kOperatorFileMaxBytes, files::Links::Refuse);
+  auto opened = files::open_own_file_in(folder, name, files::joined_path(folder.path, name));
+  if (!opened) return std::unexpected(opened.error().display());
+  if (!*opened) return std::unexpected(opened->error().display());
+  auto content = files::read_open_file((*opened)->get(), files::kOperatorFileMaxBytes);
   if (!content) return std::unexpected(content.error().display());
   return std::move(*content);
 }

@@ -17,6 +17,7 @@
 
 #include "cli/pid.hpp"
 #include "commands_test_support.hpp"
+#include "support/as_user.hpp"
 #include "support/conditions.hpp"
 #include "support/spawn_defaults.hpp"
 
@@ -241,6 +242,23 @@ TEST(PidFile, WriteAndRemoveOnlyOwnId) {
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(pid_file_path(std::filesystem::path("/x/y.pid")), std::filesystem::path("/x/y.pid"));
+}
+
+// A PID file that another user put at the name names a process of their
+// choosing: it is refused as it is opened, not read.
+TEST(PidFile, AnotherUsersFileIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  zyr::testing::TempDir temp;
+  const auto path = temp / "agent.pid";
+  const files::CheckedFolder folder{files::UniqueFd(::open(temp.path().c_str(), O_PATH | O_DIRECTORY)),
+                                    temp.path().string()};
+  ASSERT_TRUE(folder.fd.is_open());
+  write_file(path, "1\n");
+  ASSERT_EQ(::chown(path.c_str(), zyr::testing::kNobodyUid, zyr::testing::kNobodyGid), 0);
+  auto read = read_pid_file(folder, "agent.pid");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "Failed to read PID file: Refusing to use " + path.string() +
+                              ": it belongs to another user, nobody (uid 65534)");
 }
 
 }  // namespace
