@@ -44,7 +44,8 @@ std::set<std::string> entries_under(const fs::path& folder) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    found.insert(fs::relative(it->path(), folder).string());
+    // Lexically: nobody may take the folder away meanwhile.
+    found.insert(it->path().lexically_relative(folder).string());
   }
   return found;
 }
